@@ -1,0 +1,101 @@
+/*
+ * halvex.h: the system-services library.
+ *
+ * The one layer that touches the operating system for libvar: recursive
+ * locks, loading shared libraries by their portable "NAME.dll" names, the
+ * current path, bounded text copies, the number classifier, the conversion
+ * of a real to an integer, and file objects that read a file or replace it
+ * atomically. Nothing above it includes an OS header.
+ */
+#ifndef HALVEX_H
+#define HALVEX_H
+
+#include <stdint.h>
+
+#define HALVEX_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Recursive locks: the holder may enter again; each enter needs a leave. */
+typedef void *sys_lock;
+HALVEX_API sys_lock sys_InitializeCriticalSection(void);
+HALVEX_API void sys_EnterCriticalSection(sys_lock lock);
+HALVEX_API void sys_LeaveCriticalSection(sys_lock lock);
+HALVEX_API void sys_DeleteCriticalSection(sys_lock lock);
+
+/*
+ * Libraries. "NAME.dll" is looked up as libNAME.so in each directory of
+ * HALVEX_LIBRARY_PATH, then beside libhalvex itself, then by the dynamic
+ * loader. SYS_NO_LIBRARY (all bits set) means not loaded.
+ */
+typedef intptr_t sys_library;
+#define SYS_NO_LIBRARY ((sys_library)-1)
+HALVEX_API sys_library sys_LoadLibrary(const char *file_name);
+HALVEX_API void *sys_GetProcAddress(sys_library library, const char *name);
+HALVEX_API int32_t sys_FreeLibrary(sys_library library);
+
+/*
+ * The working directory, terminated, without a trailing separator, into a
+ * buffer of SYS_PATH_SIZE bytes. A directory that does not fit leaves the
+ * empty text and answers -1; otherwise 0.
+ */
+enum { SYS_PATH_SIZE = 256 };
+HALVEX_API int32_t sys_GetCurrentPath(char *path);
+
+/* Texts. The last argument is reserved and must be 0. */
+HALVEX_API char *comm_strcpy(char *dest, const char *src, int32_t flags);
+HALVEX_API char *comm_strncpy(char *dest, const char *src, int32_t size, int32_t flags);
+
+/*
+ * The number classifier: STR_INTEGER for an optionally signed run of decimal
+ * digits that fits 32 bits, STR_REAL for any other text that strtod reads in
+ * full as a decimal real (with fraction or exponent, a too-large integer, or
+ * the forms inf, -inf, nan, -nan that printf gives), STR_NOT_NUMBER otherwise
+ * (the empty text, blanks, hexadecimal forms, trailing characters).
+ */
+enum { STR_NOT_NUMBER = 0, STR_INTEGER = 1, STR_REAL = 2 };
+HALVEX_API int32_t get_str_type(const char *text, int32_t flags);
+
+/* Rounds to nearest (halves away from zero); saturates outside 32 bits; NaN gives 0. */
+HALVEX_API int32_t double_to_int(double value);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/*
+ * A file object serves one read or one save. open() maps every '\' of the
+ * path to '/'. For a read, read() transfers from the file as it is (a missing
+ * file reads as empty). For a save, clear() starts a new file, written to a
+ * temporary file beside the target; ReleaseFiles() flushes it to disk and
+ * renames it over the target. A save that fails at any step leaves the old
+ * file whole.
+ */
+class sys_file {
+ public:
+  /* 0: the path holds, or could hold, a file. version is the caller's format
+     version; the file object does not interpret it. */
+  virtual int32_t open(const char *path, int32_t version) = 0;
+  /* 0: a new, empty file is started (its parent directories made). */
+  virtual int32_t clear() = 0;
+  /* The number of bytes read, 0 at the end, -1 on error. */
+  virtual int32_t read(void *buffer, int32_t length) = 0;
+  /* length when the whole buffer was written, -1 otherwise; a failed write
+     fails the whole save. */
+  virtual int32_t write(const void *buffer, int32_t length) = 0;
+
+ protected:
+  ~sys_file() {}
+};
+
+extern "C" {
+/* Sets *file to a new file object; 0 on success. */
+HALVEX_API int32_t CreateFiles(sys_file **file);
+/* Closes and releases *file and sets it to null. For a save, 0 only when the
+   new file was written whole, flushed and renamed into place. */
+HALVEX_API int32_t ReleaseFiles(sys_file **file);
+}
+#endif
+
+#endif /* HALVEX_H */

@@ -1,0 +1,153 @@
+/*
+ * var.h: the whole public interface of libvar.
+ *
+ * libvar keeps a process-wide registry of named, typed variables (integer,
+ * real, text). A host calls var_init() once, then reaches variables by name,
+ * by id or through a direct handle (ipvar), and calls var_deinit() last; the
+ * registry is kept in one binary file between runs.
+ *
+ * Every function answers an integer result code (VAR_OK or one of the
+ * VAR_ERR_ values below), a value, or a handle; nothing is thrown. The header
+ * is usable from C99 and from C++11 and later.
+ */
+#ifndef VAR_H
+#define VAR_H
+
+#include <stdint.h>
+
+#define VAR_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sizes of the text fields, terminator included. */
+enum {
+  VAR_NAME_SIZE = 32,  /* names: 1 to 31 characters */
+  VAR_DESC_SIZE = 32,  /* descriptions: 0 to 31 characters */
+  VAR_TEXT_SIZE = 256  /* value texts: 0 to 255 characters */
+};
+
+/* The type of a variable's current value. */
+enum {
+  VAR_TYPE_STRING = 0,
+  VAR_TYPE_INT = 1,
+  VAR_TYPE_DOUBLE = 2
+};
+
+/* Result codes. */
+enum {
+  VAR_OK = 0,
+  VAR_ERR_FILE = -976,         /* the variable file cannot be read or written whole, or has the wrong version */
+  VAR_ERR_OPEN = -981,         /* the variable file cannot be opened */
+  VAR_ERR_LOCKED = -984,       /* the variable is locked against writes by name or id */
+  VAR_ERR_NAME_EXISTS = -985,  /* another variable already has this name */
+  VAR_ERR_BAD_NAME = -986,     /* the name breaks the name syntax */
+  VAR_ERR_NOT_FOUND = -988,    /* no variable has this name or id */
+  VAR_ERR_NO_TRANSPORT = -992, /* a remote-call function that a handler needs is missing */
+  VAR_ERR_NOT_INIT = -996,     /* the library is not initialised */
+  VAR_ERR_WAIT = -997,         /* a wait found the variable not holding the expected integer */
+  VAR_ERR_PARAM = -1000        /* a missing pointer, an over-long text, or nothing to log */
+};
+
+/*
+ * The variable record: 328 bytes, no padding, stored in the variable file
+ * byte for byte. A name starts with an ASCII letter or '_' and goes on with
+ * letters, digits and '_'. Any non-zero persist makes the variable keep its
+ * current value across restarts.
+ */
+typedef struct var_info {
+  char name[VAR_NAME_SIZE];
+  char desc[VAR_DESC_SIZE];
+  char initval[VAR_TEXT_SIZE];
+  int32_t id;
+  int32_t persist;
+} var_info;
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/*
+ * A direct handle to one variable. Hosts call its twelve operations through
+ * the handle, in this slot order; the library owns the object, and a handle
+ * stays valid until var_deinit(). The lock flag is advisory: operations on
+ * the handle never refuse a locked variable.
+ */
+class ipvar {
+ public:
+  virtual int32_t type() = 0;
+  virtual void lock() = 0;
+  virtual void unlock() = 0;
+  virtual bool islock() = 0;
+  virtual int32_t seti(int32_t value) = 0;
+  virtual int32_t setd(double value) = 0;
+  virtual int32_t sets(const char *text) = 0;
+  virtual int32_t wait(int32_t expected) = 0;
+  virtual int32_t geti() = 0;
+  virtual double getd() = 0;
+  virtual const char *strval() = 0;
+  virtual int32_t gets(char *buffer) = 0;
+
+ protected:
+  /* Not virtual, and not public: a holder never deletes a handle. */
+  ~ipvar() {}
+};
+
+extern "C" {
+#else
+typedef struct ipvar ipvar;
+#endif
+
+/* Lifecycle. var_init() and var_deinit() always answer VAR_OK. */
+VAR_API int32_t var_init(void);
+VAR_API int32_t var_deinit(void);
+VAR_API int32_t var_save(void);
+VAR_API int32_t var_load(const char *path);
+
+/* Registry. create_var() writes the new id into info->id. */
+VAR_API int32_t create_var(var_info *info);
+VAR_API int32_t update_var(var_info *info);
+VAR_API int32_t get_var_list(var_info *list);
+VAR_API int32_t get_var_info(int32_t id, var_info *info);
+VAR_API int32_t get_var_id(const char *name);
+
+/* Values by name. Buffers hold at least VAR_TEXT_SIZE characters. */
+VAR_API int32_t get_var(const char *name, char *buffer);
+VAR_API int32_t get_int_var(const char *name);
+VAR_API double get_double_var(const char *name);
+VAR_API int32_t set_var(const char *name, const char *text);
+VAR_API int32_t set_int_var(const char *name, int32_t value);
+VAR_API int32_t set_double_var(const char *name, double value);
+VAR_API int32_t wait_int_var(const char *name, int32_t expected);
+
+/* Values by id. */
+VAR_API int32_t getd_var(int32_t id, char *buffer);
+VAR_API int32_t getd_int_var(int32_t id);
+VAR_API double getd_double_var(int32_t id);
+VAR_API int32_t setd_var(int32_t id, const char *text);
+VAR_API int32_t setd_int_var(int32_t id, int32_t value);
+VAR_API int32_t setd_double_var(int32_t id, double value);
+VAR_API int32_t waitd_int_var(int32_t id, int32_t expected);
+
+/* Handles: get_ipvar() takes an id, get_ipvars() a name. */
+VAR_API ipvar *get_ipvar(int32_t id);
+VAR_API ipvar *get_ipvars(const char *name);
+
+/* Flat wrappers over a handle, for C. A null handle reads nothing. */
+VAR_API int32_t ipvar_type(ipvar *var);
+VAR_API void ipvar_lock(ipvar *var);
+VAR_API void ipvar_unlock(ipvar *var);
+VAR_API int32_t ipvar_islock(ipvar *var);
+VAR_API int32_t ipvar_wait(ipvar *var, int32_t expected);
+VAR_API int32_t ipvar_geti(ipvar *var);
+VAR_API double ipvar_getd(ipvar *var);
+VAR_API int32_t ipvar_gets(ipvar *var, char *buffer);
+VAR_API int32_t ipvar_seti(ipvar *var, int32_t value);
+VAR_API int32_t ipvar_setd(ipvar *var, double value);
+VAR_API int32_t ipvar_sets(ipvar *var, const char *text);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VAR_H */

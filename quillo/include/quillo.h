@@ -1,0 +1,43 @@
+/*
+ * quillo.h: the remote-call library, server side, as libvar loads it by name.
+ *
+ * A host registers handlers under procedure names. For each request the
+ * library calls the handler with a call context; the handler pops the
+ * request's items in order and pushes its reply's items in order. Each pop
+ * or push names up to six places; unused slots are null (and 0 for a
+ * length).
+ */
+#ifndef QUILLO_H
+#define QUILLO_H
+
+#define QUILLO_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A string pop never writes more than this into one buffer, terminator included. */
+enum { QUILLO_TEXT_MAX = 256 };
+
+/* 0: the handler ran and made its reply; otherwise why it stopped. */
+typedef int (*quillo_handler)(void *ctx);
+
+QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler);
+
+QUILLO_API int quillo_push_param(void *ctx, const void *b1, int l1, const void *b2, int l2,
+                                 const void *b3, int l3, const void *b4, int l4,
+                                 const void *b5, int l5, const void *b6, int l6);
+/* 0: every named buffer was filled. */
+QUILLO_API int quillo_pop_param(void *ctx, void *b1, int l1, void *b2, int l2, void *b3, int l3,
+                                void *b4, int l4, void *b5, int l5, void *b6, int l6);
+QUILLO_API int quillo_push_string(void *ctx, const char *s1, const char *s2, const char *s3,
+                                  const char *s4, const char *s5, const char *s6);
+/* 0: every named buffer was filled. */
+QUILLO_API int quillo_pop_string(void *ctx, char *s1, char *s2, char *s3,
+                                 char *s4, char *s5, char *s6);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILLO_H */
