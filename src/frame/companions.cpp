@@ -1,0 +1,69 @@
+// companions.cpp: loading and unloading the configuration, log and
+// remote-call libraries, and resolving their functions by name.
+#include "frame/companions.h"
+
+Companions companions;
+
+namespace {
+
+const char kConfigLibraryFile[] = "ardeno.dll";
+const char kLogLibraryFile[] = "lumbra.dll";
+const char kRemoteLibraryFile[] = "quillo.dll";
+
+// True when the library has just been loaded and its functions are to be
+// resolved; false when it was bound already or cannot be found.
+bool LoadFresh(sys_library &handle, const char *file_name) {
+  if (handle != SYS_NO_LIBRARY) return false;
+  handle = sys_LoadLibrary(file_name);
+  return handle != SYS_NO_LIBRARY;
+}
+
+// Casts the address that halvex answers to the function type of the slot.
+template <typename Function>
+void Resolve(sys_library handle, const char *name, Function &slot) {
+  slot = reinterpret_cast<Function>(sys_GetProcAddress(handle, name));
+}
+
+void Free(sys_library handle) {
+  if (handle != SYS_NO_LIBRARY) sys_FreeLibrary(handle);
+}
+
+}  // namespace
+
+void BindConfigLibrary() {
+  ConfigLibrary &lib = companions.config;
+  if (!LoadFresh(lib.handle, kConfigLibraryFile)) return;
+  Resolve(lib.handle, "get_sys_cfg", lib.get_sys_cfg);
+  Resolve(lib.handle, "modify_sys_cfg", lib.modify_sys_cfg);
+}
+
+void BindLogLibrary() {
+  LogLibrary &lib = companions.log;
+  if (!LoadFresh(lib.handle, kLogLibraryFile)) return;
+  Resolve(lib.handle, "traces", lib.traces);
+}
+
+void BindRemoteLibrary() {
+  RemoteLibrary &lib = companions.remote;
+  if (!LoadFresh(lib.handle, kRemoteLibraryFile)) return;
+  Resolve(lib.handle, "proxy_regist_fun", lib.proxy_regist_fun);
+  Resolve(lib.handle, "quillo_push_param", lib.quillo_push_param);
+  Resolve(lib.handle, "quillo_pop_param", lib.quillo_pop_param);
+  Resolve(lib.handle, "quillo_push_string", lib.quillo_push_string);
+  Resolve(lib.handle, "quillo_pop_string", lib.quillo_pop_string);
+}
+
+void UnbindConfigLibrary() {
+  Free(companions.config.handle);
+  companions.config = ConfigLibrary{};
+}
+
+void UnbindLogLibrary() {
+  Free(companions.log.handle);
+  companions.log = LogLibrary{};
+}
+
+void UnbindRemoteLibrary() {
+  Free(companions.remote.handle);
+  companions.remote = RemoteLibrary{};
+}

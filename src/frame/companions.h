@@ -1,0 +1,53 @@
+// companions.h: the binding table of the three libraries that libvar loads by
+// name at start-up: configuration, log and remote calls.
+//
+// Each library is optional. A missing library or function leaves its address
+// null, and every user tests the address before each call, so that only the
+// feature needing it is lost. The table is written only inside var_init and
+// var_deinit, while no other call runs; in between it is read without a lock.
+#ifndef VAR_FRAME_COMPANIONS_H_
+#define VAR_FRAME_COMPANIONS_H_
+
+#include "ardeno.h"
+#include "halvex.h"
+#include "lumbra.h"
+#include "quillo.h"
+
+struct ConfigLibrary {
+  sys_library handle = SYS_NO_LIBRARY;
+  decltype(&::get_sys_cfg) get_sys_cfg = nullptr;
+  decltype(&::modify_sys_cfg) modify_sys_cfg = nullptr;
+};
+
+struct LogLibrary {
+  sys_library handle = SYS_NO_LIBRARY;
+  decltype(&::traces) traces = nullptr;
+};
+
+struct RemoteLibrary {
+  sys_library handle = SYS_NO_LIBRARY;
+  decltype(&::proxy_regist_fun) proxy_regist_fun = nullptr;
+  decltype(&::quillo_push_param) quillo_push_param = nullptr;
+  decltype(&::quillo_pop_param) quillo_pop_param = nullptr;
+  decltype(&::quillo_push_string) quillo_push_string = nullptr;
+  decltype(&::quillo_pop_string) quillo_pop_string = nullptr;
+};
+
+struct Companions {
+  ConfigLibrary config;
+  LogLibrary log;
+  RemoteLibrary remote;
+};
+
+extern Companions companions;
+
+// Binding loads the library unless it is bound already and resolves each of
+// its functions; unbinding frees it and nulls every address.
+void BindConfigLibrary();
+void BindLogLibrary();
+void BindRemoteLibrary();
+void UnbindConfigLibrary();
+void UnbindLogLibrary();
+void UnbindRemoteLibrary();
+
+#endif  // VAR_FRAME_COMPANIONS_H_

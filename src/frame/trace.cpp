@@ -1,0 +1,42 @@
+// trace.cpp: formatting a message into one fixed buffer and handing it to
+// the log library in one call, so that concurrent messages never interleave.
+#include "frame/trace.h"
+
+#include <cstdio>
+
+#include "frame/companions.h"
+#include "var.h"
+
+namespace {
+
+constexpr int kTraceBufferSize = 1024;  // the text and its terminator
+constexpr int kPrefixMaxLevel = 2;
+
+}  // namespace
+
+int32_t vwrite_trace(int32_t level, const char *file, int32_t line, const char *function,
+                     const char *format, va_list args) {
+  char buffer[kTraceBufferSize] = {};
+  const auto traces = companions.log.traces;
+  if (level < 0 || traces == nullptr || format == nullptr) return VAR_ERR_PARAM;
+
+  const int room = kTraceBufferSize - 1;
+  int prefix = 0;
+  if (file != nullptr && level <= kPrefixMaxLevel) {
+    prefix = snprintf(buffer, sizeof buffer, "File:%s %s(Line:%d) ", file,
+                      function != nullptr ? function : "", line);
+    if (prefix < 0 || prefix >= room) return VAR_ERR_PARAM;
+  }
+  const int length = vsnprintf(buffer + prefix, kTraceBufferSize - prefix, format, args);
+  if (length <= 0 || length > room - prefix) return VAR_ERR_PARAM;
+  return traces(level, buffer);
+}
+
+int32_t write_trace(int32_t level, const char *file, int32_t line, const char *function,
+                    const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int32_t result = vwrite_trace(level, file, line, function, format, args);
+  va_end(args);
+  return result;
+}

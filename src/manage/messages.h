@@ -1,0 +1,40 @@
+// messages.h: the registry's messages to the log.
+//
+// Errors and warnings name the source file "manage", the writing function
+// and a line; log readers match on these prefixes, so each site is fixed
+// here once instead of being taken from where the call happens to stand.
+#ifndef VAR_MANAGE_MESSAGES_H_
+#define VAR_MANAGE_MESSAGES_H_
+
+#include <cstdint>
+
+struct MessageSite {
+  int32_t level;
+  int32_t line;
+  const char *function;
+  const char *format;
+};
+
+inline constexpr MessageSite kUpdateNameExists{1, 182, "CVarManage::UpdateVar",
+                                               "modify var error. name exist.%s"};
+inline constexpr MessageSite kSaveOpenFailed{2, 317, "CVarManage::SaveCfg", "open file %s error."};
+inline constexpr MessageSite kSaveWriteFailed{1, 333, "CVarManage::SaveCfg",
+                                              "write file %s error. the old file is kept."};
+inline constexpr MessageSite kReadOpenFailed{2, 350, "CVarManage::ReadCfg", "open file %s error."};
+inline constexpr MessageSite kReadNoVersion{1, 358, "CVarManage::ReadCfg",
+                                            "can't read version. pls check."};
+inline constexpr MessageSite kReadBadVersion{1, 365, "CVarManage::ReadCfg",
+                                             "var config version error. Correct version number:%d"};
+inline constexpr MessageSite kReadNoCount{1, 373, "CVarManage::ReadCfg",
+                                          "can't read var count. pls check."};
+inline constexpr MessageSite kReadNoRecord{1, 384, "CVarManage::ReadCfg",
+                                           "can't read var info. pls check."};
+inline constexpr MessageSite kPathTooLong{1, 300, "CVarManage::ResolvePath",
+                                          "var path in configuration too long. default path used."};
+
+// Writes an error or warning with its prefix.
+void Report(const MessageSite *site, ...);
+// Writes an information message: no file, line 0, no function.
+void Inform(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif  // VAR_MANAGE_MESSAGES_H_

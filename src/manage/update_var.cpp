@@ -1,0 +1,52 @@
+// update_var.cpp: changing an existing variable's record.
+//
+// An update names the variable by id and changes its name, description,
+// initial-value text and persistence flag, never its id, value or lock flag.
+// A rename keeps the cell, so ids and handles stay valid; it moves the name
+// index entry within the same hold of dataLock, so a lookup on another thread
+// finds the cell under exactly one of its two names.
+#include <cstring>
+#include <new>
+
+#include "manage/messages.h"
+#include "manage/record_check.h"
+#include "manage/var_manage.h"
+#include "platform/scoped_lock.h"
+
+int32_t CVarManage::UpdateVar(const var_info *record) {
+  const int32_t checked = CheckRecord(record);
+  if (checked != VAR_OK) return checked;
+
+  ScopedLock hold(dataLock);
+  const auto found = byId.find(record->id);
+  if (found == byId.end()) return VAR_ERR_NOT_FOUND;
+  cpvar *cell = found->second;
+  if (cell->islock()) return VAR_ERR_LOCKED;
+
+  var_info &info = cell->info;
+  Inform("modify var %s(%s):%s --> %s(%s):%s", info.name, info.desc, info.initval, record->name,
+         record->desc, record->initval);
+
+  if (strcmp(record->name, info.name) != 0) {
+    if (byName.find(std::string_view(record->name)) != byName.end()) {
+      Report(&kUpdateNameExists, record->name);
+      return VAR_ERR_NAME_EXISTS;
+    }
+    // The new entry goes in before the old one goes out, so that running out
+    // of memory leaves the cell under its old name only.
+    try {
+      byName.emplace(record->name, cell);
+    } catch (const std::bad_alloc &) {
+      return VAR_ERR_PARAM;
+    }
+    byName.erase(byName.find(std::string_view(info.name)));
+    comm_strcpy(info.name, record->name, 0);
+  }
+
+  dirty.store(true);
+  cell->set_persist(record->persist);
+  // Up to and including the terminators: the bytes behind them stay.
+  comm_strcpy(info.desc, record->desc, 0);
+  comm_strcpy(info.initval, record->initval, 0);
+  return VAR_OK;
+}
