@@ -1,0 +1,430 @@
+/*
+ * posix_file_test.cpp: file objects, reading and atomic saves.
+ *
+ * Besides the main paths, every step of a save is made to fail once
+ * (clear, write, rename), and each time the old file must stay whole and
+ * no temporary file may stay behind. The last test kills a saving process
+ * at varied moments and checks that the target always holds one complete
+ * version.
+ */
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "halvex.h"
+#include "test_temp_dir.h"
+
+namespace {
+
+using halvex::testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr int32_t kVersion = 2011;
+
+// Owns a file object for one test step; releases it if the step does not.
+class File {
+ public:
+  File() { EXPECT_EQ(CreateFiles(&file_), 0); }
+  ~File() {
+    if (file_ != nullptr) ReleaseFiles(&file_);
+  }
+  sys_file *operator->() { return file_; }
+  int32_t Release() { return ReleaseFiles(&file_); }
+
+ private:
+  sys_file *file_ = nullptr;
+};
+
+std::string ReadWhole(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteWhole(const std::string &path, const std::string &content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Saves content through a file object; the answer of ReleaseFiles.
+int32_t Save(const std::string &path, const std::string &content) {
+  File file;
+  if (file->open(path.c_str(), kVersion) != 0 || file->clear() != 0) return -1;
+  if (file->write(content.data(), static_cast<int32_t>(content.size())) !=
+      static_cast<int32_t>(content.size())) {
+    return -1;
+  }
+  return file.Release();
+}
+
+// Reads up to `limit` bytes through a file object.
+std::string Load(const std::string &path, int32_t limit = 1 << 20) {
+  File file;
+  EXPECT_EQ(file->open(path.c_str(), kVersion), 0) << path;
+  std::string buffer(static_cast<size_t>(limit), '\0');
+  const int32_t got = file->read(buffer.data(), limit);
+  EXPECT_GE(got, 0);
+  buffer.resize(static_cast<size_t>(std::max(got, 0)));
+  EXPECT_EQ(file.Release(), 0);
+  return buffer;
+}
+
+// Names in dir, so that a test can see that no temporary file stayed.
+std::vector<std::string> Entries(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t PermissionsOf(const std::string &path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+class PosixFileTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(PosixFileTest, SaveCreatesParentsAndReadsBack) {
+  const std::string target = dir_ / "data/sub/var.dat";
+  const std::string content("version\0with zero bytes", 23);
+  ASSERT_EQ(Save(target, content), 0);
+  EXPECT_EQ(ReadWhole(target), content);
+  EXPECT_EQ(Load(target), content);
+  EXPECT_EQ(Entries(dir_ / "data/sub"), std::vector<std::string>{"var.dat"});
+}
+
+TEST_F(PosixFileTest, BackslashesAreSeparators) {
+  std::string windows_style = dir_ / "data\\var.dat";
+  ASSERT_EQ(Save(windows_style, "abc"), 0);
+  EXPECT_EQ(ReadWhole(dir_ / "data/var.dat"), "abc");
+  std::replace(windows_style.begin(), windows_style.end(), '/', '\\');
+  EXPECT_EQ(Load(windows_style), "abc");
+}
+
+TEST_F(PosixFileTest, SaveReplacesWholeFile) {
+  const std::string target = dir_ / "var.dat";
+  WriteWhole(target, std::string(1000, 'o'));
+  ASSERT_EQ(Save(target, "new"), 0);
+  EXPECT_EQ(ReadWhole(target), "new");
+  ASSERT_EQ(Save(target, ""), 0);
+  EXPECT_EQ(ReadWhole(target), "");
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
+}
+
+TEST_F(PosixFileTest, ReadStopsAtEndOfFile) {
+  const std::string target = dir_ / "var.dat";
+  WriteWhole(target, "0123456789");
+  File file;
+  ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
+  char buffer[8];
+  EXPECT_EQ(file->read(buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "0123");
+  EXPECT_EQ(file->read(buffer, 0), 0);
+  EXPECT_EQ(file->read(buffer, 8), 6);
+  EXPECT_EQ(std::string(buffer, 6), "456789");
+  EXPECT_EQ(file->read(buffer, 8), 0);
+  EXPECT_EQ(file->read(buffer, -1), -1);
+  EXPECT_EQ(file->read(nullptr, 1), -1);
+  EXPECT_EQ(file.Release(), 0);
+}
+
+TEST_F(PosixFileTest, MissingFileReadsEmptyAndCreatesNothing) {
+  const std::string target = dir_ / "data/sub/var.dat";
+  EXPECT_EQ(Load(target), "");
+  EXPECT_TRUE(Entries(dir_.path()).empty());
+}
+
+TEST_F(PosixFileTest, OpenRefusesPathsThatCannotBeAFile) {
+  const std::string regular = dir_ / "regular";
+  WriteWhole(regular, "x");
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> refused = {
+      dir_.path(),            // a directory
+      dir_ / "missing/",      // names a directory
+      dir_ / "missing/..",
+      regular + "/var.dat",   // under a regular file
+      regular + "/a/b/var.dat",
+      fifo,                   // not a regular file
+      "",
+  };
+  for (const auto &path : refused) {
+    File file;
+    EXPECT_NE(file->open(path.c_str(), kVersion), 0) << path;
+    EXPECT_EQ(file.Release(), 0) << path;
+  }
+  File file;
+  EXPECT_NE(file->open(nullptr, kVersion), 0);
+  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"fifo", "regular"}));
+}
+
+TEST_F(PosixFileTest, OpenRefusesWhatThisProcessMayNotUse) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  const std::string unreadable = dir_ / "unreadable";
+  WriteWhole(unreadable, "x");
+  ASSERT_EQ(chmod(unreadable.c_str(), 0200), 0);
+  const std::string locked = dir_ / "locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
+  for (const std::string &path : {unreadable, locked + "/var.dat", locked + "/a/var.dat"}) {
+    File file;
+    EXPECT_NE(file->open(path.c_str(), kVersion), 0) << path;
+  }
+}
+
+TEST_F(PosixFileTest, OperationsOutOfOrderFail) {
+  const std::string target = dir_ / "var.dat";
+  WriteWhole(target, "old");
+  char buffer[4];
+  {
+    File file;
+    EXPECT_EQ(file->read(buffer, 1), -1);
+    EXPECT_EQ(file->clear(), -1);
+    EXPECT_EQ(file->write("x", 1), -1);
+    ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
+    EXPECT_NE(file->open(target.c_str(), kVersion), 0);
+    EXPECT_EQ(file->write("x", 1), -1);  // no clear yet
+    ASSERT_EQ(file->clear(), 0);
+    EXPECT_EQ(file->read(buffer, 1), -1);  // the save has begun
+    EXPECT_EQ(file->clear(), -1);
+    EXPECT_EQ(file->write("new", 3), 3);
+    EXPECT_EQ(file.Release(), 0);
+  }
+  EXPECT_EQ(ReadWhole(target), "new");
+}
+
+TEST_F(PosixFileTest, CreateAndReleaseArguments) {
+  EXPECT_NE(CreateFiles(nullptr), 0);
+  sys_file *file = nullptr;
+  ASSERT_EQ(CreateFiles(&file), 0);
+  sys_file *kept = file;
+  EXPECT_NE(CreateFiles(&file), 0);
+  EXPECT_EQ(file, kept);
+  EXPECT_EQ(ReleaseFiles(&file), 0);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_NE(ReleaseFiles(&file), 0);
+  EXPECT_NE(ReleaseFiles(nullptr), 0);
+}
+
+TEST_F(PosixFileTest, ReplacedFileKeepsPermissionsNewFileFollowsUmask) {
+  const std::string target = dir_ / "var.dat";
+  WriteWhole(target, "old");
+  ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+  ASSERT_EQ(Save(target, "new"), 0);
+  EXPECT_EQ(PermissionsOf(target), 0604u);
+
+  const mode_t previous = umask(027);
+  const std::string fresh = dir_ / "fresh/var.dat";
+  const int32_t saved = Save(fresh, "new");
+  umask(previous);
+  ASSERT_EQ(saved, 0);
+  EXPECT_EQ(PermissionsOf(fresh), 0640u);
+  EXPECT_EQ(PermissionsOf(dir_ / "fresh"), 0750u);
+}
+
+// A save interrupted before its release leaves the old file whole and its
+// temporary file is removed.
+TEST_F(PosixFileTest, AbandonedSaveLeavesOldFile) {
+  const std::string target = dir_ / "var.dat";
+  WriteWhole(target, "old");
+  {
+    File file;
+    ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
+    ASSERT_EQ(file->clear(), 0);
+    ASSERT_EQ(file->write("partial", 7), 7);
+    EXPECT_EQ(ReadWhole(target), "old");
+    EXPECT_EQ(Entries(dir_.path()).size(), 2u);  // the target and a temporary
+    EXPECT_EQ(file->write(nullptr, 3), -1);      // a hole in the new file
+    EXPECT_EQ(file->write("more", 4), -1);       // the failure sticks
+    EXPECT_NE(file.Release(), 0);
+  }
+  EXPECT_EQ(ReadWhole(target), "old");
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
+}
+
+TEST_F(PosixFileTest, ClearFailureFailsTheSave) {
+  const std::string target = dir_ / "data/var.dat";
+  File file;
+  ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
+  WriteWhole(dir_ / "data", "a file where the directory should go");
+  EXPECT_NE(file->clear(), 0);
+  EXPECT_EQ(file->write("x", 1), -1);
+  EXPECT_NE(file.Release(), 0);
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"data"});
+}
+
+// A file-size limit makes write() fail part-way. It runs in a child
+// process so that the limit binds nothing else.
+TEST_F(PosixFileTest, WriteFailureKeepsOldFile) {
+  constexpr rlim_t kSizeLimit = 4096;
+  const std::string target = dir_ / "var.dat";
+  const std::string old_content(100, 'o');
+  WriteWhole(target, old_content);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {kSizeLimit, kSizeLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    sys_file *file = nullptr;
+    if (CreateFiles(&file) != 0 || file->open(target.c_str(), kVersion) != 0) _exit(11);
+    if (file->clear() != 0) _exit(12);
+    const std::string big(2 * kSizeLimit, 'n');
+    if (file->write(big.data(), static_cast<int32_t>(big.size())) != -1) _exit(13);
+    if (file->write("x", 1) != -1) _exit(14);
+    _exit(ReleaseFiles(&file) != 0 ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadWhole(target), old_content);
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
+}
+
+// Something takes the target's place during the save (here a non-empty
+// directory), so the rename fails.
+TEST_F(PosixFileTest, RenameFailureRemovesTemporary) {
+  const std::string target = dir_ / "var.dat";
+  File file;
+  ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
+  ASSERT_EQ(file->clear(), 0);
+  ASSERT_EQ(file->write("new", 3), 3);
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  WriteWhole(target + "/inside", "kept");
+  EXPECT_NE(file.Release(), 0);
+  EXPECT_EQ(ReadWhole(target + "/inside"), "kept");
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
+}
+
+// Two savers of one file never mix: the later release wins whole.
+TEST_F(PosixFileTest, InterleavedSaversDoNotMix) {
+  const std::string target = dir_ / "var.dat";
+  File first;
+  File second;
+  ASSERT_EQ(first->open(target.c_str(), kVersion), 0);
+  ASSERT_EQ(second->open(target.c_str(), kVersion), 0);
+  ASSERT_EQ(first->clear(), 0);
+  ASSERT_EQ(second->clear(), 0);
+  ASSERT_EQ(first->write("first-", 6), 6);
+  ASSERT_EQ(second->write("second-", 7), 7);
+  ASSERT_EQ(first->write("end", 3), 3);
+  ASSERT_EQ(second->write("end", 3), 3);
+  ASSERT_EQ(second.Release(), 0);
+  EXPECT_EQ(ReadWhole(target), "second-end");
+  ASSERT_EQ(first.Release(), 0);
+  EXPECT_EQ(ReadWhole(target), "first-end");
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
+}
+
+// --- The crash property ----------------------------------------------------
+
+constexpr size_t kVersionSize = 256 * 1024;
+constexpr size_t kChunk = 4096;
+constexpr int kRounds = 12;
+constexpr int kMaxSavesPerChild = 2000;
+constexpr int kReadyTimeoutMs = 30000;
+constexpr int kKillDelayStepUs = 700;
+
+// Version v: every byte derived from v and its offset, so any mix of two
+// versions or any cut shows.
+std::string VersionContent(uint32_t v) {
+  std::string content(kVersionSize, '\0');
+  std::memcpy(content.data(), &v, sizeof v);
+  for (size_t i = sizeof v; i < content.size(); ++i) {
+    content[i] = static_cast<char>((v * 131u + i * 7u) & 0xffu);
+  }
+  return content;
+}
+
+// The version the file holds whole, or -1.
+int64_t WholeVersion(const std::string &content) {
+  uint32_t v = 0;
+  if (content.size() != kVersionSize) return -1;
+  std::memcpy(&v, content.data(), sizeof v);
+  return content == VersionContent(v) ? static_cast<int64_t>(v) : -1;
+}
+
+// Saves versions first, first + 1, ... in small writes, reporting each
+// completed save with one byte on `report`. Killed by the parent long
+// before it runs out.
+[[noreturn]] void SaveVersionsForever(const std::string &target, uint32_t first, int report) {
+  for (int n = 0; n < kMaxSavesPerChild; ++n) {
+    const std::string content = VersionContent(first + static_cast<uint32_t>(n));
+    sys_file *file = nullptr;
+    if (CreateFiles(&file) != 0 || file->open(target.c_str(), kVersion) != 0) _exit(1);
+    file->clear();
+    for (size_t at = 0; at < content.size(); at += kChunk) {
+      file->write(content.data() + at, static_cast<int32_t>(kChunk));
+    }
+    if (ReleaseFiles(&file) != 0) _exit(2);
+    const char done = 1;
+    if (::write(report, &done, 1) != 1) _exit(3);
+  }
+  _exit(0);
+}
+
+// Waits for `count` reports from the child; false on timeout or its end.
+bool AwaitReports(int report, int count) {
+  for (int seen = 0; seen < count; ++seen) {
+    pollfd readable = {report, POLLIN, 0};
+    char done;
+    if (poll(&readable, 1, kReadyTimeoutMs) != 1 || ::read(report, &done, 1) != 1) return false;
+  }
+  return true;
+}
+
+TEST_F(PosixFileTest, KilledSaveLeavesOneCompleteVersion) {
+  const std::string target = dir_ / "data/var.dat";
+  ASSERT_EQ(Save(target, VersionContent(0)), 0);
+  uint32_t next = 1;
+  for (int round = 0; round < kRounds; ++round) {
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipe_ends[0]);
+      SaveVersionsForever(target, next, pipe_ends[1]);
+    }
+    close(pipe_ends[1]);
+    // Let a few saves complete, then kill at a moment that moves through
+    // the save from round to round.
+    const int completed = round % 3;
+    const bool reported = AwaitReports(pipe_ends[0], completed);
+    usleep(static_cast<useconds_t>((round * kKillDelayStepUs) % 5000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(pipe_ends[0]);
+    ASSERT_TRUE(reported) << "round " << round;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+
+    const int64_t found = WholeVersion(ReadWhole(target));
+    ASSERT_GE(found, 0) << "round " << round << ": the file holds no complete version";
+    // A save reported done must not be undone by the kill.
+    if (completed > 0) {
+      EXPECT_GE(found, static_cast<int64_t>(next) + completed - 1) << "round " << round;
+    }
+    next += kMaxSavesPerChild;
+  }
+}
+
+}  // namespace

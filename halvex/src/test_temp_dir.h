@@ -1,0 +1,39 @@
+/*
+ * test_temp_dir.h: a fresh directory for one test, removed with everything
+ * in it when the test ends.
+ */
+#ifndef HALVEX_SRC_TEST_TEMP_DIR_H
+#define HALVEX_SRC_TEST_TEMP_DIR_H
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace halvex::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "halvex-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace halvex::testing
+
+#endif  // HALVEX_SRC_TEST_TEMP_DIR_H
