@@ -1,0 +1,202 @@
+// cpvar_test.cpp: the value cell: types chosen from values, the handshake
+// wait, text forms, and the dirty mark.
+#include "model/cpvar.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "manage/var_manage.h"
+#include "testing/var_test.h"
+
+namespace {
+
+class CellTest : public VarTest {
+ protected:
+  void SetUp() override {
+    VarTest::SetUp();
+    registry_ = CVarManage::Instance();
+  }
+  void TearDown() override {
+    CVarManage::DestroyInstance();
+    VarTest::TearDown();
+  }
+
+  std::string Text(cpvar &cell) {
+    char buffer[VAR_TEXT_SIZE];
+    EXPECT_EQ(cell.gets(buffer), VAR_OK);
+    return buffer;
+  }
+
+  CVarManage *registry_ = nullptr;
+};
+
+TEST_F(CellTest, NewCellIsAnEmptyUnlockedText) {
+  cpvar cell;
+  EXPECT_EQ(cell.type(), VAR_TYPE_STRING);
+  EXPECT_EQ(cell.geti(), 0);
+  EXPECT_EQ(cell.getd(), 0.0);
+  EXPECT_EQ(Text(cell), "");
+  EXPECT_FALSE(cell.islock());
+  const var_info zero = {};
+  EXPECT_EQ(memcmp(&cell.info, &zero, sizeof zero), 0);
+}
+
+struct RealCase {
+  double value;
+  int32_t type;
+  const char *text;
+};
+
+TEST_F(CellTest, RealsWithinToleranceOfAnIntegerBecomeIntegers) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const RealCase cases[] = {
+      {2.000001, VAR_TYPE_INT, "2"},
+      {1.9999999, VAR_TYPE_INT, "2"},
+      {-3.000004, VAR_TYPE_INT, "-3"},
+      {2.00001, VAR_TYPE_DOUBLE, "2.00001000"},
+      {12.5, VAR_TYPE_DOUBLE, "12.50000000"},
+      {3e9, VAR_TYPE_DOUBLE, "3000000000.00000000"},
+      {inf, VAR_TYPE_DOUBLE, "inf"},
+      {-inf, VAR_TYPE_DOUBLE, "-inf"},
+  };
+  for (const RealCase &c : cases) {
+    cpvar cell;
+    cell.setd(c.value);
+    EXPECT_EQ(cell.type(), c.type) << c.value;
+    EXPECT_EQ(Text(cell), c.text) << c.value;
+  }
+  cpvar nan_cell;
+  nan_cell.setd(std::nan(""));
+  EXPECT_EQ(nan_cell.type(), VAR_TYPE_DOUBLE);
+  EXPECT_TRUE(std::isnan(nan_cell.getd()));
+}
+
+struct TextCase {
+  const char *text;
+  int32_t type;
+  int32_t as_int;
+  double as_double;
+};
+
+TEST_F(CellTest, TextsThatReadAsNumbersBecomeNumbers) {
+  const TextCase cases[] = {
+      {"42", VAR_TYPE_INT, 42, 42.0},
+      {"-7", VAR_TYPE_INT, -7, -7.0},
+      {"4.0", VAR_TYPE_INT, 4, 4.0},
+      {"4.5", VAR_TYPE_DOUBLE, 5, 4.5},
+      {"1e3", VAR_TYPE_INT, 1000, 1000.0},
+      {"abc", VAR_TYPE_STRING, 0, 0.0},
+      {"", VAR_TYPE_STRING, 0, 0.0},
+      {" 12", VAR_TYPE_STRING, 0, 0.0},
+  };
+  for (const TextCase &c : cases) {
+    cpvar cell;
+    EXPECT_EQ(cell.sets(c.text), VAR_OK);
+    EXPECT_EQ(cell.type(), c.type) << c.text;
+    EXPECT_EQ(cell.geti(), c.as_int) << c.text;
+    EXPECT_EQ(cell.getd(), c.as_double) << c.text;
+  }
+}
+
+TEST_F(CellTest, OverlongTextIsCutWithinItsField) {
+  cpvar cell;
+  const std::string long_text(300, 'x');
+  EXPECT_EQ(cell.sets(long_text.c_str()), VAR_OK);
+  EXPECT_EQ(std::string(cell.strval()), std::string(VAR_TEXT_SIZE - 1, 'x'));
+  EXPECT_EQ(Text(cell), std::string(VAR_TEXT_SIZE - 1, 'x'));
+}
+
+TEST_F(CellTest, NumberWriteKeepsTheLastTextInStrval) {
+  cpvar cell;
+  cell.sets("abc");
+  cell.seti(7);
+  EXPECT_EQ(cell.type(), VAR_TYPE_INT);
+  EXPECT_EQ(Text(cell), "7");
+  EXPECT_STREQ(cell.strval(), "abc");
+}
+
+TEST_F(CellTest, WaitFlipsTheExpectedIntegerOnce) {
+  cpvar cell;
+  cell.seti(1);
+  EXPECT_EQ(cell.wait(1), VAR_OK);
+  EXPECT_EQ(cell.geti(), 0);
+  EXPECT_EQ(cell.wait(1), VAR_ERR_WAIT);
+  EXPECT_EQ(cell.wait(0), VAR_OK);
+  EXPECT_EQ(cell.geti(), 1);
+  cell.seti(5);
+  EXPECT_EQ(cell.wait(5), VAR_OK);
+  EXPECT_EQ(cell.geti(), 0);
+}
+
+TEST_F(CellTest, WaitRefusesTextsAndReals) {
+  cpvar text;
+  text.sets("0");
+  text.sets("zero");
+  EXPECT_EQ(text.wait(0), VAR_ERR_WAIT);
+  EXPECT_STREQ(text.strval(), "zero");
+  cpvar real;
+  real.setd(0.5);
+  EXPECT_EQ(real.wait(0), VAR_ERR_WAIT);
+  EXPECT_EQ(real.getd(), 0.5);
+}
+
+TEST_F(CellTest, LockFlagDoesNotStopTheCell) {
+  cpvar cell;
+  cell.seti(1);
+  cell.lock();
+  EXPECT_TRUE(cell.islock());
+  EXPECT_EQ(cell.wait(1), VAR_OK);
+  EXPECT_EQ(cell.seti(9), VAR_OK);
+  EXPECT_EQ(cell.geti(), 9);
+  cell.unlock();
+  EXPECT_FALSE(cell.islock());
+}
+
+TEST_F(CellTest, PersistentWritesMarkTheRegistryAndWaitsNever) {
+  cpvar persistent;
+  persistent.info.persist = 1;
+  persistent.seti(3);
+  EXPECT_TRUE(registry_->dirty.load());
+
+  registry_->dirty = false;
+  persistent.seti(3);  // the same value still marks
+  EXPECT_TRUE(registry_->dirty.load());
+
+  registry_->dirty = false;
+  EXPECT_EQ(persistent.wait(3), VAR_OK);
+  EXPECT_FALSE(registry_->dirty.load());
+
+  cpvar volatile_cell;
+  volatile_cell.seti(1);
+  volatile_cell.setd(2.5);
+  volatile_cell.sets("x");
+  EXPECT_FALSE(registry_->dirty.load());
+}
+
+TEST_F(CellTest, NullPointersChangeNothing) {
+  cpvar cell;
+  cell.info.persist = 1;
+  cell.sets("keep");
+  registry_->dirty = false;
+  EXPECT_EQ(cell.sets(nullptr), VAR_ERR_PARAM);
+  EXPECT_EQ(cell.gets(nullptr), VAR_ERR_PARAM);
+  EXPECT_STREQ(cell.strval(), "keep");
+  EXPECT_FALSE(registry_->dirty.load());
+}
+
+TEST_F(CellTest, HugeRealsGetABoundedFormThatReadsBack) {
+  for (double value : {1e245, -1e300, std::numeric_limits<double>::max()}) {
+    cpvar cell;
+    cell.setd(value);
+    const std::string text = Text(cell);
+    EXPECT_LT(text.size(), static_cast<size_t>(VAR_TEXT_SIZE));
+    cpvar again;
+    again.sets(text.c_str());
+    EXPECT_EQ(again.type(), VAR_TYPE_DOUBLE) << text;
+    EXPECT_EQ(again.getd(), value) << text;
+  }
+}
+
+}  // namespace
