@@ -2,7 +2,17 @@
  * lumbra.h: the log, as libvar loads it by name.
  *
  * Levels: 1 error, 2 warning, 3 and 4 notice, 5 information, 0 and above 5
- * debug. The text is one whole message, logged as it stands.
+ * (and below 0) debug. The text is one whole message, logged as it stands:
+ * never read as a format, and with its control characters escaped so that
+ * one call is one line.
+ *
+ * Where it goes, read from the environment when the log is first used:
+ *   LUMBRA_FILE        a rotating log file; unset or empty: stderr
+ *   LUMBRA_FILE_SIZE   bytes per file before it rotates (10 MiB)
+ *   LUMBRA_FILE_COUNT  rotated files kept beside the current one (5)
+ *   LUMBRA_LEVEL       the lowest level kept: 1..5, or error, warning,
+ *                      notice, info, debug (info)
+ * Unloading the library flushes and closes the file.
  */
 #ifndef LUMBRA_H
 #define LUMBRA_H
@@ -13,7 +23,8 @@
 extern "C" {
 #endif
 
-/* 0 when the message was logged or filtered out by level. */
+/* 0 when the message was logged or filtered out by level; non-zero for a
+   null text (nothing is logged) or when the log could not take it. */
 LUMBRA_API int traces(int level, const char *text);
 
 #ifdef __cplusplus
