@@ -183,13 +183,14 @@ void VarTest::UseLibraries(const std::vector<std::string> &dirs) {
   setenv("HALVEX_LIBRARY_PATH", joined.c_str(), 1);
 }
 
+VarTest::VarTest() { UseLibraries({LogDoubleDir(), ConfigDoubleDir(), RemoteDoubleDir()}); }
+
 void VarTest::SetUp() {
   char pattern[] = "/tmp/var-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   dir_ = pattern;
   previous_dir_ = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  UseLibraries({LogDoubleDir(), ConfigDoubleDir(), RemoteDoubleDir()});
 }
 
 void VarTest::TearDown() {

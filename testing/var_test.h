@@ -98,6 +98,9 @@ class ScriptedRemote {
 // ends with var_deinit.
 class VarTest : public ::testing::Test {
  protected:
+  // The library lookup is set here rather than in SetUp, so that members of
+  // a derived fixture can load the doubles.
+  VarTest();
   void SetUp() override;
   void TearDown() override;
 

@@ -1,0 +1,138 @@
+// update_var_test.cpp: changing a variable's record by id: renames, the
+// refusals and their messages, and what an update leaves alone.
+#include <cstring>
+#include <string>
+
+#include "manage/var_manage.h"
+#include "testing/var_test.h"
+
+namespace {
+
+class UpdateTest : public VarTest {
+ protected:
+  void SetUp() override {
+    VarTest::SetUp();
+    var_init();
+    registry_ = CVarManage::Instance();
+    var_info record = MakeRecord("speed", "motor", "7", 0);
+    ASSERT_EQ(create_var(&record), VAR_OK);
+    id_ = record.id;
+    var_info other = MakeRecord("depth", "", "1", 0);
+    ASSERT_EQ(create_var(&other), VAR_OK);
+    registry_->dirty = false;
+    log_.Clear();
+  }
+
+  var_info Update(const std::string &name, const std::string &desc, const std::string &initval,
+                  int32_t persist = 0) {
+    var_info record = MakeRecord(name, desc, initval, persist);
+    record.id = id_;
+    return record;
+  }
+
+  var_info Stored() {
+    var_info record = {};
+    EXPECT_EQ(get_var_info(id_, &record), VAR_OK);
+    return record;
+  }
+
+  CVarManage *registry_ = nullptr;
+  int32_t id_ = 0;
+  RecordingLog log_;
+};
+
+TEST_F(UpdateTest, NewDescriptionKeepsNameAndValue) {
+  var_info record = Update("speed", "motor speed", "9");
+  const var_info before = record;
+  ASSERT_EQ(update_var(&record), VAR_OK);
+  EXPECT_EQ(memcmp(&record, &before, sizeof record), 0);  // only read
+  EXPECT_STREQ(Stored().desc, "motor speed");
+  EXPECT_STREQ(Stored().initval, "9");
+  EXPECT_EQ(get_int_var("speed"), 7);  // the new initval is not the value
+  EXPECT_TRUE(registry_->dirty.load());
+  ASSERT_EQ(log_.Texts().size(), 1u);
+  EXPECT_TRUE(log_.Has(5, "modify var speed(motor):7 --> speed(motor speed):9"));
+}
+
+TEST_F(UpdateTest, RenameMovesTheNameAndKeepsTheCell) {
+  ipvar *handle = get_ipvars("speed");
+  var_info record = Update("rate", "", "7");
+  ASSERT_EQ(update_var(&record), VAR_OK);
+  EXPECT_EQ(registry_->FindVar("speed"), nullptr);
+  EXPECT_EQ(registry_->FindVar("rate"), handle);
+  EXPECT_EQ(registry_->FindVarById(id_), handle);
+  EXPECT_STREQ(Stored().name, "rate");
+  EXPECT_EQ(ipvar_seti(handle, 11), VAR_OK);
+  EXPECT_EQ(get_int_var("rate"), 11);
+  var_info reuse = MakeRecord("speed");
+  EXPECT_EQ(create_var(&reuse), VAR_OK);  // the old name is free
+}
+
+TEST_F(UpdateTest, RenameOnlyInLetterCaseIsARename) {
+  var_info record = Update("SPEED", "", "7");
+  ASSERT_EQ(update_var(&record), VAR_OK);
+  EXPECT_EQ(registry_->FindVar("speed"), nullptr);
+  EXPECT_NE(registry_->FindVar("SPEED"), nullptr);
+}
+
+TEST_F(UpdateTest, RenameToATakenNameIsRefusedWithTwoMessages) {
+  var_info record = Update("depth", "x", "7");
+  EXPECT_EQ(update_var(&record), VAR_ERR_NAME_EXISTS);
+  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_STREQ(Stored().name, "speed");
+  EXPECT_STREQ(Stored().desc, "motor");
+  EXPECT_EQ(registry_->FindVar("speed")->info.id, id_);
+  ASSERT_EQ(log_.Texts().size(), 2u);
+  EXPECT_EQ(log_.Levels()[0], 5);
+  EXPECT_EQ(log_.Texts()[1],
+            "File:manage CVarManage::UpdateVar(Line:182) modify var error. name exist.depth");
+  EXPECT_EQ(log_.Levels()[1], 1);
+}
+
+TEST_F(UpdateTest, RefusalsComeInOrderAndChangeNothing) {
+  var_info missing = Update("speed", "", "");
+  missing.id = 9999;
+  EXPECT_EQ(update_var(&missing), VAR_ERR_NOT_FOUND);
+  var_info bad_and_missing = Update("9bad", "", "");
+  bad_and_missing.id = 9999;
+  EXPECT_EQ(update_var(&bad_and_missing), VAR_ERR_BAD_NAME);
+  EXPECT_EQ(update_var(nullptr), VAR_ERR_PARAM);
+  var_info long_desc = Update("speed", std::string(32, 'd'), "");
+  EXPECT_EQ(update_var(&long_desc), VAR_ERR_PARAM);
+
+  ipvar_lock(get_ipvar(id_));
+  var_info locked = Update("speed", "only the description", "7");
+  EXPECT_EQ(update_var(&locked), VAR_ERR_LOCKED);
+
+  EXPECT_STREQ(Stored().desc, "motor");
+  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_TRUE(log_.Texts().empty());
+}
+
+TEST_F(UpdateTest, PersistentInitialValueGivesWayToTheValueAtTheNextListing) {
+  var_info record = Update("speed", "", "9", 1);
+  ASSERT_EQ(update_var(&record), VAR_OK);
+  EXPECT_STREQ(Stored().initval, "9");
+  var_info listed[2];
+  ASSERT_EQ(get_var_list(listed), 2);
+  EXPECT_STREQ(listed[0].initval, "7");
+}
+
+TEST_F(UpdateTest, BytesBehindTheTerminatorsStay) {
+  registry_->FindVar("speed")->info.desc[20] = 'z';
+  var_info record = Update("speed", "short", "7");
+  record.desc[25] = 'q';
+  ASSERT_EQ(update_var(&record), VAR_OK);
+  const var_info stored = Stored();
+  EXPECT_STREQ(stored.desc, "short");
+  EXPECT_EQ(stored.desc[20], 'z');
+  EXPECT_EQ(stored.desc[25], '\0');
+}
+
+TEST_F(UpdateTest, AnUnchangedRecordStillMarksDirty) {
+  var_info record = Stored();
+  ASSERT_EQ(update_var(&record), VAR_OK);
+  EXPECT_TRUE(registry_->dirty.load());
+}
+
+}  // namespace
