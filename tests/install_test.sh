@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR SOURCE_DIR: installs into a fresh prefix, checks
+# the installed layout, and builds and runs a C host against the installed
+# library twice: through pkg-config and through the CMake package.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+work=$(mktemp -d /tmp/var-install-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+for f in include/var.h lib/libvar.so lib/libhalvex.so lib/libardeno.so lib/liblumbra.so \
+         lib/libquillo.so bin/varhost bin/varctl lib/pkgconfig/var.pc lib/cmake/var/varConfig.cmake; do
+  [ -e "$prefix/$f" ] || { echo "install_test: missing $f"; exit 1; }
+done
+readelf -d "$prefix/lib/libvar.so" | grep -q 'RUNPATH.*\$ORIGIN' || { echo "install_test: libvar.so lacks RUNPATH \$ORIGIN"; exit 1; }
+if readelf -d "$prefix/lib/libvar.so" | grep -qE 'NEEDED.*lib(ardeno|lumbra|quillo)'; then
+  echo "install_test: libvar.so links a companion library it must load by name"; exit 1
+fi
+
+run_host() {
+  (cd "$work" && rm -rf data config && QUILLO_ENDPOINT="ipc://$work/quillo.ipc" "$1")
+}
+
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig cc -std=c99 -Wall -Werror -pedantic \
+  "$source/tests/c_program.c" -o "$work/host_pkgconfig" $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs var)
+run_host "$work/host_pkgconfig"
+
+mkdir -p "$work/consumer"
+cat > "$work/consumer/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.16)
+project(consumer C)
+find_package(var CONFIG REQUIRED)
+add_executable(host "$source/tests/c_program.c")
+target_link_libraries(host PRIVATE var::var)
+CMAKE
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/consumer/build" >/dev/null
+run_host "$work/consumer/build/host"
+echo "install_test: layout, pkg-config and CMake package all work"
