@@ -18,7 +18,9 @@
 extern "C" {
 #endif
 
-/* Recursive locks: the holder may enter again; each enter needs a leave. */
+/* Recursive locks: the holder may enter again; each enter needs a leave.
+   Initialising answers null when no lock could be made; every operation
+   ignores a null handle. */
 typedef void *sys_lock;
 HALVEX_API sys_lock sys_InitializeCriticalSection(void);
 HALVEX_API void sys_EnterCriticalSection(sys_lock lock);
@@ -27,8 +29,16 @@ HALVEX_API void sys_DeleteCriticalSection(sys_lock lock);
 
 /*
  * Libraries. "NAME.dll" is looked up as libNAME.so in each directory of
- * HALVEX_LIBRARY_PATH, then beside libhalvex itself, then by the dynamic
- * loader. SYS_NO_LIBRARY (all bits set) means not loaded.
+ * HALVEX_LIBRARY_PATH (colon-separated, read at each call), then beside
+ * libhalvex itself (beside the executable when the static archive is linked
+ * in), then by the dynamic loader; first hit wins, opened RTLD_NOW |
+ * RTLD_LOCAL. A candidate that exists but fails to load is passed over for
+ * the next. Other names are used as given; a name with a '/' is loaded as
+ * that path, without a search. SYS_NO_LIBRARY (all bits set) means not
+ * loaded; a null or empty name gives it too.
+ *
+ * GetProcAddress answers null for SYS_NO_LIBRARY, 0 or a null name;
+ * FreeLibrary answers 0, or -1 for SYS_NO_LIBRARY, 0 or a failed close.
  */
 typedef intptr_t sys_library;
 #define SYS_NO_LIBRARY ((sys_library)-1)
@@ -44,7 +54,14 @@ HALVEX_API int32_t sys_FreeLibrary(sys_library library);
 enum { SYS_PATH_SIZE = 256 };
 HALVEX_API int32_t sys_GetCurrentPath(char *path);
 
-/* Texts. The last argument is reserved and must be 0. */
+/*
+ * Texts. The last argument is reserved and must be 0 (it is ignored).
+ * comm_strcpy copies the whole text and its terminator; the caller sees to
+ * the room. comm_strncpy copies at most size - 1 characters and a
+ * terminator, reading no further into src; a size of 0 or less writes
+ * nothing. A null src copies the empty text; a null dest writes nothing and
+ * answers null; otherwise both answer dest.
+ */
 HALVEX_API char *comm_strcpy(char *dest, const char *src, int32_t flags);
 HALVEX_API char *comm_strncpy(char *dest, const char *src, int32_t size, int32_t flags);
 
@@ -53,7 +70,8 @@ HALVEX_API char *comm_strncpy(char *dest, const char *src, int32_t size, int32_t
  * digits that fits 32 bits, STR_REAL for any other text that strtod reads in
  * full as a decimal real (with fraction or exponent, a too-large integer, or
  * the forms inf, -inf, nan, -nan that printf gives), STR_NOT_NUMBER otherwise
- * (the empty text, blanks, hexadecimal forms, trailing characters).
+ * (the empty text, blanks, hexadecimal forms, trailing characters, a null
+ * text). The decimal point is '.' whatever the process locale.
  */
 enum { STR_NOT_NUMBER = 0, STR_INTEGER = 1, STR_REAL = 2 };
 HALVEX_API int32_t get_str_type(const char *text, int32_t flags);
@@ -65,24 +83,31 @@ HALVEX_API int32_t double_to_int(double value);
 } /* extern "C" */
 
 /*
- * A file object serves one read or one save. open() maps every '\' of the
- * path to '/'. For a read, read() transfers from the file as it is (a missing
- * file reads as empty). For a save, clear() starts a new file, written to a
- * temporary file beside the target; ReleaseFiles() flushes it to disk and
- * renames it over the target. A save that fails at any step leaves the old
- * file whole.
+ * A file object serves one read or one save, on one thread at a time.
+ * open() maps every '\' of the path to '/'. For a read, read() transfers
+ * from the file as it is (a missing file reads as empty). For a save,
+ * clear() starts a new file, written to a uniquely named temporary file
+ * beside the target; ReleaseFiles() flushes it to disk and renames it over
+ * the target. A save that fails at any step leaves the old file whole and
+ * removes its temporary file. A replaced file keeps its permission bits; a
+ * new one gets 0666 less the umask.
  */
 class sys_file {
  public:
-  /* 0: the path holds, or could hold, a file. version is the caller's format
-     version; the file object does not interpret it. */
+  /* 0: the path holds a regular file this process may read, or is missing
+     and its nearest existing ancestor is a directory it may write into.
+     Creates nothing. Non-zero for a null or empty path, a directory or
+     other non-regular file, or a second open after a successful one.
+     version is the caller's format version; it is not interpreted. */
   virtual int32_t open(const char *path, int32_t version) = 0;
-  /* 0: a new, empty file is started (its parent directories made). */
+  /* 0: a new, empty file is started (its parent directories made). Only
+     once, after a successful open(); ends the read. */
   virtual int32_t clear() = 0;
-  /* The number of bytes read, 0 at the end, -1 on error. */
+  /* The number of bytes read (fewer than length only at the end), 0 at the
+     end, -1 on error, before a successful open() or after clear(). */
   virtual int32_t read(void *buffer, int32_t length) = 0;
-  /* length when the whole buffer was written, -1 otherwise; a failed write
-     fails the whole save. */
+  /* length when the whole buffer was written, -1 otherwise (also without
+     clear()); a failed write fails the whole save, and later writes. */
   virtual int32_t write(const void *buffer, int32_t length) = 0;
 
  protected:
@@ -90,10 +115,11 @@ class sys_file {
 };
 
 extern "C" {
-/* Sets *file to a new file object; 0 on success. */
+/* Sets *file, which must be null, to a new file object; 0 on success. */
 HALVEX_API int32_t CreateFiles(sys_file **file);
-/* Closes and releases *file and sets it to null. For a save, 0 only when the
-   new file was written whole, flushed and renamed into place. */
+/* Closes and releases *file and sets it to null; non-zero for a null
+   argument or *file. For a save, 0 only when the new file was written
+   whole, flushed and renamed into place; otherwise 0. */
 HALVEX_API int32_t ReleaseFiles(sys_file **file);
 }
 #endif

@@ -87,6 +87,7 @@ int32_t PosixFile::clear() try {
 }
 
 int32_t PosixFile::StartSave() {
+  directory_ = ParentOf(target_);
   if (MakeParentDirectories(target_) != 0) return kFailed;
   std::string name;
   FileDescriptor fd = CreateUniqueFile(target_ + kTemporaryInfix, kNewFileMode, &name);
@@ -170,7 +171,9 @@ int32_t PosixFile::CommitSave() {
     return kFailed;
   }
   temporary_.clear();
-  return SyncDirectory(ParentOf(target_)) == 0 ? kOk : kFailed;
+  // The new file is in place now; a failed flush of the directory still
+  // fails the save, as the rename might not survive a power cut.
+  return SyncDirectory(directory_) == 0 ? kOk : kFailed;
 }
 
 void PosixFile::DiscardTemporary() {

@@ -58,6 +58,8 @@ class PosixFile final : public sys_file {
 
   State state_ = State::kUnopened;
   std::string target_;
+  std::string directory_;  // the target's directory, known from clear() on,
+                           // so that committing allocates nothing
   std::string temporary_;  // empty when no temporary file exists
   FileDescriptor input_;
   FileDescriptor output_;
