@@ -12,7 +12,6 @@ namespace {
 constexpr char kValueSeparators[] = "=:";
 constexpr char kValueJoiner = '\n';
 constexpr char kLineFeed = '\n';
-constexpr char kCarriageReturn = '\r';
 constexpr char kCrLf[] = "\r\n";
 constexpr char kAssignment[] = " = ";
 constexpr char kSectionOpen = '[';
@@ -52,13 +51,6 @@ bool IsBlankLine(const std::string &line) {
     if (!IsBlank(c)) return false;
   }
   return true;
-}
-
-std::size_t ContentLength(const std::string &line) {
-  std::size_t end = line.size();
-  if (end > 0 && line[end - 1] == kLineFeed) --end;
-  if (end > 0 && line[end - 1] == kCarriageReturn) --end;
-  return end;
 }
 
 // New forms of a "key = value" line holding value instead of old_value, the

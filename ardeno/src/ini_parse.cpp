@@ -24,21 +24,14 @@ constexpr std::size_t kNoLine = std::numeric_limits<std::size_t>::max();
 constexpr int kInihContinue = 1;
 
 struct ParseState {
-  const std::vector<std::string> *lines;
-  std::size_t line_count;         // how many of the lines inih may see
+  const std::vector<std::string> *lines = nullptr;
+  std::size_t line_count = 0;     // how many of the lines inih may see
   std::size_t next_line = 0;      // the line the reader hands out next
   std::size_t next_offset = 0;    // how much of it was handed out already
   std::size_t current_line = 0;   // the line inih is working on
   std::vector<bool> overlong;     // lines whose text did not fit inih's buffer
   std::vector<IniEntry> entries;
 };
-
-std::size_t ContentLength(const std::string &line) {
-  std::size_t end = line.size();
-  if (end > 0 && line[end - 1] == '\n') --end;
-  if (end > 0 && line[end - 1] == '\r') --end;
-  return end;
-}
 
 char *ReadLine(char *buffer, int size, void *stream) {
   auto *state = static_cast<ParseState *>(stream);
@@ -106,6 +99,13 @@ std::size_t FirstLineWithNul(const std::vector<std::string> &lines) {
 }
 
 }  // namespace
+
+std::size_t ContentLength(const std::string &line) {
+  std::size_t end = line.size();
+  if (end > 0 && line[end - 1] == '\n') --end;
+  if (end > 0 && line[end - 1] == '\r') --end;
+  return end;
+}
 
 IniParse ParseIni(const std::vector<std::string> &lines) {
   IniParse result;

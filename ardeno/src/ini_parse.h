@@ -33,6 +33,9 @@ struct IniParse {
 // Each line keeps its line ending; the last may lack one.
 IniParse ParseIni(const std::vector<std::string> &lines);
 
+// The length of a line without its ending ("\n" or "\r\n").
+std::size_t ContentLength(const std::string &line);
+
 }  // namespace ardeno
 
 #endif  // ARDENO_SRC_INI_PARSE_H

@@ -62,8 +62,8 @@ spdlog::level::level_enum SpdlogLevel(Severity severity) {
 }
 
 std::optional<Severity> ParseSeverity(std::string_view text) {
-  // A single digit in the callers' numbering; 0 and 6+ are debug only by
-  // accident of that numbering, so they are not accepted as thresholds.
+  // Only 1..5 name a threshold; the other numbers all mean debug to a
+  // caller, and a setting that keeps everything is asked for by name.
   if (text.size() == 1 && text[0] >= '0' + kErrorLevel && text[0] <= '0' + kInfoLevel) {
     return SeverityOfLevel(text[0] - '0');
   }
