@@ -6,11 +6,17 @@
  * request's items in order and pushes its reply's items in order. Each pop
  * or push names up to six places; unused slots are null (and 0 for a
  * length).
+ *
+ * Each pop and push answers QUILLO_OK or one of the QUILLO_ERR_ codes of
+ * quillo_protocol.h. A pop takes one item per named place; a pop that fails
+ * takes nothing and writes no buffer.
  */
 #ifndef QUILLO_H
 #define QUILLO_H
 
 #define QUILLO_API __attribute__((visibility("default")))
+
+#include "quillo_protocol.h"
 
 #ifdef __cplusplus
 extern "C" {

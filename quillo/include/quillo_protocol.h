@@ -1,0 +1,73 @@
+/*
+ * quillo_protocol.h: what the server and its peers agree on.
+ *
+ * The status codes answered by the pops and pushes of quillo.h, carried in
+ * replies and answered by the client functions of quillo_client.h, the kinds
+ * of items, and the limits of a request. docs/protocol.md describes the wire
+ * format these belong to.
+ *
+ * The codes lie in their own range, apart from any result code a handler may
+ * send in its reply, so that a peer can always tell whose answer it holds.
+ */
+#ifndef QUILLO_PROTOCOL_H
+#define QUILLO_PROTOCOL_H
+
+#ifndef QUILLO_API
+#define QUILLO_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  QUILLO_OK = 0,
+
+  /* Answers of the pops and pushes, and of the client's builders and readers. */
+  QUILLO_ERR_ARGUMENT = -2001,  /* a null context or pointer, or a slot whose buffer and length disagree */
+  QUILLO_ERR_NO_ITEM = -2002,   /* no item is left to take */
+  QUILLO_ERR_KIND = -2003,      /* the next item is not of the kind asked for */
+  QUILLO_ERR_LENGTH = -2004,    /* a param item whose length differs from the buffer's */
+  QUILLO_ERR_TOO_LONG = -2005,  /* a text longer than a pop may write, or an item over QUILLO_ITEM_MAX */
+  QUILLO_ERR_FULL = -2006,      /* the reply or request would outgrow its limit */
+  QUILLO_ERR_NO_MEMORY = -2007, /* memory ran out */
+
+  /* The server cannot listen on its endpoint (answered by proxy_regist_fun). */
+  QUILLO_ERR_BIND = -2010,
+
+  /* Statuses of a reply that carries no items. */
+  QUILLO_ERR_HANDLER = -2020,   /* the handler answered non-zero; the reply's code is its answer */
+  QUILLO_ERR_UNKNOWN = -2021,   /* no handler is registered under the procedure's name */
+  QUILLO_ERR_MALFORMED = -2022, /* the request breaks the framing */
+  QUILLO_ERR_VERSION = -2023,   /* another protocol version; the reply's code is the server's */
+  QUILLO_ERR_TOO_MANY = -2024,  /* the request holds more than QUILLO_ITEMS_MAX items */
+  QUILLO_ERR_ITEM_SIZE = -2025, /* an item of the request is over QUILLO_ITEM_MAX bytes */
+
+  /* Answers of the client alone; never on the wire. */
+  QUILLO_ERR_ENDPOINT = -2030,  /* not a tcp:// or ipc:// address, or one ZeroMQ refuses */
+  QUILLO_ERR_TIMEOUT = -2031,   /* no reply within the timeout */
+  QUILLO_ERR_BAD_REPLY = -2032, /* the reply breaks the framing */
+  QUILLO_ERR_TRANSPORT = -2033  /* ZeroMQ failed in another way */
+};
+
+/* The kinds of items, as their tag bytes on the wire. */
+enum {
+  QUILLO_ITEM_PARAM = 'P',  /* a block of bytes of a fixed length */
+  QUILLO_ITEM_STRING = 'S'  /* a text, without its terminator */
+};
+
+enum {
+  QUILLO_PROTOCOL_VERSION = 1,
+  QUILLO_NAME_MAX = 64,           /* bytes of a procedure name */
+  QUILLO_ITEMS_MAX = 64,          /* items of one request */
+  QUILLO_ITEM_MAX = 4096,         /* bytes of one item, tag not counted */
+  QUILLO_FRAME_MAX = 65536,       /* a longer frame makes ZeroMQ drop the connection */
+  QUILLO_REPLY_MAX = 32 << 20,    /* bytes of all the items of one reply, tags not counted */
+  QUILLO_REPLY_ITEMS_MAX = 1 << 19 /* items of one reply */
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILLO_PROTOCOL_H */

@@ -1,0 +1,64 @@
+// wire.h: the framing shared by the server and the client.
+//
+// A request, as a peer's DEALER socket sends it, is the frames
+//   [empty] [header] [procedure name] [item]...
+// and a reply is
+//   [empty] [header] [status] [item]...
+// The header names the protocol version, the message's kind and a request
+// id that the reply echoes. docs/protocol.md is the full description; this
+// file only holds the byte layout, in one place.
+#ifndef QUILLO_WIRE_H_
+#define QUILLO_WIRE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quillo::wire {
+
+enum class Kind : uint8_t { kRequest = 1, kReply = 2 };
+
+struct Header {
+  uint8_t version;
+  Kind kind;
+  uint32_t id;
+};
+
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kStatusSize = 8;
+constexpr size_t kIntSize = 4;
+constexpr size_t kTagSize = 1;
+
+// Frames of a request before its items: delimiter, header, procedure name.
+constexpr size_t kRequestLeadFrames = 3;
+// Frames of a reply before its items: delimiter, header, status.
+constexpr size_t kReplyLeadFrames = 3;
+
+// Names under this prefix belong to the library itself and cannot be registered.
+constexpr std::string_view kReservedPrefix = "quillo.";
+// Answered by every server with its process id.
+constexpr std::string_view kPingProcedure = "quillo.ping";
+
+void PutInt32(unsigned char *out, int32_t value);
+int32_t GetInt32(const unsigned char *in);
+
+void EncodeHeader(Kind kind, uint32_t id, unsigned char out[kHeaderSize]);
+// The header, or nothing when the frame is not one (wrong size or magic).
+// A header of another version decodes, so that the answer can say so.
+std::optional<Header> DecodeHeader(const void *data, size_t size);
+
+void EncodeStatus(int32_t status, int32_t code, unsigned char out[kStatusSize]);
+
+// A procedure name: 1 to QUILLO_NAME_MAX bytes without a NUL.
+bool IsProcedureName(std::string_view name);
+
+// "tcp://" or "ipc://" followed by an address; ZeroMQ judges the address.
+bool IsServableEndpoint(std::string_view endpoint);
+
+// QUILLO_ENDPOINT when it is set and not empty, else the default endpoint.
+const char *DefaultEndpoint();
+
+}  // namespace quillo::wire
+
+#endif  // QUILLO_WIRE_H_
