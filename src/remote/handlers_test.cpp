@@ -42,7 +42,7 @@ Reply Items(const std::vector<ScriptedRemote::Item> &items) {
   return shown;
 }
 
-// What a peer could observe of the registry: the number of variables, the
+// What a request could change in the registry: the number of variables, the
 // dirty mark, and each known variable's stored record, value and lock flag.
 // Records are read without the listing's refresh, so reading changes nothing.
 std::string Snapshot(const std::vector<int32_t> &ids) {
@@ -116,7 +116,7 @@ TEST_F(RemoteTest, ElevenProceduresAreRegisteredOnceInTheirOrder) {
   EXPECT_EQ(remote_.Registered(), expected);
 }
 
-// The records handlers.
+// The record handlers.
 
 TEST_F(HandlersTest, CreateRepliesTheNewIdWhichGetVarIdAnswersToo) {
   remote_.String("torque").String("nm").String("3").Param(1);
@@ -542,8 +542,8 @@ TEST_F(HandlersTest, RequestsWhileTheFlagIsClearGetTheNotInitialisedReply) {
   EXPECT_EQ(State(), before);
 }
 
-// Once the registry is gone the handlers find no transport functions and
-// touch nothing: no registry is made again behind the host's back.
+// Once the registry is gone the remote-call functions are unbound: a handler
+// still reached takes nothing, does nothing and sends nothing.
 TEST_F(HandlersTest, RequestsAfterShutDownTakeNothingAndSendNothing) {
   var_deinit();
   for (const StoppedRequest &valid : ValidRequests()) {
@@ -601,7 +601,10 @@ TEST_F(HandlersTest, ShutDownWaitsForTheRequestInFlight) {
 
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_TRUE(entered.load());
+  if (!entered) {
+    request.join();
+    FAIL() << "the request did not get in while the library was up";
+  }
   var_deinit();
   const bool left_before_return = left.load();
   {
