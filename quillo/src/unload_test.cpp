@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,8 @@ TEST(UnloadTest, StopsEveryThreadWhileClientsAreConnectedAndLoadsAfresh) {
   const std::string endpoint = "ipc://" + dir.path() + "/unload.sock";
   setenv("QUILLO_ENDPOINT", endpoint.c_str(), 1);
   setenv("QUILLO_WORKERS", "3", 1);
+  // A sanitizer starts a helper thread of its own with the first thread made.
+  std::thread([] {}).join();
   const size_t threads_before = ThreadCount();
 
   void *library = Load();
