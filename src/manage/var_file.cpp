@@ -31,12 +31,17 @@ constexpr char kDefaultFileTail[] = "\\data\\var.dat";
 
 bool FitsPath(const char *text) { return strnlen(text, VAR_TEXT_SIZE) < VAR_TEXT_SIZE; }
 
-// A damaged file may hold texts without a terminator; they are cut at the end
-// of their fields, so that nothing reads past a record.
+// A damaged file may hold a text without a terminator; it is cut at the end
+// of its field, so that nothing reads past the record. A terminated field is
+// left whole, bytes behind the terminator included.
+void TerminateText(char *field, size_t size) {
+  if (memchr(field, '\0', size) == nullptr) field[size - 1] = '\0';
+}
+
 void TerminateTexts(var_info *record) {
-  record->name[VAR_NAME_SIZE - 1] = '\0';
-  record->desc[VAR_DESC_SIZE - 1] = '\0';
-  record->initval[VAR_TEXT_SIZE - 1] = '\0';
+  TerminateText(record->name, sizeof record->name);
+  TerminateText(record->desc, sizeof record->desc);
+  TerminateText(record->initval, sizeof record->initval);
 }
 
 bool WriteWhole(FileObject &file, const void *buffer, int32_t length) {
