@@ -1,0 +1,473 @@
+// var_file_test.cpp: the variable file: the bytes a save writes, how the
+// reader treats whole and damaged files, and where the file lies (the
+// configured path, the default one, var_load and their limits).
+#include <cfloat>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/companions.h"
+#include "manage/var_manage.h"
+#include "testing/var_test.h"
+
+namespace {
+
+constexpr int32_t kFileVersion = 2011;
+constexpr size_t kPathRoom = VAR_TEXT_SIZE - 1;  // characters a path may have
+
+using Message = std::pair<int, std::string>;
+using Admitted = std::pair<int32_t, std::string>;  // id and name
+
+const Message kReadStart{5, "read var file."};
+
+Message ReadError(int line, const std::string &text) {
+  return {1, "File:manage CVarManage::ReadCfg(Line:" + std::to_string(line) + ") " + text};
+}
+
+var_info Record(int32_t id, const std::string &name, const std::string &initval,
+                int32_t persist = 0, const std::string &desc = "") {
+  var_info record = MakeRecord(name, desc, initval, persist);
+  record.id = id;
+  return record;
+}
+
+bool EndsWith(const std::string &text, const std::string &tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class VarFileTest : public VarTest {
+ protected:
+  void Start(const VarFileBuilder &file) {
+    WriteFileBytes(DefaultFile(), file.bytes());
+    var_init();
+  }
+
+  void Restart() {
+    var_deinit();
+    var_init();
+  }
+
+  CVarManage *Registry() { return CVarManage::Instance(); }
+
+  std::string DefaultPathText() const {
+    return std::filesystem::current_path().string() + "\\data\\var.dat";
+  }
+
+  std::vector<Message> Messages() const {
+    const std::vector<std::string> texts = log_.Texts();
+    const std::vector<int> levels = log_.Levels();
+    std::vector<Message> messages;
+    for (size_t i = 0; i < texts.size(); ++i) messages.emplace_back(levels[i], texts[i]);
+    return messages;
+  }
+
+  // The messages of level 1 and 2 only.
+  std::vector<Message> Problems() const {
+    std::vector<Message> problems;
+    for (const Message &message : Messages())
+      if (message.first <= 2) problems.push_back(message);
+    return problems;
+  }
+
+  std::vector<var_info> List() {
+    std::vector<var_info> records(get_var_list(nullptr));
+    get_var_list(records.data());
+    return records;
+  }
+
+  // The records of the default file, which must be whole.
+  std::vector<var_info> SavedRecords() const {
+    const std::string bytes = ReadFileBytes(DefaultFile());
+    constexpr size_t kHeaderSize = 8;
+    std::vector<var_info> records;
+    if (bytes.size() < kHeaderSize || (bytes.size() - kHeaderSize) % sizeof(var_info) != 0) {
+      ADD_FAILURE() << "the file has " << bytes.size() << " bytes";
+      return records;
+    }
+    records.resize((bytes.size() - kHeaderSize) / sizeof(var_info));
+    memcpy(records.data(), bytes.data() + kHeaderSize, bytes.size() - kHeaderSize);
+    return records;
+  }
+
+  // A text of the given length that names a file in the test directory.
+  std::string PathOfLength(size_t length) const {
+    return dir() + "/" + std::string(length - dir().size() - 1, 'p');
+  }
+
+  RecordingLog log_;
+};
+
+TEST_F(VarFileTest, EmptyRegistrySavesEightBytesAndReadsBackEmptyAndClean) {
+  var_init();
+  Registry()->dirty = true;
+  ASSERT_EQ(var_save(), VAR_OK);
+  EXPECT_EQ(ReadFileBytes(DefaultFile()), VarFileBuilder().Int(kFileVersion).Int(0).bytes());
+
+  var_deinit();
+  log_.Clear();
+  var_init();
+  EXPECT_EQ(get_var_list(nullptr), 0);
+  EXPECT_FALSE(Registry()->dirty.load());
+  EXPECT_EQ(Messages(), std::vector<Message>{kReadStart});
+}
+
+TEST_F(VarFileTest, SaveWritesWholeRecordsInAscendingIdOrder) {
+  var_info third = Record(300, "c", "abc", 0, "third");
+  third.name[10] = 'x';  // bytes behind the terminators travel with the record
+  third.desc[20] = 'y';
+  third.initval[100] = 'z';
+  var_info first = Record(101, "a", "5", 1);
+  first.initval[200] = 'q';
+  const var_info second = Record(200, "b", "7", 0);
+  Start(VarFileBuilder().Int(kFileVersion).Int(3).Record(third).Record(first).Record(second));
+  ASSERT_EQ(set_int_var("a", 42), VAR_OK);
+  ASSERT_EQ(set_int_var("b", 9), VAR_OK);
+  var_info created = Record(0, "d", "x", 0);
+  ASSERT_EQ(create_var(&created), VAR_OK);
+  ASSERT_EQ(created.id, 301);
+
+  ASSERT_EQ(var_save(), VAR_OK);
+  // Only the persistent variable's initval follows its value; the refresh
+  // writes the text and its terminator, nothing behind them.
+  var_info refreshed = first;
+  memcpy(refreshed.initval, "42", 3);
+  const VarFileBuilder expected = VarFileBuilder()
+                                      .Int(kFileVersion)
+                                      .Int(4)
+                                      .Record(refreshed)
+                                      .Record(second)
+                                      .Record(third)
+                                      .Record(created);
+  EXPECT_EQ(ReadFileBytes(DefaultFile()), expected.bytes());
+}
+
+TEST_F(VarFileTest, BytesBehindTerminatorsSurviveASaveAndARead) {
+  var_init();
+  var_info record = MakeRecord("keep", "d", "7", 0);
+  memset(record.name + 5, 'N', sizeof record.name - 5);
+  memset(record.desc + 2, 'D', sizeof record.desc - 2);
+  memset(record.initval + 2, 'I', sizeof record.initval - 2);
+  ASSERT_EQ(create_var(&record), VAR_OK);
+  Restart();
+
+  var_info read = {};
+  ASSERT_EQ(get_var_info(record.id, &read), VAR_OK);
+  const auto *want = reinterpret_cast<const unsigned char *>(&record);
+  const auto *got = reinterpret_cast<const unsigned char *>(&read);
+  for (size_t offset = 0; offset < sizeof record; ++offset)
+    EXPECT_EQ(got[offset], want[offset]) << "byte " << offset << " of the record changed";
+  EXPECT_EQ(get_int_var("keep"), 7);
+}
+
+struct ReadCase {
+  const char *what;
+  std::string bytes;
+  int32_t result;
+  std::vector<Admitted> admitted;
+  std::vector<Message> messages;  // after "read var file."
+  bool dirty = false;
+};
+
+TEST_F(VarFileTest, ReaderAdmitsWhatTheFileHoldsUpToItsDamage) {
+  const std::string version = VarFileBuilder().Int(kFileVersion).bytes();
+  const auto header = [](int32_t count) { return VarFileBuilder().Int(kFileVersion).Int(count); };
+  const Message no_version = ReadError(358, "can't read version. pls check.");
+  const Message no_record = ReadError(384, "can't read var info. pls check.");
+  const Message read_a{5, "read var:101 name:a initval:1"};
+  const Message read_b{5, "read var:102 name:b initval:2"};
+
+  std::string cut = header(2).Record(101, "a", "1").Record(Record(7, "cut", std::string(60, 'q'), 1)).bytes();
+  cut.resize(cut.size() - (sizeof(var_info) - 100));
+
+  const ReadCase cases[] = {
+      {"empty file", "", VAR_ERR_FILE, {}, {no_version}},
+      {"three bytes", version.substr(0, 3), VAR_ERR_FILE, {}, {no_version}},
+      {"other version", VarFileBuilder().Int(2012).Int(0).bytes(), VAR_ERR_FILE, {},
+       {ReadError(365, "var config version error. Correct version number:2011")}},
+      {"version alone", version, VAR_ERR_FILE, {}, {ReadError(373, "can't read var count. pls check.")}},
+      {"count cut to one byte", version + std::string(1, '\x01'), VAR_ERR_FILE, {}, {no_record}},
+      {"count cut to two zero bytes", version + std::string(2, '\0'), VAR_OK, {}, {}},
+      {"count 0 before records", header(0).Record(101, "a", "1").bytes(), VAR_OK, {}, {}},
+      {"negative count before records", header(-1).Record(101, "a", "1").bytes(), VAR_OK, {}, {}},
+      {"count beyond the records", header(3).Record(101, "a", "1").Record(102, "b", "2").bytes(),
+       VAR_ERR_FILE, {{101, "a"}, {102, "b"}}, {read_a, read_b, no_record}},
+      {"records beyond the count", header(1).Record(101, "a", "1").Record(102, "b", "2").bytes(),
+       VAR_OK, {{101, "a"}}, {read_a}},
+      {"last record cut to 100 bytes", cut, VAR_OK, {{0, "cut"}, {101, "a"}},
+       {read_a, {5, "read var:0 name:cut initval:" + std::string(36, 'q')}}},
+      {"same id twice", header(2).Record(101, "a", "1").Record(101, "b", "2").bytes(), VAR_OK,
+       {{101, "a"}}, {read_a}},
+      {"same name twice", header(2).Record(101, "a", "1").Record(102, "a", "2").bytes(), VAR_OK,
+       {{101, "a"}}, {read_a}},
+      {"ids out of order", header(3).Record(300, "c", "3").Record(101, "a", "1").Record(200, "b", "2").bytes(),
+       VAR_OK, {{101, "a"}, {200, "b"}, {300, "c"}},
+       {{5, "read var:300 name:c initval:3"}, read_a, {5, "read var:200 name:b initval:2"}}},
+      {"persistent record", header(1).Record(101, "a", "1", 1).bytes(), VAR_OK, {{101, "a"}}, {read_a},
+       true},
+  };
+  for (const ReadCase &c : cases) {
+    WriteFileBytes(DefaultFile(), c.bytes);
+    CVarManage *registry = CVarManage::Instance();
+    BindLogLibrary();
+    registry->ResolvePath();
+    log_.Clear();
+    EXPECT_EQ(registry->ReadCfg(), c.result) << c.what;
+
+    std::vector<var_info> records(registry->GetVarList(nullptr));
+    registry->GetVarList(records.data());
+    std::vector<Admitted> admitted;
+    for (const var_info &record : records) admitted.emplace_back(record.id, record.name);
+    EXPECT_EQ(admitted, c.admitted) << c.what;
+    std::vector<Message> expected{kReadStart};
+    expected.insert(expected.end(), c.messages.begin(), c.messages.end());
+    EXPECT_EQ(Messages(), expected) << c.what;
+    EXPECT_EQ(registry->dirty.load(), c.dirty) << c.what;
+
+    registry->dirty = false;  // nothing to save on the way out
+    CVarManage::DestroyInstance();
+  }
+}
+
+TEST_F(VarFileTest, ReaderReportsAPathItCannotOpen) {
+  std::filesystem::create_directories(DefaultFile());
+  CVarManage *registry = CVarManage::Instance();
+  BindLogLibrary();
+  registry->ResolvePath();
+  log_.Clear();
+  EXPECT_EQ(registry->ReadCfg(), VAR_ERR_OPEN);
+  EXPECT_EQ(Messages(),
+            (std::vector<Message>{kReadStart, {2, "File:manage CVarManage::ReadCfg(Line:350) open file " +
+                                                      DefaultPathText() + " error."}}));
+  EXPECT_EQ(registry->GetVarList(nullptr), 0);
+  CVarManage::DestroyInstance();
+}
+
+TEST_F(VarFileTest, MissingFileStartsAnEmptyCleanRegistry) {
+  log_.Clear();
+  ASSERT_EQ(var_init(), VAR_OK);
+  EXPECT_EQ(get_var_list(nullptr), 0);
+  EXPECT_FALSE(Registry()->dirty.load());
+  EXPECT_FALSE(FileExists(DefaultFile())) << "reading creates nothing";
+}
+
+TEST_F(VarFileTest, UnterminatedTextsAreCutAtTheEndOfTheirFields) {
+  Start(VarFileBuilder().Int(kFileVersion).Int(1).Record(
+      Record(101, std::string(32, 'n'), std::string(256, 'v'), 0, std::string(32, 'd'))));
+  const std::string name(31, 'n');
+  const std::string initval(255, 'v');
+  var_info info = {};
+  ASSERT_EQ(get_var_info(101, &info), VAR_OK);
+  EXPECT_EQ(std::string(info.name), name);
+  EXPECT_EQ(std::string(info.desc), std::string(31, 'd'));
+  EXPECT_EQ(std::string(info.initval), initval);
+  EXPECT_EQ(get_var_id(name.c_str()), 101);
+  char value[VAR_TEXT_SIZE];
+  ASSERT_EQ(get_var(name.c_str(), value), VAR_OK);
+  EXPECT_EQ(std::string(value), initval);
+  EXPECT_TRUE(log_.Has(5, "read var:101 name:" + name + " initval:" + initval));
+}
+
+TEST_F(VarFileTest, InitialTextsDecideTheTypes) {
+  Start(VarFileBuilder()
+            .Int(kFileVersion)
+            .Int(4)
+            .Record(101, "real", "12.5")
+            .Record(102, "integer", "7")
+            .Record(103, "text", "abc")
+            .Record(104, "integral", "4.0"));
+  EXPECT_EQ(ipvar_type(get_ipvars("real")), VAR_TYPE_DOUBLE);
+  EXPECT_EQ(get_double_var("real"), 12.5);
+  EXPECT_EQ(ipvar_type(get_ipvars("integer")), VAR_TYPE_INT);
+  EXPECT_EQ(get_int_var("integer"), 7);
+  EXPECT_EQ(ipvar_type(get_ipvars("text")), VAR_TYPE_STRING);
+  char value[VAR_TEXT_SIZE];
+  get_var("text", value);
+  EXPECT_STREQ(value, "abc");
+  EXPECT_EQ(ipvar_type(get_ipvars("integral")), VAR_TYPE_INT);
+  EXPECT_EQ(get_int_var("integral"), 4);
+}
+
+TEST_F(VarFileTest, FileWithAPersistentVariableIsSavedAgainRightAway) {
+  Start(VarFileBuilder().Int(kFileVersion).Int(1).Record(101, "plain", "1.0", 0));
+  EXPECT_FALSE(Registry()->dirty.load());
+  const std::string untouched = ReadFileBytes(DefaultFile());
+  EXPECT_EQ(var_save(), VAR_OK);
+  EXPECT_EQ(ReadFileBytes(DefaultFile()), untouched);
+
+  var_deinit();
+  Start(VarFileBuilder().Int(kFileVersion).Int(1).Record(101, "kept", "1.0", 1));
+  EXPECT_TRUE(Registry()->dirty.load());
+  EXPECT_EQ(var_save(), VAR_OK);
+  // The refresh writes "1" and its terminator over "1.0"; the byte behind stays.
+  var_info refreshed = Record(101, "kept", "1.0", 1);
+  memcpy(refreshed.initval, "1", 2);
+  EXPECT_STREQ(List()[0].initval, "1");
+  EXPECT_EQ(ReadFileBytes(DefaultFile()),
+            VarFileBuilder().Int(kFileVersion).Int(1).Record(refreshed).bytes());
+}
+
+TEST_F(VarFileTest, OnlyPersistentValuesOutliveARestart) {
+  var_init();
+  var_info kept = MakeRecord("kept", "", "5", 1);
+  var_info plain = MakeRecord("plain", "", "5", 0);
+  ASSERT_EQ(create_var(&kept), VAR_OK);
+  ASSERT_EQ(create_var(&plain), VAR_OK);
+  set_int_var("kept", 42);
+  set_int_var("plain", 42);
+  var_deinit();
+  kept.initval[0] = '4';
+  kept.initval[1] = '2';
+  EXPECT_EQ(ReadFileBytes(DefaultFile()),
+            VarFileBuilder().Int(kFileVersion).Int(2).Record(kept).Record(plain).bytes());
+
+  var_init();
+  EXPECT_EQ(get_int_var("kept"), 42);
+  EXPECT_EQ(get_int_var("plain"), 5);
+}
+
+struct RealCase {
+  double value;
+  const char *saved;  // null: the fixed form, which fits
+};
+
+TEST_F(VarFileTest, HugeRealsAreSavedInAFormThatFitsAndReadsBack) {
+  const RealCase cases[] = {
+      {1e245, nullptr},
+      {-1e245, "-1e+245"},
+      {1e246, "1.0000000000000001e+246"},
+      {DBL_MAX, "1.7976931348623157e+308"},
+      {-DBL_MAX, "-1.7976931348623157e+308"},
+  };
+  var_init();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    var_info record = MakeRecord("r" + std::to_string(i), "", "0", 1);
+    ASSERT_EQ(create_var(&record), VAR_OK);
+    ASSERT_EQ(set_double_var(record.name, cases[i].value), VAR_OK);
+  }
+  ASSERT_EQ(var_save(), VAR_OK);
+  const std::vector<var_info> records = SavedRecords();
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string saved = records[i].initval;
+    if (cases[i].saved != nullptr) {
+      EXPECT_EQ(saved, cases[i].saved);
+    } else {
+      EXPECT_EQ(saved.size(), kPathRoom) << "the fixed form of 1e245 has 255 characters";
+      EXPECT_TRUE(EndsWith(saved, ".00000000")) << saved;
+    }
+  }
+
+  Restart();
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(get_double_var(("r" + std::to_string(i)).c_str()), cases[i].value) << i;
+}
+
+TEST_F(VarFileTest, LoadTakesPathsOfUpTo255Characters) {
+  PresetConfig config;
+  var_init();
+  ASSERT_FALSE(Registry()->dirty.load());
+  const std::string before = Registry()->path;
+  const std::string longest = PathOfLength(kPathRoom);
+
+  EXPECT_EQ(var_load(nullptr), VAR_ERR_PARAM);
+  EXPECT_EQ(var_load(PathOfLength(kPathRoom + 1).c_str()), VAR_ERR_PARAM);
+  EXPECT_EQ(std::string(Registry()->path), before);
+  EXPECT_FALSE(Registry()->dirty.load());
+  EXPECT_EQ(config.ModifyCalls(), 0);
+  EXPECT_EQ(config.Get("var", "path"), "");
+
+  EXPECT_EQ(var_load(longest.c_str()), VAR_OK);
+  EXPECT_EQ(std::string(Registry()->path), longest);
+  EXPECT_TRUE(Registry()->dirty.load());
+  EXPECT_EQ(config.Get("var", "path"), longest);
+  EXPECT_EQ(var_save(), VAR_OK);
+  EXPECT_EQ(ReadFileBytes(longest), VarFileBuilder().Int(kFileVersion).Int(0).bytes());
+}
+
+TEST_F(VarFileTest, DefaultPathWithoutConfigurationLibrary) {
+  UseLibraries({LogDoubleDir()});
+  var_init();
+  EXPECT_EQ(companions.config.get_sys_cfg, nullptr);
+  EXPECT_EQ(std::string(Registry()->path), DefaultPathText());
+}
+
+struct ConfiguredCase {
+  const char *what;
+  const char *configured;  // null: no value in the configuration
+  bool used;               // false: the default path
+};
+
+TEST_F(VarFileTest, ConfiguredPathIsUsedWhenItFits) {
+  PresetConfig config;
+  const std::string longest = PathOfLength(kPathRoom);
+  const std::string too_long = PathOfLength(kPathRoom + 1);
+  const std::string far_too_long = PathOfLength(4 * VAR_TEXT_SIZE);
+  const ConfiguredCase cases[] = {
+      {"no value", nullptr, false},
+      {"empty text", "", true},
+      {"255 characters", longest.c_str(), true},
+      {"256 characters", too_long.c_str(), false},
+      {"1024 characters", far_too_long.c_str(), false},
+  };
+  const std::string warning = ") var path in configuration too long. default path used.";
+  for (const ConfiguredCase &c : cases) {
+    if (c.configured != nullptr) config.Preset("var", "path", c.configured);
+    log_.Clear();
+    var_init();
+    const bool long_text = c.configured != nullptr && !c.used;
+    EXPECT_EQ(std::string(Registry()->path), c.used ? c.configured : DefaultPathText()) << c.what;
+
+    int warnings = 0;
+    for (const Message &message : Messages())
+      warnings += message.first == 1 && message.second.rfind("File:manage ", 0) == 0 &&
+                  EndsWith(message.second, warning);
+    EXPECT_EQ(warnings, long_text ? 1 : 0) << c.what;
+    var_deinit();
+  }
+}
+
+// Makes a directory whose path has exactly this many characters and enters it.
+void EnterDirectoryOfLength(const std::string &base, size_t length) {
+  constexpr size_t kPartMax = 100;
+  std::string path = base;
+  while (path.size() < length) {
+    size_t part = std::min(kPartMax, length - path.size() - 1);
+    if (length - path.size() - 1 - part == 1) --part;  // never leave room for "/" alone
+    path += "/" + std::string(part, 'd');
+  }
+  std::filesystem::create_directories(path);
+  std::filesystem::current_path(path);
+}
+
+TEST_F(VarFileTest, CurrentPathTooLongForTheDefaultLeavesThePathEmpty) {
+  constexpr size_t kLongestUsable = kPathRoom - 13;  // room for "\data\var.dat"
+  const size_t lengths[] = {kLongestUsable, kLongestUsable + 1, 300};
+  for (size_t length : lengths) {
+    EnterDirectoryOfLength(dir(), length);
+    ASSERT_EQ(std::filesystem::current_path().string().size(), length);
+    log_.Clear();
+    var_init();
+    var_info record = MakeRecord("a");
+    ASSERT_EQ(create_var(&record), VAR_OK);
+
+    if (length == kLongestUsable) {
+      EXPECT_EQ(std::string(Registry()->path), DefaultPathText());
+      EXPECT_EQ(var_save(), VAR_OK);
+      EXPECT_TRUE(FileExists(std::filesystem::current_path().string() + "/data/var.dat"));
+    } else {
+      EXPECT_STREQ(Registry()->path, "") << length;
+      EXPECT_EQ(var_save(), VAR_ERR_OPEN) << length;
+      EXPECT_EQ(Problems(),
+                (std::vector<Message>{{2, "File:manage CVarManage::ReadCfg(Line:350) open file  error."},
+                                      {2, "File:manage CVarManage::SaveCfg(Line:317) open file  error."}}))
+          << length;
+    }
+    Registry()->dirty = false;
+    var_deinit();
+    std::filesystem::current_path(dir());
+  }
+}
+
+}  // namespace
