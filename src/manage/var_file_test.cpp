@@ -1,9 +1,11 @@
 // var_file_test.cpp: the variable file: the bytes a save writes, how the
 // reader treats whole and damaged files, and where the file lies (the
 // configured path, the default one, var_load and their limits).
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
