@@ -119,7 +119,7 @@ extern "C" {
 HALVEX_API int32_t CreateFiles(sys_file **file);
 /* Closes and releases *file and sets it to null; non-zero for a null
    argument or *file. For a save, 0 only when the new file was written
-   whole, flushed and renamed into place; otherwise 0. */
+   whole, flushed and renamed into place, non-zero otherwise. */
 HALVEX_API int32_t ReleaseFiles(sys_file **file);
 }
 #endif
