@@ -28,7 +28,7 @@ int32_t CVarManage::UpdateVar(const var_info *record) {
          record->desc, record->initval);
 
   if (strcmp(record->name, info.name) != 0) {
-    if (byName.find(std::string_view(record->name)) != byName.end()) {
+    if (FindByName(record->name) != nullptr) {
       Report(&kUpdateNameExists, record->name);
       return VAR_ERR_NAME_EXISTS;
     }

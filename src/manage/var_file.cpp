@@ -55,6 +55,7 @@ bool WriteWhole(FileObject &file, const void *buffer, int32_t length) {
 // every read and save fails at open with its message instead of using a
 // wrong file.
 void CVarManage::ResolvePath() {
+  ScopedLock hold(dataLock);
   const auto get_sys_cfg = companions.config.get_sys_cfg;
   const char *configured = get_sys_cfg != nullptr ? get_sys_cfg(kConfigSection, kConfigKey) : nullptr;
   if (configured != nullptr) {
@@ -107,7 +108,7 @@ int32_t CVarManage::SaveCfg() {
     return VAR_ERR_OPEN;
   }
 
-  const int32_t count = GetVarList(nullptr);
+  const int32_t count = static_cast<int32_t>(byId.size());
   std::vector<var_info> records;
   bool whole = true;
   try {
@@ -135,10 +136,15 @@ int32_t CVarManage::SaveCfg() {
 
 int32_t CVarManage::ReadCfg() {
   Inform("read var file.");
+  char file_path[sizeof path];
+  {
+    ScopedLock hold(dataLock);
+    comm_strcpy(file_path, path, 0);
+  }
   FileObject file;
-  if (!file || file->open(path, kFileVersion) != 0) {
+  if (!file || file->open(file_path, kFileVersion) != 0) {
     file.Release();
-    Report(&kReadOpenFailed, path);
+    Report(&kReadOpenFailed, file_path);
     return VAR_ERR_OPEN;
   }
   int32_t version = 0;
@@ -177,7 +183,7 @@ int32_t CVarManage::ReadCfg() {
     }
     var_info &info = cell->info;
     TerminateTexts(&info);
-    if (byId.count(info.id) != 0 || FindVar(info.name) != nullptr) {
+    if (byId.count(info.id) != 0 || FindByName(info.name) != nullptr) {
       delete cell;
       continue;
     }

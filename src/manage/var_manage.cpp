@@ -43,8 +43,8 @@ void CVarManage::DestroyInstance() {
 }
 
 CVarManage::CVarManage() : dirty(false), path{} {
-  dataLock = sys_InitializeCriticalSection();
-  valueLock = sys_InitializeCriticalSection();
+  dataLock.Create();
+  valueLock.Create();
 }
 
 CVarManage::~CVarManage() {
@@ -52,8 +52,8 @@ CVarManage::~CVarManage() {
   UnbindLogLibrary();
   UnbindConfigLibrary();
   UnbindRemoteLibrary();
-  sys_DeleteCriticalSection(dataLock);
-  sys_DeleteCriticalSection(valueLock);
+  dataLock.Delete();
+  valueLock.Delete();
 }
 
 bool CVarManage::NextId(int32_t *id) const {
@@ -81,7 +81,7 @@ int32_t CVarManage::CreateVar(var_info *record) {
   if (checked != VAR_OK) return checked;
 
   ScopedLock hold(dataLock);
-  if (byName.find(std::string_view(record->name)) != byName.end()) return VAR_ERR_NAME_EXISTS;
+  if (FindByName(record->name) != nullptr) return VAR_ERR_NAME_EXISTS;
   int32_t id;
   if (!NextId(&id)) return VAR_ERR_PARAM;
   cpvar *cell = new (std::nothrow) cpvar;
@@ -110,8 +110,10 @@ int32_t CVarManage::GetVarInfo(int32_t id, var_info *record) {
 
 int32_t CVarManage::GetVarList(var_info *records) {
   ScopedLock hold(dataLock);
-  return ListRecords(records, dirty.load());
+  return GetVarListLocked(records);
 }
+
+int32_t CVarManage::GetVarListLocked(var_info *records) { return ListRecords(records, dirty.load()); }
 
 // With refresh, every persistent variable's initval is first rewritten from
 // its current value, in the registry's own record: that is how a value
@@ -132,7 +134,11 @@ int32_t CVarManage::ListRecords(var_info *records, bool refresh) {
 cpvar *CVarManage::FindVar(const char *name) {
   if (name == nullptr) return nullptr;
   ScopedLock hold(dataLock);
-  const auto found = byName.find(std::string_view(name));
+  return FindByName(name);
+}
+
+cpvar *CVarManage::FindByName(std::string_view name) {
+  const auto found = byName.find(name);
   return found == byName.end() ? nullptr : found->second;
 }
 

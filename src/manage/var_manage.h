@@ -18,8 +18,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "halvex.h"
 #include "model/cpvar.h"
+#include "platform/recursive_lock.h"
+#include "platform/thread_annotations.h"
 #include "var.h"
 
 class CVarManage {
@@ -39,6 +40,8 @@ class CVarManage {
   // The number of variables; with an array, which must have room for all of
   // them, also their records in ascending id order.
   int32_t GetVarList(var_info *records);
+  // The same, for a caller that holds dataLock across a count and a listing.
+  int32_t GetVarListLocked(var_info *records) REQUIRES(dataLock);
   cpvar *FindVar(const char *name);
   cpvar *FindVarById(int32_t id);
   // Saves if dirty, then deletes every variable. Shut-down only.
@@ -52,10 +55,10 @@ class CVarManage {
   // next save tries again. The caller holds dataLock or takes it here.
   int32_t SaveIfDirty();
 
-  sys_lock dataLock;
-  sys_lock valueLock;
+  RecursiveLock dataLock;
+  RecursiveLock valueLock;
   std::atomic<bool> dirty;
-  char path[VAR_TEXT_SIZE];  // guarded by dataLock
+  char path[VAR_TEXT_SIZE] GUARDED_BY(dataLock);
 
  private:
   struct NameHash {
@@ -64,15 +67,16 @@ class CVarManage {
   };
 
   CVarManage();
-  bool Usable() const { return dataLock != nullptr && valueLock != nullptr; }
+  bool Usable() const { return dataLock.created() && valueLock.created(); }
 
-  int32_t SaveCfg();
-  int32_t ListRecords(var_info *records, bool refresh);
-  bool NextId(int32_t *id) const;
-  bool Admit(cpvar *cell);
+  int32_t SaveCfg() REQUIRES(dataLock);
+  int32_t ListRecords(var_info *records, bool refresh) REQUIRES(dataLock);
+  cpvar *FindByName(std::string_view name) REQUIRES(dataLock);
+  bool NextId(int32_t *id) const REQUIRES(dataLock);
+  bool Admit(cpvar *cell) REQUIRES(dataLock);
 
-  std::map<int32_t, cpvar *> byId;  // guarded by dataLock
-  std::unordered_map<std::string, cpvar *, NameHash, std::equal_to<>> byName;  // guarded by dataLock
+  std::map<int32_t, cpvar *> byId GUARDED_BY(dataLock);
+  std::unordered_map<std::string, cpvar *, NameHash, std::equal_to<>> byName GUARDED_BY(dataLock);
 };
 
 #endif  // VAR_MANAGE_VAR_MANAGE_H_

@@ -30,7 +30,7 @@ namespace {
 // A real closer than this to its nearest integer is stored as that integer.
 constexpr double kIntegralTolerance = 1e-5;
 
-sys_lock ValueLock() { return CVarManage::Instance()->valueLock; }
+RecursiveLock &ValueLock() { return CVarManage::Instance()->valueLock; }
 
 }  // namespace
 

@@ -117,11 +117,11 @@ int HandleGetVarList(void *context) {
       CVarManage *registry = Registry();
       ScopedLock hold(registry->dataLock);
       try {
-        records.resize(registry->GetVarList(nullptr));
+        records.resize(registry->GetVarListLocked(nullptr));
       } catch (const std::bad_alloc &) {
         return VAR_ERR_PARAM;
       }
-      if (!records.empty()) registry->GetVarList(records.data());
+      if (!records.empty()) registry->GetVarListLocked(records.data());
     }
   }
   call.PushInt(static_cast<int32_t>(records.size()));
