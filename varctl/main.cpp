@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -147,7 +148,7 @@ void AddCommands(CLI::App &app, Arguments &args, Run *run) {
 
   CLI::App *set = add("set", "write a value as text: NAME TEXT (set_var) or --id ID TEXT (setd_var)", RunSet);
   set->add_option("--id", args.id, "write by id instead of by name");
-  set->add_option("ARGS", args.words, "NAME TEXT, or TEXT with --id");
+  set->add_option("ARGS", args.words, "NAME TEXT, or TEXT with --id; put \"--\" before a TEXT starting with '-'");
 
   CLI::App *wait = add("wait",
                        "take a handshake flag: succeeds when the variable holds EXPECTED, and flips it "
@@ -155,6 +156,7 @@ void AddCommands(CLI::App &app, Arguments &args, Run *run) {
                        RunWait);
   wait->add_option("--id", args.id, "wait by id instead of by name");
   wait->add_option("ARGS", args.words, "NAME EXPECTED, or EXPECTED with --id");
+  wait->footer("A negative EXPECTED may need \"--\" before it.");
 
   AddRecordOptions(add("create", "create a variable; prints its new id (create_var)", RunCreate), args);
 
@@ -167,6 +169,26 @@ void AddCommands(CLI::App &app, Arguments &args, Run *run) {
 
   add("ping", "ask whether a server answers, and its process id", RunPing);
 }
+
+// CLI11 honours "--" only before the subcommand, so the words behind it are
+// split off here and handed to the subcommand's positionals afterwards.
+// That is how a TEXT or EXPECTED starting with '-' gets through.
+std::vector<std::string> SplitAtDoubleDash(int argc, char **argv, std::vector<const char *> *before) {
+  std::vector<std::string> after;
+  bool split = false;
+  for (int i = 0; i < argc; ++i) {
+    if (split) {
+      after.emplace_back(argv[i]);
+    } else if (i > 0 && std::string_view(argv[i]) == "--") {
+      split = true;
+    } else {
+      before->push_back(argv[i]);
+    }
+  }
+  return after;
+}
+
+bool TakesWords(Run run) { return run == RunGet || run == RunSet || run == RunWait; }
 
 int Main(int argc, char **argv) {
   CLI::App app("varctl: call the remote procedures of a host that serves libvar");
@@ -182,12 +204,19 @@ int Main(int argc, char **argv) {
   Arguments args;
   Run run = nullptr;
   AddCommands(app, args, &run);
+  std::vector<const char *> before;
+  const std::vector<std::string> after = SplitAtDoubleDash(argc, argv, &before);
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(before.size()), before.data());
   } catch (const CLI::ParseError &error) {
     const int status = app.exit(error);
     return status == 0 ? kExitOk : kExitUsage;
   }
+  if (!after.empty() && !TakesWords(run)) {
+    std::cerr << "varctl: only get, set and wait take words after \"--\"" << std::endl;
+    return kExitUsage;
+  }
+  args.words.insert(args.words.end(), after.begin(), after.end());
 
   Output output(options.json, std::cout, std::cerr);
   const CallPlace place{options.endpoint, options.timeout_ms};

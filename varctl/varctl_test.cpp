@@ -4,6 +4,7 @@
 // statuses are all seen from outside.
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -26,13 +27,15 @@ using varctl::testing::RunToEnd;
 constexpr int kBlock = VAR_TEXT_SIZE;
 constexpr const char *kTimeout = "20000";
 
-// What the last handler took, as "procedure field|field|...".
+// What the last handler took, as "procedure field|field|...". Kept in a
+// plain array: the server's threads outlive the test's static destructors.
+constexpr size_t kTakenMax = 1024;
 std::mutex taken_mutex;
-std::string taken;
+char taken[kTakenMax];
 
 void Take(const std::string &what) {
   std::lock_guard hold(taken_mutex);
-  taken = what;
+  std::snprintf(taken, sizeof taken, "%s", what.c_str());
 }
 
 std::string Taken() {
@@ -222,10 +225,12 @@ TEST_F(VarctlTest, EveryProcedureIsPackedAsItsHandlerTakesIt) {
        "205  flag   no       tab\\x09here  1\n"},
       {{"id", "speed"}, "get_var_id speed", "101\n"},
       {{"set", "speed", "-5"}, "set_var speed|-5", ""},
+      {{"set", "speed", "--", "--looks-like-an-option"}, "set_var speed|--looks-like-an-option", ""},
       {{"get", "speed"}, "get_var speed", "12.50000000\n"},
       {{"wait", "flag", "1"}, "wait_int_var flag|1", ""},
       {{"wait", longest, "1"}, "wait_int_var " + longest + "|1", ""},
       {{"set", "--id", "101", "hello there"}, "setd_var 101|hello there", ""},
+      {{"set", "--id", "101", "--", "-1e3"}, "setd_var 101|-1e3", ""},
       {{"get", "--id", "101"}, "getd_var 101", "12.50000000\n"},
       {{"wait", "--id", "7", "-3"}, "waitd_int_var 7|-3", ""},
   };
@@ -327,6 +332,7 @@ TEST_F(VarctlTest, WrongCommandLinesExitTwo) {
       {"--timeout", "0", "list"},
       {"--endpoint", "udp://127.0.0.1:1", "list"},
       {"frobnicate"},
+      {"list", "--", "x"},
   };
   for (const std::vector<std::string> &args : wrong) {
     std::vector<std::string> argv = {VARCTL};
