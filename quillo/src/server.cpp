@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "broker.h"
@@ -58,6 +59,8 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     server->StartThreads(std::move(frontend), std::move(backend), settings.workers, handlers);
   } catch (const zmq::error_t &failure) {
     *error = failure.what();
+    // ZeroMQ takes a name in a tcp endpoint to bind for an interface's name.
+    if (failure.num() == ENODEV) *error += " (bind to an address or an interface, not a host name)";
     return nullptr;
   } catch (const std::system_error &failure) {
     *error = failure.what();

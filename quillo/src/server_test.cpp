@@ -335,4 +335,23 @@ TEST(RegistrationTest, EndpointOfAnotherSchemeCannotBeServed) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("tcp:// or ipc://"), std::string::npos);
 }
 
+TEST(RegistrationTest, UnusableWorkerCountIsReportedAndTheDefaultServes) {
+  TempDir dir;
+  const std::string endpoint = MakeEndpoint(Transport::kIpc, dir);
+  setenv("QUILLO_ENDPOINT", endpoint.c_str(), 1);
+  setenv("QUILLO_WORKERS", "0", 1);
+  ::testing::internal::CaptureStderr();
+  const int rc = proxy_regist_fun("add", Add);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, QUILLO_OK);
+  EXPECT_NE(errors.find("QUILLO_WORKERS must be a whole number from 1 to 256"), std::string::npos) << errors;
+  quillo::Client client;
+  quillo::Reply reply;
+  int32_t sum = 0;
+  ASSERT_EQ(client.Open(endpoint.c_str(), kTimeoutMs), QUILLO_OK);
+  ASSERT_EQ(client.Call(quillo::Request("add").Int(2).Int(2), &reply), QUILLO_OK);
+  EXPECT_EQ(reply.NextInt(&sum), QUILLO_OK);
+  EXPECT_EQ(sum, 4);
+}
+
 }  // namespace
