@@ -1,0 +1,215 @@
+// e2e_test.cpp: the real varhost, driven by the real varctl over TCP on the
+// loopback: the operations a peer has, the handshake under contention,
+// refusals with their codes, persistence across a restart of the host, and
+// many clients at once.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/process.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kExitOk = 0;
+constexpr int kExitResult = 1;
+constexpr int kExitNoAnswer = 3;
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/var-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    StartHost();
+  }
+
+  void TearDown() override {
+    host_.Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A port that was free a moment ago may be taken by the time the host
+  // binds it; a few fresh ports make that race harmless.
+  void StartHost() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      endpoint_ = "tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+      if (host_.Start({VARHOST, "--endpoint", endpoint_, "--workdir", dir_}, dir_ + "/host.log"))
+        return;
+      host_.Stop();
+    }
+    FAIL() << "varhost did not start serving";
+  }
+
+  void RestartHost() {
+    ASSERT_EQ(host_.Stop(), 0);
+    StartHost();
+  }
+
+  Outcome Ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {VARCTL, "--endpoint", endpoint_});
+    return RunProgram(args);
+  }
+
+  // The --json answer of a call that must succeed.
+  json Ok(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    const Outcome outcome = Ctl(args);
+    EXPECT_EQ(outcome.exit_code, kExitOk) << outcome.out << outcome.err;
+    return json::parse(outcome.out, nullptr, false);
+  }
+
+  // The error of a call that must fail with a result code.
+  json Refused(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    const Outcome outcome = Ctl(args);
+    EXPECT_EQ(outcome.exit_code, kExitResult) << outcome.out << outcome.err;
+    const json answer = json::parse(outcome.out, nullptr, false);
+    return answer.is_object() ? answer.value("error", json()) : json();
+  }
+
+  std::string Value(const std::string &name) { return Ok({"get", name}).value("value", "?"); }
+
+  std::string dir_;
+  std::string endpoint_;
+  HostProcess host_;
+};
+
+TEST_F(EndToEndTest, CreateListDescribeReadAndWrite) {
+  EXPECT_EQ(Ok({"create", "speed", "--desc", "motor speed", "--init", "12.5"})["id"], 101);
+  EXPECT_EQ(Ok({"create", "mode", "--init", "auto"})["id"], 102);
+  EXPECT_EQ(Ok({"create", "count", "--init", "7", "--persist"})["id"], 103);
+
+  const json list = Ok({"list"});
+  ASSERT_EQ(list["count"], 3);
+  EXPECT_EQ(list["variables"][0]["id"], 101);
+  EXPECT_EQ(list["variables"][1]["id"], 102);
+  EXPECT_EQ(list["variables"][2]["id"], 103);
+  EXPECT_EQ(list["variables"][0]["name"], "speed");
+
+  const json info = Ok({"info", "101"});
+  EXPECT_EQ(info["desc"], "motor speed");
+  EXPECT_EQ(info["initval"], "12.5");
+  EXPECT_EQ(info["persist"], 0);
+  EXPECT_EQ(Ok({"id", "mode"})["id"], 102);
+  EXPECT_EQ(Refused({"id", "nosuch"})["name"], "VAR_ERR_NOT_FOUND");  // the procedure answers 0
+
+  EXPECT_EQ(Value("speed"), "12.50000000");
+  Ok({"set", "speed", "40"});
+  EXPECT_EQ(Value("speed"), "40");
+  Ok({"set", "--id", "102", "manual"});
+  EXPECT_EQ(Ok({"get", "--id", "102"})["value"], "manual");
+  EXPECT_EQ(Value("mode"), "manual");
+
+  Ok({"update", "102", "drive_mode", "--desc", "renamed", "--init", "auto"});
+  EXPECT_EQ(Ok({"id", "drive_mode"})["id"], 102);
+  EXPECT_EQ(Refused({"get", "mode"})["name"], "VAR_ERR_NOT_FOUND");
+  EXPECT_EQ(Value("drive_mode"), "manual");  // an update leaves the value
+}
+
+TEST_F(EndToEndTest, RefusalsCarryTheirCodes) {
+  const json bad = Refused({"create", "9lives"});
+  EXPECT_EQ(bad["name"], "VAR_ERR_BAD_NAME");
+  EXPECT_EQ(bad["code"], -986);
+  Ok({"create", "speed"});
+  EXPECT_EQ(Refused({"create", "speed"})["name"], "VAR_ERR_NAME_EXISTS");
+  EXPECT_EQ(Refused({"info", "999"})["name"], "VAR_ERR_NOT_FOUND");
+  EXPECT_EQ(Refused({"set", "--id", "999", "1"})["name"], "VAR_ERR_NOT_FOUND");
+  EXPECT_EQ(Refused({"create", std::string(32, 'n')})["name"], "VAR_ERR_PARAM");
+
+  // The human form names the code and says what it means.
+  const Outcome human = Ctl({"get", "nosuch"});
+  EXPECT_EQ(human.exit_code, kExitResult);
+  EXPECT_NE(human.err.find("VAR_ERR_NOT_FOUND: no variable has this name or id"),
+            std::string::npos)
+      << human.err;
+}
+
+TEST_F(EndToEndTest, HandshakeHasExactlyOneWinner) {
+  constexpr int kWaiters = 16;
+  Ok({"create", "ready", "--init", "1"});
+  std::vector<Outcome> outcomes(kWaiters);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i)
+    waiters.emplace_back([&, i] { outcomes[i] = Ctl({"--json", "wait", "ready", "1"}); });
+  for (std::thread &waiter : waiters) waiter.join();
+
+  int winners = 0;
+  for (const Outcome &outcome : outcomes) {
+    if (outcome.exit_code == kExitOk) {
+      ++winners;
+      continue;
+    }
+    ASSERT_EQ(outcome.exit_code, kExitResult) << outcome.err;
+    EXPECT_EQ(json::parse(outcome.out)["error"]["name"], "VAR_ERR_WAIT");
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(Value("ready"), "0");
+  Ok({"wait", "--id", "101", "0"});  // and back, by id
+  EXPECT_EQ(Value("ready"), "1");
+}
+
+TEST_F(EndToEndTest, PersistentValuesOutliveARestart) {
+  Ok({"create", "kept", "--init", "5", "--persist"});
+  Ok({"create", "plain", "--init", "5"});
+  Ok({"set", "kept", "42"});
+  Ok({"set", "plain", "42"});
+  RestartHost();
+  EXPECT_EQ(Value("kept"), "42");
+  EXPECT_EQ(Value("plain"), "5");
+  EXPECT_EQ(Ok({"id", "plain"})["id"], 102);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/data/var.dat"));
+}
+
+TEST_F(EndToEndTest, ManyClientsAtOnceEachGetTheirOwnAnswers) {
+  constexpr int kClients = 8;
+  constexpr int kRounds = 20;
+  for (int c = 0; c < kClients; ++c) Ok({"create", "client" + std::to_string(c), "--init", "0"});
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      const std::string name = "client" + std::to_string(c);
+      const std::string id = std::to_string(101 + c);
+      for (int round = 1; round <= kRounds; ++round) {
+        const std::string value = std::to_string(c * 1000 + round);
+        const bool by_id = round % 2 == 0;
+        const Outcome set = by_id ? Ctl({"set", "--id", id, value}) : Ctl({"set", name, value});
+        const Outcome get = by_id ? Ctl({"--json", "get", name}) : Ctl({"--json", "get", "--id", id});
+        const json answer = json::parse(get.out, nullptr, false);
+        if (set.exit_code != kExitOk || get.exit_code != kExitOk || !answer.is_object() ||
+            answer.value("value", "") != value)
+          ++wrong;
+      }
+    });
+  for (std::thread &client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Ok({"list"})["count"], kClients);
+}
+
+TEST_F(EndToEndTest, SilentServerIsAClearErrorNotAHang) {
+  const std::string nobody = "tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const Outcome outcome = RunProgram({VARCTL, "--endpoint", nobody, "--timeout", "300", "list"});
+  EXPECT_EQ(outcome.exit_code, kExitNoAnswer);
+  EXPECT_FALSE(outcome.err.empty());
+}
+
+TEST_F(EndToEndTest, HostStopsOnSignalAndSaves) {
+  Ok({"create", "kept", "--init", "1", "--persist"});
+  Ok({"set", "kept", "2"});
+  EXPECT_EQ(host_.Stop(), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/data/var.dat"));
+  StartHost();
+  EXPECT_EQ(Value("kept"), "2");
+}
+
+}  // namespace
