@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR SOURCE_DIR: installs into a fresh prefix, checks
-# the installed layout, and builds and runs a C host against the installed
-# library twice: through pkg-config and through the CMake package.
+# install_test.sh BUILD_DIR SOURCE_DIR [CFLAGS]: installs into a fresh prefix,
+# checks the installed layout, and builds and runs a C host against the
+# installed library twice: through pkg-config and through the CMake package.
+# CFLAGS are the sanitizer flags of a sanitizer build, which its hosts need.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
+read -r -a cflags <<< "${3:-}"
 work=$(mktemp -d /tmp/var-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -24,7 +26,7 @@ run_host() {
   (cd "$work" && rm -rf data config && QUILLO_ENDPOINT="ipc://$work/quillo.ipc" "$1")
 }
 
-PKG_CONFIG_PATH=$prefix/lib/pkgconfig cc -std=c99 -Wall -Werror -pedantic \
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig cc -std=c99 -Wall -Werror -pedantic "${cflags[@]}" \
   "$source/tests/c_program.c" -o "$work/host_pkgconfig" $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs var)
 run_host "$work/host_pkgconfig"
 
@@ -36,7 +38,8 @@ find_package(var CONFIG REQUIRED)
 add_executable(host "$source/tests/c_program.c")
 target_link_libraries(host PRIVATE var::var)
 CMAKE
-cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_FLAGS="${3:-}" -DCMAKE_EXE_LINKER_FLAGS="${3:-}" >/dev/null
 cmake --build "$work/consumer/build" >/dev/null
 run_host "$work/consumer/build/host"
 echo "install_test: layout, pkg-config and CMake package all work"
