@@ -27,6 +27,8 @@ function(var_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  # For the helpers shared by every part's tests, under testing/.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VAR_TEST_BIN_DIR})
   # An empty value would vanish from the list and shift every later pair.
   set(properties TIMEOUT ${VAR_TEST_TIMEOUT} ${VAR_TEST_SANITIZER_PROPERTIES})

@@ -2,7 +2,6 @@
 #include "testing/var_test.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -186,15 +185,11 @@ void VarTest::UseLibraries(const std::vector<std::string> &dirs) {
 VarTest::VarTest() { UseLibraries({LogDoubleDir(), ConfigDoubleDir(), RemoteDoubleDir()}); }
 
 void VarTest::SetUp() {
-  char pattern[] = "/tmp/var-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  dir_ = pattern;
   previous_dir_ = std::filesystem::current_path();
-  std::filesystem::current_path(dir_);
+  std::filesystem::current_path(dir_.path());
 }
 
 void VarTest::TearDown() {
   var_deinit();
   std::filesystem::current_path(previous_dir_);
-  std::filesystem::remove_all(dir_);
 }

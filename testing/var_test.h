@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "halvex.h"
+#include "testing/temp_dir.h"
 #include "var.h"
 
 // Directories of the doubles, for HALVEX_LIBRARY_PATH.
@@ -107,11 +108,11 @@ class VarTest : public ::testing::Test {
   // Points the library lookup at these directories (colon-joined).
   static void UseLibraries(const std::vector<std::string> &dirs);
   // The default variable file in the working directory.
-  std::string DefaultFile() const { return dir_ + "/data/var.dat"; }
-  const std::string &dir() const { return dir_; }
+  std::string DefaultFile() const { return dir_ / "data/var.dat"; }
+  const std::string &dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  TempDir dir_;
   std::string previous_dir_;
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
 #include "var.h"
 
 namespace {
@@ -26,9 +27,7 @@ std::string Slurp(const std::string &path) {
 class CompanionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/var-companions-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     std::filesystem::current_path(dir_);
     unsetenv("HALVEX_LIBRARY_PATH");
     unsetenv("ARDENO_CONFIG");
@@ -38,7 +37,6 @@ class CompanionsTest : public ::testing::Test {
   void TearDown() override {
     var_deinit();
     std::filesystem::current_path("/");
-    std::filesystem::remove_all(dir_);
   }
 
   // Sends the log to a file, read back by Log(). Must precede var_init.
@@ -54,6 +52,7 @@ class CompanionsTest : public ::testing::Test {
     return create_var(&record);
   }
 
+  TempDir temp_;
   std::string dir_;
 };
 

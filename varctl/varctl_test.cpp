@@ -16,13 +16,11 @@
 #include "outcome.h"
 #include "quillo.h"
 #include "test_endpoints.h"
-#include "test_process.h"
+#include "testing/child_process.h"
 #include "var.h"
 
 namespace {
 
-using varctl::testing::Finished;
-using varctl::testing::RunToEnd;
 
 constexpr int kBlock = VAR_TEXT_SIZE;
 constexpr const char *kTimeout = "20000";
@@ -201,7 +199,7 @@ class VarctlTest : public ::testing::Test {
     return RunToEnd(argv);
   }
 
-  quillo::testing::TempDir dir_;
+  TempDir dir_;
   std::string endpoint_;
 };
 

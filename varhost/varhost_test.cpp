@@ -11,20 +11,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test_endpoints.h"
-#include "test_process.h"
+#include "testing/child_process.h"
+#include "testing/loopback_port.h"
+#include "testing/temp_dir.h"
 
 namespace {
-
-using varctl::testing::Child;
-using varctl::testing::Finished;
-using varctl::testing::RunToEnd;
 
 constexpr auto kPollStep = std::chrono::milliseconds(50);
 
 class VarhostTest : public ::testing::Test {
  protected:
-  void SetUp() override { endpoint_ = quillo::testing::FreeTcpEndpoint(); }
+  void SetUp() override { endpoint_ = FreeLoopbackEndpoint(); }
 
   std::unique_ptr<Child> Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {VARHOST, "--endpoint", endpoint_, "--workdir", dir_.path()};
@@ -48,7 +45,7 @@ class VarhostTest : public ::testing::Test {
 
   std::string VarFile() const { return dir_.path() + "/data/var.dat"; }
 
-  quillo::testing::TempDir dir_;
+  TempDir dir_;
   std::string endpoint_;
 };
 
@@ -88,7 +85,7 @@ TEST_F(VarhostTest, SavesPeriodicallyWhenAsked) {
   auto host = StartServing({"--save-every", "1"});
   ASSERT_EQ(Varctl({"create", "kept", "--persist"}).status, 0);
   // Bounded by the child's guard only; the save itself takes about a second.
-  const auto deadline = std::chrono::steady_clock::now() + varctl::testing::kProcessGuard;
+  const auto deadline = std::chrono::steady_clock::now() + kProcessGuard;
   while (!std::filesystem::exists(VarFile()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kPollStep);
   }

@@ -11,11 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "halvex.h"
-#include "test_temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
-using halvex::testing::TempDir;
 
 constexpr char kGuard = '#';
 constexpr size_t kGuardBytes = 64;

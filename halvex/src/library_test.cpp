@@ -18,11 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "halvex.h"
-#include "test_temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
-using halvex::testing::TempDir;
 
 constexpr char kProbe[] = "halvexprobe.dll";
 constexpr char kProbeSymbol[] = "halvex_probe_answer";

@@ -26,11 +26,10 @@
 #include <gtest/gtest.h>
 
 #include "halvex.h"
-#include "test_temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
-using halvex::testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr int32_t kVersion = 2011;

@@ -13,7 +13,6 @@
 
 namespace {
 
-using quillo::testing::TempDir;
 
 constexpr int kTimeoutMs = 20000;
 constexpr int kShortTimeoutMs = 200;  // for calls that must time out
@@ -70,7 +69,7 @@ std::string IntItem(int32_t value) {
 TEST(ConnectionTest, CallTimesOutWhenNobodyAnswers) {
   TempDir dir;
   const std::string nobody = "ipc://" + dir.path() + "/nobody.sock";
-  const std::string silent_endpoint = quillo::testing::FreeTcpEndpoint();
+  const std::string silent_endpoint = FreeLoopbackEndpoint();
   FakeServer silent(silent_endpoint);  // takes requests, never answers
   for (const std::string &endpoint : {nobody, silent_endpoint}) {
     SCOPED_TRACE(endpoint);
@@ -112,7 +111,7 @@ TEST(ConnectionTest, RequestGivenUpIsNeverDeliveredLate) {
 
 // A reply with another request's id is a late answer and is skipped.
 TEST(ConnectionTest, ReplyToAnotherRequestIsSkipped) {
-  const std::string endpoint = quillo::testing::FreeTcpEndpoint();
+  const std::string endpoint = FreeLoopbackEndpoint();
   FakeServer server(endpoint);
   std::thread serve([&] {
     const std::vector<std::string> request = server.Receive();
@@ -134,7 +133,7 @@ TEST(ConnectionTest, ReplyToAnotherRequestIsSkipped) {
 }
 
 TEST(ConnectionTest, MalformedRepliesAreReported) {
-  const std::string endpoint = quillo::testing::FreeTcpEndpoint();
+  const std::string endpoint = FreeLoopbackEndpoint();
   FakeServer server(endpoint);
   // Each answer is built from the request it answers: [peer][empty][header].
   const std::vector<std::vector<std::string> (*)(const std::vector<std::string> &)> answers = {
@@ -197,7 +196,7 @@ TEST(RequestTest, RefusesWhatTheServerWouldRefuse) {
 }
 
 TEST(ReplyTest, ReadingTheWrongKindOrLengthTakesNothing) {
-  const std::string endpoint = quillo::testing::FreeTcpEndpoint();
+  const std::string endpoint = FreeLoopbackEndpoint();
   FakeServer server(endpoint);
   std::thread serve([&] {
     const std::vector<std::string> r = server.Receive();

@@ -23,7 +23,6 @@
 namespace {
 
 using quillo::testing::MakeEndpoint;
-using quillo::testing::TempDir;
 using quillo::testing::Transport;
 
 // Generous bounds that only a broken server reaches; no test passes or fails on time.
@@ -313,7 +312,7 @@ int CountOf(const std::string &text, const std::string &part) {
 }
 
 TEST(RegistrationTest, BindFailureIsReportedOnceAndAnsweredNonZero) {
-  const std::string endpoint = quillo::testing::FreeTcpEndpoint();
+  const std::string endpoint = FreeLoopbackEndpoint();
   zmq::context_t context;
   zmq::socket_t squatter(context, zmq::socket_type::router);
   squatter.set(zmq::sockopt::linger, 0);

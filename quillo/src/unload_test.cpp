@@ -76,7 +76,7 @@ void UnloadWithinGuard(void *library) {
 }
 
 TEST(UnloadTest, StopsEveryThreadWhileClientsAreConnectedAndLoadsAfresh) {
-  quillo::testing::TempDir dir;
+  TempDir dir;
   const std::string endpoint = "ipc://" + dir.path() + "/unload.sock";
   setenv("QUILLO_ENDPOINT", endpoint.c_str(), 1);
   setenv("QUILLO_WORKERS", "3", 1);

@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/process.h"
+#include "testing/child_process.h"
+#include "testing/loopback_port.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -25,62 +30,67 @@ constexpr int kExitNoAnswer = 3;
 
 class EndToEndTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/var-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    StartHost();
-  }
+  // The host's log stays on its stderr pipe until it stops; warnings and
+  // errors alone keep that small.
+  EndToEndTest() { setenv("LUMBRA_LEVEL", "warning", 1); }
 
-  void TearDown() override {
-    host_.Stop();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { StartHost(); }
+  void TearDown() override { StopHost(); }
 
   // A port that was free a moment ago may be taken by the time the host
   // binds it; a few fresh ports make that race harmless.
   void StartHost() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      endpoint_ = "tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort());
-      if (host_.Start({VARHOST, "--endpoint", endpoint_, "--workdir", dir_}, dir_ + "/host.log"))
-        return;
-      host_.Stop();
+      endpoint_ = FreeLoopbackEndpoint();
+      host_ = std::make_unique<Child>(
+          std::vector<std::string>{VARHOST, "--endpoint", endpoint_, "--workdir", dir_.path()});
+      if (host_->ReadLine() == "varhost: serving on " + endpoint_) return;
+      StopHost();
     }
     FAIL() << "varhost did not start serving";
   }
 
+  // The host's exit status.
+  int StopHost() {
+    if (host_ == nullptr) return -1;
+    host_->Signal(SIGTERM);
+    const int status = host_->Finish();
+    host_.reset();
+    return status;
+  }
+
   void RestartHost() {
-    ASSERT_EQ(host_.Stop(), 0);
+    ASSERT_EQ(StopHost(), 0);
     StartHost();
   }
 
-  Outcome Ctl(std::vector<std::string> args) {
+  Finished Ctl(std::vector<std::string> args) {
     args.insert(args.begin(), {VARCTL, "--endpoint", endpoint_});
-    return RunProgram(args);
+    return RunToEnd(args);
   }
 
   // The --json answer of a call that must succeed.
   json Ok(std::vector<std::string> args) {
     args.insert(args.begin(), "--json");
-    const Outcome outcome = Ctl(args);
-    EXPECT_EQ(outcome.exit_code, kExitOk) << outcome.out << outcome.err;
-    return json::parse(outcome.out, nullptr, false);
+    const Finished done = Ctl(args);
+    EXPECT_EQ(done.status, kExitOk) << done.out << done.err;
+    return json::parse(done.out, nullptr, false);
   }
 
   // The error of a call that must fail with a result code.
   json Refused(std::vector<std::string> args) {
     args.insert(args.begin(), "--json");
-    const Outcome outcome = Ctl(args);
-    EXPECT_EQ(outcome.exit_code, kExitResult) << outcome.out << outcome.err;
-    const json answer = json::parse(outcome.out, nullptr, false);
+    const Finished done = Ctl(args);
+    EXPECT_EQ(done.status, kExitResult) << done.out << done.err;
+    const json answer = json::parse(done.out, nullptr, false);
     return answer.is_object() ? answer.value("error", json()) : json();
   }
 
   std::string Value(const std::string &name) { return Ok({"get", name}).value("value", "?"); }
 
-  std::string dir_;
+  TempDir dir_;
   std::string endpoint_;
-  HostProcess host_;
+  std::unique_ptr<Child> host_;
 };
 
 TEST_F(EndToEndTest, CreateListDescribeReadAndWrite) {
@@ -126,8 +136,8 @@ TEST_F(EndToEndTest, RefusalsCarryTheirCodes) {
   EXPECT_EQ(Refused({"create", std::string(32, 'n')})["name"], "VAR_ERR_PARAM");
 
   // The human form names the code and says what it means.
-  const Outcome human = Ctl({"get", "nosuch"});
-  EXPECT_EQ(human.exit_code, kExitResult);
+  const Finished human = Ctl({"get", "nosuch"});
+  EXPECT_EQ(human.status, kExitResult);
   EXPECT_NE(human.err.find("VAR_ERR_NOT_FOUND: no variable has this name or id"),
             std::string::npos)
       << human.err;
@@ -136,19 +146,19 @@ TEST_F(EndToEndTest, RefusalsCarryTheirCodes) {
 TEST_F(EndToEndTest, HandshakeHasExactlyOneWinner) {
   constexpr int kWaiters = 16;
   Ok({"create", "ready", "--init", "1"});
-  std::vector<Outcome> outcomes(kWaiters);
+  std::vector<Finished> outcomes(kWaiters);
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i)
     waiters.emplace_back([&, i] { outcomes[i] = Ctl({"--json", "wait", "ready", "1"}); });
   for (std::thread &waiter : waiters) waiter.join();
 
   int winners = 0;
-  for (const Outcome &outcome : outcomes) {
-    if (outcome.exit_code == kExitOk) {
+  for (const Finished &outcome : outcomes) {
+    if (outcome.status == kExitOk) {
       ++winners;
       continue;
     }
-    ASSERT_EQ(outcome.exit_code, kExitResult) << outcome.err;
+    ASSERT_EQ(outcome.status, kExitResult) << outcome.err;
     EXPECT_EQ(json::parse(outcome.out)["error"]["name"], "VAR_ERR_WAIT");
   }
   EXPECT_EQ(winners, 1);
@@ -166,7 +176,7 @@ TEST_F(EndToEndTest, PersistentValuesOutliveARestart) {
   EXPECT_EQ(Value("kept"), "42");
   EXPECT_EQ(Value("plain"), "5");
   EXPECT_EQ(Ok({"id", "plain"})["id"], 102);
-  EXPECT_TRUE(std::filesystem::exists(dir_ + "/data/var.dat"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data/var.dat"));
 }
 
 TEST_F(EndToEndTest, ManyClientsAtOnceEachGetTheirOwnAnswers) {
@@ -183,10 +193,10 @@ TEST_F(EndToEndTest, ManyClientsAtOnceEachGetTheirOwnAnswers) {
       for (int round = 1; round <= kRounds; ++round) {
         const std::string value = std::to_string(c * 1000 + round);
         const bool by_id = round % 2 == 0;
-        const Outcome set = by_id ? Ctl({"set", "--id", id, value}) : Ctl({"set", name, value});
-        const Outcome get = by_id ? Ctl({"--json", "get", name}) : Ctl({"--json", "get", "--id", id});
+        const Finished set = by_id ? Ctl({"set", "--id", id, value}) : Ctl({"set", name, value});
+        const Finished get = by_id ? Ctl({"--json", "get", name}) : Ctl({"--json", "get", "--id", id});
         const json answer = json::parse(get.out, nullptr, false);
-        if (set.exit_code != kExitOk || get.exit_code != kExitOk || !answer.is_object() ||
+        if (set.status != kExitOk || get.status != kExitOk || !answer.is_object() ||
             answer.value("value", "") != value)
           ++wrong;
       }
@@ -197,17 +207,17 @@ TEST_F(EndToEndTest, ManyClientsAtOnceEachGetTheirOwnAnswers) {
 }
 
 TEST_F(EndToEndTest, SilentServerIsAClearErrorNotAHang) {
-  const std::string nobody = "tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  const Outcome outcome = RunProgram({VARCTL, "--endpoint", nobody, "--timeout", "300", "list"});
-  EXPECT_EQ(outcome.exit_code, kExitNoAnswer);
+  const std::string nobody = FreeLoopbackEndpoint();
+  const Finished outcome = RunToEnd({VARCTL, "--endpoint", nobody, "--timeout", "300", "list"});
+  EXPECT_EQ(outcome.status, kExitNoAnswer);
   EXPECT_FALSE(outcome.err.empty());
 }
 
 TEST_F(EndToEndTest, HostStopsOnSignalAndSaves) {
   Ok({"create", "kept", "--init", "1", "--persist"});
   Ok({"set", "kept", "2"});
-  EXPECT_EQ(host_.Stop(), 0);
-  EXPECT_TRUE(std::filesystem::exists(dir_ + "/data/var.dat"));
+  EXPECT_EQ(StopHost(), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data/var.dat"));
   StartHost();
   EXPECT_EQ(Value("kept"), "2");
 }

@@ -1,9 +1,7 @@
-/*
- * test_temp_dir.h: a fresh directory for one test, removed with everything
- * in it when the test ends.
- */
-#ifndef HALVEX_SRC_TEST_TEMP_DIR_H
-#define HALVEX_SRC_TEST_TEMP_DIR_H
+// temp_dir.h: a fresh directory for one test, removed with everything in it
+// when the test ends. Shared by the tests of every part of the project.
+#ifndef TESTING_TEMP_DIR_H_
+#define TESTING_TEMP_DIR_H_
 
 #include <stdlib.h>
 
@@ -11,12 +9,10 @@
 #include <stdexcept>
 #include <string>
 
-namespace halvex::testing {
-
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "halvex-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "var-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -34,6 +30,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace halvex::testing
-
-#endif  // HALVEX_SRC_TEST_TEMP_DIR_H
+#endif  // TESTING_TEMP_DIR_H_

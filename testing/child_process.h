@@ -1,8 +1,9 @@
-// test_process.h: runs a program of ours from a test, with its output
+// child_process.h: runs a program of ours from a test, with its output
 // captured, and never waits on it past a guard.
-#ifndef VARCTL_TEST_PROCESS_H_
-#define VARCTL_TEST_PROCESS_H_
+#ifndef TESTING_CHILD_PROCESS_H_
+#define TESTING_CHILD_PROCESS_H_
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +16,6 @@
 
 extern char **environ;
 
-namespace varctl::testing {
-
 // Generous: reached only when something hangs.
 constexpr std::chrono::seconds kProcessGuard(30);
 
@@ -24,7 +23,9 @@ class Child {
  public:
   explicit Child(const std::vector<std::string> &argv) {
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
+    // Close-on-exec, so that children started at the same time from other
+    // threads do not hold these pipes open.
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -137,6 +138,4 @@ inline Finished RunToEnd(const std::vector<std::string> &argv) {
   return {status, child.out(), child.err()};
 }
 
-}  // namespace varctl::testing
-
-#endif  // VARCTL_TEST_PROCESS_H_
+#endif  // TESTING_CHILD_PROCESS_H_
