@@ -5,8 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "quillo.h"
 #include "testing/doubles/scripted_remote.h"
@@ -41,19 +39,6 @@ var_info MakeRecord(const std::string &name, const std::string &desc, const std:
   memcpy(record.initval, initval.data(), std::min(initval.size(), sizeof record.initval));
   record.persist = persist;
   return record;
-}
-
-std::string ReadFileBytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteFileBytes(const std::string &path, const std::string &bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool FileExists(const std::string &path) { return std::filesystem::exists(path); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "halvex.h"
+#include "testing/file_bytes.h"
 #include "testing/temp_dir.h"
 #include "var.h"
 
@@ -25,8 +26,6 @@ std::string RemoteDoubleDir();
 var_info MakeRecord(const std::string &name, const std::string &desc = "",
                     const std::string &initval = "", int32_t persist = 0);
 
-std::string ReadFileBytes(const std::string &path);
-void WriteFileBytes(const std::string &path, const std::string &bytes);
 bool FileExists(const std::string &path);
 
 // Builds the bytes of a variable file.

@@ -12,17 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "testing/file_bytes.h"
 #include "testing/temp_dir.h"
 #include "var.h"
 
 namespace {
-
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class CompanionsTest : public ::testing::Test {
  protected:
@@ -42,7 +36,7 @@ class CompanionsTest : public ::testing::Test {
   // Sends the log to a file, read back by Log(). Must precede var_init.
   void LogToFile() { setenv("LUMBRA_FILE", LogPath().c_str(), 1); }
   std::string LogPath() const { return dir_ + "/var.log"; }
-  std::string Log() const { return Slurp(LogPath()); }
+  std::string Log() const { return ReadFileBytes(LogPath()); }
 
   static int32_t Create(const std::string &name, const std::string &desc, int32_t persist = 0) {
     var_info record = {};
@@ -64,7 +58,7 @@ TEST_F(CompanionsTest, EmbeddedDefaultsLogToStderrAndKeepThePathInTheConfigurati
   var_deinit();
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("read var file."), std::string::npos) << logged;
-  EXPECT_NE(Slurp("config/sys.ini").find(moved), std::string::npos);
+  EXPECT_NE(ReadFileBytes("config/sys.ini").find(moved), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(moved));
 }
 
@@ -94,7 +88,7 @@ TEST_F(CompanionsTest, HandWrittenConfigurationSurvivesAModify) {
   std::ofstream("config/sys.ini") << original;
   var_init();
   ASSERT_EQ(var_load((dir_ + "/second.dat").c_str()), VAR_OK);
-  const std::string now = Slurp("config/sys.ini");
+  const std::string now = ReadFileBytes("config/sys.ini");
   for (const char *kept : {"; plant settings, edited by hand\n", "[plant]\n",
                            "line = 4   # the fourth line\n", "# where the variables live\n"})
     EXPECT_NE(now.find(kept), std::string::npos) << kept;

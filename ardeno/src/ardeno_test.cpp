@@ -17,31 +17,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/file_bytes.h"
+#include "testing/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using GetFunction = const char *(*)(const char *, const char *);
 using ModifyFunction = int (*)(const char *, const char *, const char *);
 
-void WriteFile(const fs::path &file, const std::string &text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out << text;
-}
-
-std::string ReadFile(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class ArdenoTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ardeno_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     config_ = dir_ / "etc" / "sys.ini";
     setenv("ARDENO_CONFIG", config_.c_str(), 1);
     handle_ = dlopen(ARDENO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -54,8 +42,6 @@ class ArdenoTest : public testing::Test {
 
   void TearDown() override {
     if (handle_ != nullptr) dlclose(handle_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   std::optional<std::string> Get(const char *section, const char *key) {
@@ -64,6 +50,7 @@ class ArdenoTest : public testing::Test {
     return std::string(value);
   }
 
+  TempDir temp_;
   fs::path dir_;
   fs::path config_;
   void *handle_ = nullptr;
@@ -90,7 +77,7 @@ const char kHandWritten[] =
     "twice = two\n";
 
 TEST_F(ArdenoTest, GetAnswersWhatInihReadsAndNullForWhatIsAbsent) {
-  WriteFile(config_, kHandWritten);
+  WriteFileBytes(config_, kHandWritten);
   struct Case {
     const char *section;
     const char *key;
@@ -123,7 +110,7 @@ TEST_F(ArdenoTest, MissingFileIsAnEmptyConfigurationAndIsNotMade) {
 }
 
 TEST_F(ArdenoTest, AnswerStaysValidWhileOtherThreadsCall) {
-  WriteFile(config_, "[var]\npath = mine\nother = theirs\n");
+  WriteFileBytes(config_, "[var]\npath = mine\nother = theirs\n");
   const char *mine = get_("var", "path");
   ASSERT_NE(mine, nullptr);
   std::thread other([this] {
@@ -137,7 +124,7 @@ TEST_F(ArdenoTest, DefaultFileIsUnderTheWorkingDirectoryOfEachCall) {
   unsetenv("ARDENO_CONFIG");
   const fs::path first = dir_ / "first";
   const fs::path second = dir_ / "second";
-  WriteFile(first / "config" / "sys.ini", "[var]\npath = one\n");
+  WriteFileBytes(first / "config" / "sys.ini", "[var]\npath = one\n");
   fs::create_directories(second);
 
   ASSERT_EQ(chdir(first.c_str()), 0);
@@ -145,7 +132,7 @@ TEST_F(ArdenoTest, DefaultFileIsUnderTheWorkingDirectoryOfEachCall) {
   ASSERT_EQ(chdir(second.c_str()), 0);
   EXPECT_EQ(Get("var", "path"), std::nullopt);
   EXPECT_EQ(modify_("var", "path", "two"), 0);
-  EXPECT_EQ(ReadFile(second / "config" / "sys.ini"), "[var]\npath = two\n");
+  EXPECT_EQ(ReadFileBytes(second / "config" / "sys.ini"), "[var]\npath = two\n");
 
   setenv("ARDENO_CONFIG", "", 1);  // empty counts as unset
   EXPECT_EQ(Get("var", "path"), "two");
@@ -167,9 +154,9 @@ class ArdenoEditTest : public ArdenoTest, public testing::WithParamInterface<Edi
 
 TEST_P(ArdenoEditTest, ChangesOnlyTheKeysLine) {
   const EditCase &edit = GetParam();
-  WriteFile(config_, edit.before);
+  WriteFileBytes(config_, edit.before);
   ASSERT_EQ(modify_(edit.section, edit.key, edit.value), 0);
-  EXPECT_EQ(ReadFile(config_), edit.after);
+  EXPECT_EQ(ReadFileBytes(config_), edit.after);
   EXPECT_EQ(Get(edit.section, edit.key), edit.value);
 }
 
@@ -214,12 +201,12 @@ TEST_F(ArdenoTest, ModifyMakesTheFileAndItsFolder) {
   config_ = dir_ / "deep" / "er" / "sys.ini";
   setenv("ARDENO_CONFIG", config_.c_str(), 1);
   ASSERT_EQ(modify_("var", "path", "/data/var.dat"), 0);
-  EXPECT_EQ(ReadFile(config_), "[var]\npath = /data/var.dat\n");
+  EXPECT_EQ(ReadFileBytes(config_), "[var]\npath = /data/var.dat\n");
   EXPECT_EQ(Get("var", "path"), "/data/var.dat");
 }
 
 TEST_F(ArdenoTest, ModifyToTheSameValueLeavesTheFileAlone) {
-  WriteFile(config_, "[var]\npath = /p\n");
+  WriteFileBytes(config_, "[var]\npath = /p\n");
   struct stat before;
   ASSERT_EQ(stat(config_.c_str(), &before), 0);
   ASSERT_EQ(modify_("var", "path", "/p"), 0);
@@ -230,7 +217,7 @@ TEST_F(ArdenoTest, ModifyToTheSameValueLeavesTheFileAlone) {
 
 TEST_F(ArdenoTest, ModifyRefusesWhatWouldNotReadBackAndLeavesTheFile) {
   const std::string text = "[var]\npath = /p\n[other]\nk = v\n";
-  WriteFile(config_, text);
+  WriteFileBytes(config_, text);
   struct Case {
     std::string section;
     std::string key;
@@ -257,17 +244,17 @@ TEST_F(ArdenoTest, ModifyRefusesWhatWouldNotReadBackAndLeavesTheFile) {
   for (const Case &c : cases) {
     EXPECT_NE(modify_(c.section.c_str(), c.key.c_str(), c.value.c_str()), 0)
         << "[" << c.section << "] " << c.key << " = " << c.value;
-    ASSERT_EQ(ReadFile(config_), text);
+    ASSERT_EQ(ReadFileBytes(config_), text);
   }
   EXPECT_NE(modify_(nullptr, "path", "x"), 0);
   EXPECT_NE(modify_("var", nullptr, "x"), 0);
   EXPECT_NE(modify_("var", "path", nullptr), 0);
-  EXPECT_EQ(ReadFile(config_), text);
+  EXPECT_EQ(ReadFileBytes(config_), text);
 }
 
 TEST_F(ArdenoTest, UnparseableFileIsReportedOnceIgnoredAndNeverOverwritten) {
   const std::string broken = "[var]\npath = /p\nno separator here\n";
-  WriteFile(config_, broken);
+  WriteFileBytes(config_, broken);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(Get("var", "path"), std::nullopt);
@@ -276,16 +263,16 @@ TEST_F(ArdenoTest, UnparseableFileIsReportedOnceIgnoredAndNeverOverwritten) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(config_.string() + ": line 3"), std::string::npos) << err;
   EXPECT_EQ(err.find("ardeno:"), err.rfind("ardeno:")) << "reported more than once: " << err;
-  EXPECT_EQ(ReadFile(config_), broken);
+  EXPECT_EQ(ReadFileBytes(config_), broken);
 
   // Another fault is news; a mended file works again.
-  WriteFile(config_, "[var\npath = /p\n");
+  WriteFileBytes(config_, "[var\npath = /p\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(Get("var", "path"), std::nullopt);
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(config_.string() + ": line 1"), std::string::npos) << err;
 
-  WriteFile(config_, "[var]\npath = /p\n");
+  WriteFileBytes(config_, "[var]\npath = /p\n");
   EXPECT_EQ(Get("var", "path"), "/p");
 }
 
@@ -301,7 +288,7 @@ void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.name; }
 class ArdenoFaultTest : public ArdenoTest, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(ArdenoFaultTest, ReportNamesTheBadLine) {
-  WriteFile(config_, GetParam().text);
+  WriteFileBytes(config_, GetParam().text);
   testing::internal::CaptureStderr();
   EXPECT_EQ(Get("a", "k"), std::nullopt);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -332,7 +319,7 @@ TEST_F(ArdenoTest, UnreadablePlaceIsReportedAndRefused) {
 TEST_F(ArdenoTest, ConcurrentModifiesAllLand) {
   constexpr int kThreads = 8;
   constexpr int kKeysPerThread = 20;
-  WriteFile(config_, "; shared by all\n[var]\npath = /p\n");
+  WriteFileBytes(config_, "; shared by all\n[var]\npath = /p\n");
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
@@ -357,7 +344,7 @@ TEST_F(ArdenoTest, ConcurrentModifiesAllLand) {
     }
   }
   EXPECT_EQ(Get("var", "path"), "/p");
-  EXPECT_EQ(ReadFile(config_).rfind("; shared by all\n[var]\npath = /p\n", 0), 0u);
+  EXPECT_EQ(ReadFileBytes(config_).rfind("; shared by all\n[var]\npath = /p\n", 0), 0u);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "halvex.h"
+#include "testing/file_bytes.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -48,16 +49,6 @@ class File {
   sys_file *file_ = nullptr;
 };
 
-std::string ReadWhole(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void WriteWhole(const std::string &path, const std::string &content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 // Saves content through a file object; the answer of ReleaseFiles.
 int32_t Save(const std::string &path, const std::string &content) {
@@ -105,7 +96,7 @@ TEST_F(PosixFileTest, SaveCreatesParentsAndReadsBack) {
   const std::string target = dir_ / "data/sub/var.dat";
   const std::string content("version\0with zero bytes", 23);
   ASSERT_EQ(Save(target, content), 0);
-  EXPECT_EQ(ReadWhole(target), content);
+  EXPECT_EQ(ReadFileBytes(target), content);
   EXPECT_EQ(Load(target), content);
   EXPECT_EQ(Entries(dir_ / "data/sub"), std::vector<std::string>{"var.dat"});
 }
@@ -113,24 +104,24 @@ TEST_F(PosixFileTest, SaveCreatesParentsAndReadsBack) {
 TEST_F(PosixFileTest, BackslashesAreSeparators) {
   std::string windows_style = dir_ / "data\\var.dat";
   ASSERT_EQ(Save(windows_style, "abc"), 0);
-  EXPECT_EQ(ReadWhole(dir_ / "data/var.dat"), "abc");
+  EXPECT_EQ(ReadFileBytes(dir_ / "data/var.dat"), "abc");
   std::replace(windows_style.begin(), windows_style.end(), '/', '\\');
   EXPECT_EQ(Load(windows_style), "abc");
 }
 
 TEST_F(PosixFileTest, SaveReplacesWholeFile) {
   const std::string target = dir_ / "var.dat";
-  WriteWhole(target, std::string(1000, 'o'));
+  WriteFileBytes(target, std::string(1000, 'o'));
   ASSERT_EQ(Save(target, "new"), 0);
-  EXPECT_EQ(ReadWhole(target), "new");
+  EXPECT_EQ(ReadFileBytes(target), "new");
   ASSERT_EQ(Save(target, ""), 0);
-  EXPECT_EQ(ReadWhole(target), "");
+  EXPECT_EQ(ReadFileBytes(target), "");
   EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
 }
 
 TEST_F(PosixFileTest, ReadStopsAtEndOfFile) {
   const std::string target = dir_ / "var.dat";
-  WriteWhole(target, "0123456789");
+  WriteFileBytes(target, "0123456789");
   File file;
   ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
   char buffer[8];
@@ -153,7 +144,7 @@ TEST_F(PosixFileTest, MissingFileReadsEmptyAndCreatesNothing) {
 
 TEST_F(PosixFileTest, OpenRefusesPathsThatCannotBeAFile) {
   const std::string regular = dir_ / "regular";
-  WriteWhole(regular, "x");
+  WriteFileBytes(regular, "x");
   const std::string fifo = dir_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<std::string> refused = {
@@ -178,7 +169,7 @@ TEST_F(PosixFileTest, OpenRefusesPathsThatCannotBeAFile) {
 TEST_F(PosixFileTest, OpenRefusesWhatThisProcessMayNotUse) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   const std::string unreadable = dir_ / "unreadable";
-  WriteWhole(unreadable, "x");
+  WriteFileBytes(unreadable, "x");
   ASSERT_EQ(chmod(unreadable.c_str(), 0200), 0);
   const std::string locked = dir_ / "locked";
   ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
@@ -190,7 +181,7 @@ TEST_F(PosixFileTest, OpenRefusesWhatThisProcessMayNotUse) {
 
 TEST_F(PosixFileTest, OperationsOutOfOrderFail) {
   const std::string target = dir_ / "var.dat";
-  WriteWhole(target, "old");
+  WriteFileBytes(target, "old");
   char buffer[4];
   {
     File file;
@@ -206,7 +197,7 @@ TEST_F(PosixFileTest, OperationsOutOfOrderFail) {
     EXPECT_EQ(file->write("new", 3), 3);
     EXPECT_EQ(file.Release(), 0);
   }
-  EXPECT_EQ(ReadWhole(target), "new");
+  EXPECT_EQ(ReadFileBytes(target), "new");
 }
 
 TEST_F(PosixFileTest, CreateAndReleaseArguments) {
@@ -224,7 +215,7 @@ TEST_F(PosixFileTest, CreateAndReleaseArguments) {
 
 TEST_F(PosixFileTest, ReplacedFileKeepsPermissionsNewFileFollowsUmask) {
   const std::string target = dir_ / "var.dat";
-  WriteWhole(target, "old");
+  WriteFileBytes(target, "old");
   ASSERT_EQ(chmod(target.c_str(), 0604), 0);
   ASSERT_EQ(Save(target, "new"), 0);
   EXPECT_EQ(PermissionsOf(target), 0604u);
@@ -242,19 +233,19 @@ TEST_F(PosixFileTest, ReplacedFileKeepsPermissionsNewFileFollowsUmask) {
 // temporary file is removed.
 TEST_F(PosixFileTest, AbandonedSaveLeavesOldFile) {
   const std::string target = dir_ / "var.dat";
-  WriteWhole(target, "old");
+  WriteFileBytes(target, "old");
   {
     File file;
     ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
     ASSERT_EQ(file->clear(), 0);
     ASSERT_EQ(file->write("partial", 7), 7);
-    EXPECT_EQ(ReadWhole(target), "old");
+    EXPECT_EQ(ReadFileBytes(target), "old");
     EXPECT_EQ(Entries(dir_.path()).size(), 2u);  // the target and a temporary
     EXPECT_EQ(file->write(nullptr, 3), -1);      // a hole in the new file
     EXPECT_EQ(file->write("more", 4), -1);       // the failure sticks
     EXPECT_NE(file.Release(), 0);
   }
-  EXPECT_EQ(ReadWhole(target), "old");
+  EXPECT_EQ(ReadFileBytes(target), "old");
   EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
 }
 
@@ -262,7 +253,7 @@ TEST_F(PosixFileTest, ClearFailureFailsTheSave) {
   const std::string target = dir_ / "data/var.dat";
   File file;
   ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
-  WriteWhole(dir_ / "data", "a file where the directory should go");
+  WriteFileBytes(dir_ / "data", "a file where the directory should go");
   EXPECT_NE(file->clear(), 0);
   EXPECT_EQ(file->write("x", 1), -1);
   EXPECT_NE(file.Release(), 0);
@@ -275,7 +266,7 @@ TEST_F(PosixFileTest, WriteFailureKeepsOldFile) {
   constexpr rlim_t kSizeLimit = 4096;
   const std::string target = dir_ / "var.dat";
   const std::string old_content(100, 'o');
-  WriteWhole(target, old_content);
+  WriteFileBytes(target, old_content);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -294,7 +285,7 @@ TEST_F(PosixFileTest, WriteFailureKeepsOldFile) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadWhole(target), old_content);
+  EXPECT_EQ(ReadFileBytes(target), old_content);
   EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
 }
 
@@ -307,9 +298,9 @@ TEST_F(PosixFileTest, RenameFailureRemovesTemporary) {
   ASSERT_EQ(file->clear(), 0);
   ASSERT_EQ(file->write("new", 3), 3);
   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
-  WriteWhole(target + "/inside", "kept");
+  WriteFileBytes(target + "/inside", "kept");
   EXPECT_NE(file.Release(), 0);
-  EXPECT_EQ(ReadWhole(target + "/inside"), "kept");
+  EXPECT_EQ(ReadFileBytes(target + "/inside"), "kept");
   EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
 }
 
@@ -327,9 +318,9 @@ TEST_F(PosixFileTest, InterleavedSaversDoNotMix) {
   ASSERT_EQ(first->write("end", 3), 3);
   ASSERT_EQ(second->write("end", 3), 3);
   ASSERT_EQ(second.Release(), 0);
-  EXPECT_EQ(ReadWhole(target), "second-end");
+  EXPECT_EQ(ReadFileBytes(target), "second-end");
   ASSERT_EQ(first.Release(), 0);
-  EXPECT_EQ(ReadWhole(target), "first-end");
+  EXPECT_EQ(ReadFileBytes(target), "first-end");
   EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
 }
 
@@ -416,7 +407,7 @@ TEST_F(PosixFileTest, KilledSaveLeavesOneCompleteVersion) {
     ASSERT_TRUE(reported) << "round " << round;
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
 
-    const int64_t found = WholeVersion(ReadWhole(target));
+    const int64_t found = WholeVersion(ReadFileBytes(target));
     ASSERT_GE(found, 0) << "round " << round << ": the file holds no complete version";
     // A save reported done must not be undone by the kill.
     if (completed > 0) {

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,9 +29,7 @@ using TracesFunction = int (*)(int, const char *);
 class LumbraTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lumbra_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     log_file_ = dir_ / "var.log";
     for (const char *name : {"LUMBRA_FILE", "LUMBRA_FILE_SIZE", "LUMBRA_FILE_COUNT",
                              "LUMBRA_LEVEL"}) {
@@ -37,11 +37,7 @@ class LumbraTest : public testing::Test {
     }
   }
 
-  void TearDown() override {
-    Unload();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { Unload(); }
 
   void LogToFile() { setenv("LUMBRA_FILE", log_file_.c_str(), 1); }
 
@@ -68,6 +64,7 @@ class LumbraTest : public testing::Test {
 
   std::vector<std::string> LoggedLines() { return ReadLines(log_file_); }
 
+  TempDir temp_;
   fs::path dir_;
   fs::path log_file_;
   void *handle_ = nullptr;
