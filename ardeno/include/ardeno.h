@@ -25,8 +25,8 @@
 extern "C" {
 #endif
 
-/* The value's text, or null when there is none. The text stays valid at
-   least until the next call into this library (each thread has its own). */
+/* The value's text, or null when there is none. The text stays valid until
+   the library is unloaded, on every thread. */
 ARDENO_API const char *get_sys_cfg(const char *section, const char *key);
 
 /* Stores the value; 0 on success. Only the key's line changes (or one line

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "config_file.h"
 #include "ini_document.h"
@@ -30,6 +31,12 @@ constexpr std::size_t kUnreadableFingerprint = 0;
 
 std::mutex config_mutex;
 ardeno::ProblemReport problems;  // guarded by config_mutex
+// Every text answered so far, kept until the library is unloaded, so that an
+// answer stays valid whatever other threads ask meanwhile. A set holds each
+// distinct text once, and its elements never move. (A thread_local copy
+// would do as well, but its destructor would pin the library in memory for
+// as long as the thread lives, and a host that unloads it means it.)
+std::unordered_set<std::string> answers;  // guarded by config_mutex
 
 // The file's settings, or nothing when it cannot be read or parsed; then
 // it counts as empty, and it is reported once. Requires config_mutex.
@@ -58,18 +65,12 @@ std::optional<ardeno::IniDocument> LoadConfig(const std::string &path) {
 extern "C" const char *get_sys_cfg(const char *section, const char *key) {
   if (section == nullptr || key == nullptr) return nullptr;
   try {
-    std::optional<std::string> value;
-    {
-      const std::lock_guard<std::mutex> hold(config_mutex);
-      const std::optional<ardeno::IniDocument> config = LoadConfig(ardeno::ConfigPath());
-      if (config) value = config->Find(section, key);
-    }
+    const std::lock_guard<std::mutex> hold(config_mutex);
+    const std::optional<ardeno::IniDocument> config = LoadConfig(ardeno::ConfigPath());
+    if (!config) return nullptr;
+    std::optional<std::string> value = config->Find(section, key);
     if (!value) return nullptr;
-    // One answer per thread: a call on another thread cannot pull the text
-    // from under a caller that is still reading it.
-    thread_local std::string answer;
-    answer = std::move(*value);
-    return answer.c_str();
+    return answers.insert(std::move(*value)).first->c_str();
   } catch (...) {
     return nullptr;
   }

@@ -120,6 +120,18 @@ TEST_F(ArdenoTest, AnswerStaysValidWhileOtherThreadsCall) {
   EXPECT_STREQ(mine, "mine");
 }
 
+// libvar unloads the library at shut-down and loads it afresh at the next
+// start; an answer given to a thread must not keep it in memory.
+TEST_F(ArdenoTest, UnloadsAfterAnsweringOnSeveralThreads) {
+  WriteFileBytes(config_, "[var]\npath = mine\n");
+  ASSERT_STREQ(get_("var", "path"), "mine");
+  std::thread other([this] { ASSERT_STREQ(get_("var", "path"), "mine"); });
+  other.join();
+  ASSERT_EQ(dlclose(handle_), 0);
+  handle_ = nullptr;
+  EXPECT_EQ(dlopen(ARDENO_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+}
+
 TEST_F(ArdenoTest, DefaultFileIsUnderTheWorkingDirectoryOfEachCall) {
   unsetenv("ARDENO_CONFIG");
   const fs::path first = dir_ / "first";
