@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "frame/trace.h"
+
 struct MessageSite {
   int32_t level;
   int32_t line;
@@ -15,21 +17,21 @@ struct MessageSite {
   const char *format;
 };
 
-inline constexpr MessageSite kUpdateNameExists{1, 182, "CVarManage::UpdateVar",
+inline constexpr MessageSite kUpdateNameExists{kTraceError, 182, "CVarManage::UpdateVar",
                                                "modify var error. name exist.%s"};
-inline constexpr MessageSite kSaveOpenFailed{2, 317, "CVarManage::SaveCfg", "open file %s error."};
-inline constexpr MessageSite kSaveWriteFailed{1, 333, "CVarManage::SaveCfg",
+inline constexpr MessageSite kSaveOpenFailed{kTraceFileWarning, 317, "CVarManage::SaveCfg", "open file %s error."};
+inline constexpr MessageSite kSaveWriteFailed{kTraceError, 333, "CVarManage::SaveCfg",
                                               "write file %s error. the old file is kept."};
-inline constexpr MessageSite kReadOpenFailed{2, 350, "CVarManage::ReadCfg", "open file %s error."};
-inline constexpr MessageSite kReadNoVersion{1, 358, "CVarManage::ReadCfg",
+inline constexpr MessageSite kReadOpenFailed{kTraceFileWarning, 350, "CVarManage::ReadCfg", "open file %s error."};
+inline constexpr MessageSite kReadNoVersion{kTraceError, 358, "CVarManage::ReadCfg",
                                             "can't read version. pls check."};
-inline constexpr MessageSite kReadBadVersion{1, 365, "CVarManage::ReadCfg",
+inline constexpr MessageSite kReadBadVersion{kTraceError, 365, "CVarManage::ReadCfg",
                                              "var config version error. Correct version number:%d"};
-inline constexpr MessageSite kReadNoCount{1, 373, "CVarManage::ReadCfg",
+inline constexpr MessageSite kReadNoCount{kTraceError, 373, "CVarManage::ReadCfg",
                                           "can't read var count. pls check."};
-inline constexpr MessageSite kReadNoRecord{1, 384, "CVarManage::ReadCfg",
+inline constexpr MessageSite kReadNoRecord{kTraceError, 384, "CVarManage::ReadCfg",
                                            "can't read var info. pls check."};
-inline constexpr MessageSite kPathTooLong{1, 300, "CVarManage::ResolvePath",
+inline constexpr MessageSite kPathTooLong{kTraceError, 300, "CVarManage::ResolvePath",
                                           "var path in configuration too long. default path used."};
 
 // Writes an error or warning with its prefix.
