@@ -3,6 +3,7 @@
 // Loading the shared library starts nothing and unloading it saves nothing:
 // the host brings the library up with var_init and down with var_deinit,
 // while no other call of its own runs.
+#include "feed/feed_setup.h"
 #include "frame/companions.h"
 #include "frame/library_state.h"
 #include "manage/var_manage.h"
@@ -22,6 +23,7 @@ int32_t var_init(void) {
   BindConfigLibrary();
   BindLogLibrary();
   BindRemoteLibrary();
+  StartChangeFeed();
   registry->ResolvePath();
   RegisterRemoteHandlers();
   registry->ReadCfg();
@@ -32,8 +34,10 @@ int32_t var_init(void) {
 // goes; the ones after it are answered as not initialised.
 int32_t var_deinit(void) {
   if (!MarkDeinitialised()) return VAR_OK;
+  StopChangeFeed();
   DrainRequests();
   CVarManage::DestroyInstance();
+  FinishChangeFeed();
   return VAR_OK;
 }
 

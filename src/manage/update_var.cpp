@@ -48,5 +48,6 @@ int32_t CVarManage::UpdateVar(const var_info *record) {
   // Up to and including the terminators: the bytes behind them stay.
   comm_strcpy(info.desc, record->desc, 0);
   comm_strcpy(info.initval, record->initval, 0);
+  AnnounceRecord(cell, VAR_CHANGE_UPDATE);
   return VAR_OK;
 }

@@ -189,7 +189,10 @@ int32_t CVarManage::ReadCfg() {
     }
     Inform("read var:%d name:%s initval:%s", info.id, info.name, info.initval);
     cell->sets(info.initval);
-    if (!Admit(cell)) delete cell;
+    if (Admit(cell))
+      AnnounceRecord(cell, 0);
+    else
+      delete cell;
   }
   file.Release();
   return VAR_OK;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "feed/change_feed.h"
 #include "frame/companions.h"
 #include "manage/messages.h"
 #include "manage/record_check.h"
@@ -63,12 +64,29 @@ bool CVarManage::NextId(int32_t *id) const {
   return true;
 }
 
+// Tells the change feed a cell's name: with a kind, as an event that carries
+// the value too, read in the same hold of the value lock as the writes'
+// announcements; without one (kind 0), for the feed's name table alone.
+void CVarManage::AnnounceRecord(cpvar *cell, int32_t kind) {
+  ChangeFeed *feed = ChangeFeed::Current();
+  if (feed == nullptr) return;
+  if (kind == 0) {
+    feed->Name(cell->info.id, cell->info.name);
+    return;
+  }
+  ScopedLock hold(valueLock);
+  char text[VAR_TEXT_SIZE];
+  cell->gets(text);
+  feed->Record(kind, cell->info.id, cell->type(), text, cell->info.name);
+}
+
 // Enters a cell into both indices, or into neither when memory runs out.
 bool CVarManage::Admit(cpvar *cell) {
   const int32_t id = cell->info.id;
   try {
     byId.emplace(id, cell);
     byName.emplace(cell->info.name, cell);
+    cell->Enlist(id);
     return true;
   } catch (const std::bad_alloc &) {
     byId.erase(id);
@@ -95,6 +113,7 @@ int32_t CVarManage::CreateVar(var_info *record) {
     delete cell;
     return VAR_ERR_PARAM;
   }
+  AnnounceRecord(cell, VAR_CHANGE_CREATE);
   record->id = id;
   Inform("create var name:%s desc:%s val:%s.", record->name, record->desc, record->initval);
   return VAR_OK;
@@ -129,6 +148,15 @@ int32_t CVarManage::ListRecords(var_info *records, bool refresh) {
   // The id index is ordered, so the records already stand in ascending id
   // order; no sort is needed.
   return count;
+}
+
+void CVarManage::ListCells(int32_t after, size_t limit, std::vector<CellEntry> *out) {
+  ScopedLock hold(dataLock);
+  for (auto at = byId.upper_bound(after); at != byId.end() && out->size() < limit; ++at) {
+    CellEntry entry = {at->second, at->first, at->second->info.persist, {}};
+    memcpy(entry.name, at->second->info.name, sizeof entry.name);
+    out->push_back(entry);
+  }
 }
 
 cpvar *CVarManage::FindVar(const char *name) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "model/cpvar.h"
 #include "platform/recursive_lock.h"
@@ -42,6 +43,15 @@ class CVarManage {
   int32_t GetVarList(var_info *records);
   // The same, for a caller that holds dataLock across a count and a listing.
   int32_t GetVarListLocked(var_info *records) REQUIRES(dataLock);
+  // For snapshots: up to limit cells with ids above after, in ascending id
+  // order, each with its name and persistence flag as they stand now.
+  struct CellEntry {
+    cpvar *cell;
+    int32_t id;
+    int32_t persist;
+    char name[VAR_NAME_SIZE];
+  };
+  void ListCells(int32_t after, size_t limit, std::vector<CellEntry> *out);
   cpvar *FindVar(const char *name);
   cpvar *FindVarById(int32_t id);
   // Saves if dirty, then deletes every variable. Shut-down only.
@@ -74,6 +84,7 @@ class CVarManage {
   cpvar *FindByName(std::string_view name) REQUIRES(dataLock);
   bool NextId(int32_t *id) const REQUIRES(dataLock);
   bool Admit(cpvar *cell) REQUIRES(dataLock);
+  void AnnounceRecord(cpvar *cell, int32_t kind) REQUIRES(dataLock);
 
   std::map<int32_t, cpvar *> byId GUARDED_BY(dataLock);
   std::unordered_map<std::string, cpvar *, NameHash, std::equal_to<>> byName GUARDED_BY(dataLock);

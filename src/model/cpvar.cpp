@@ -2,7 +2,8 @@
 //
 // The seven value operations hold the registry's value lock for their whole
 // work, so each is atomic with respect to every other value operation; the
-// lock is recursive because sets() hands a real text on to setd(). The dirty
+// lock is recursive because the reads take it again inside a write's hold
+// when the change is announced. The dirty
 // mark is set after the lock is released, as an atomic flag, without the data
 // lock: a cell never takes the data lock.
 #include "model/cpvar.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "feed/change_feed.h"
 #include "halvex.h"
 #include "manage/var_manage.h"
 #include "platform/scoped_lock.h"
@@ -39,7 +41,7 @@ void FormatReal(double value, char *buffer) {
   if (length >= VAR_TEXT_SIZE) snprintf(buffer, VAR_TEXT_SIZE, "%.17g", value);
 }
 
-cpvar::cpvar() : info{}, type_(VAR_TYPE_STRING), ival(0), locked(false), dval(0.0), sval{} {}
+cpvar::cpvar() : info{}, type_(VAR_TYPE_STRING), ival(0), locked(false), dval(0.0), sval{}, feed_id_(0) {}
 
 int32_t cpvar::type() { return type_.load(); }
 
@@ -57,29 +59,45 @@ void cpvar::MarkWritten() {
   if (persistent()) CVarManage::Instance()->dirty.store(true);
 }
 
+// Costs one load while nobody follows the feed.
+void cpvar::Announce(int32_t kind) {
+  ChangeFeed *feed = ChangeFeed::Listening();
+  if (feed == nullptr || feed_id_ == 0) return;
+  char text[VAR_TEXT_SIZE];
+  gets(text);
+  feed->Record(kind, feed_id_, type_.load(), text);
+}
+
 int32_t cpvar::seti(int32_t value) {
   {
     ScopedLock hold(ValueLock());
     type_.store(VAR_TYPE_INT);
     ival = value;
+    Announce(VAR_CHANGE_WRITE);
   }
   MarkWritten();
   return VAR_OK;
 }
 
+// Requires the value lock.
+void cpvar::StoreReal(double value) {
+  const int32_t nearest = double_to_int(value);
+  const double difference = value - nearest;
+  // Both comparisons fail for NaN and infinities, which stay reals.
+  if (difference < kIntegralTolerance && difference > -kIntegralTolerance) {
+    type_.store(VAR_TYPE_INT);
+    ival = nearest;
+  } else {
+    type_.store(VAR_TYPE_DOUBLE);
+    dval = value;
+  }
+}
+
 int32_t cpvar::setd(double value) {
   {
     ScopedLock hold(ValueLock());
-    const int32_t nearest = double_to_int(value);
-    const double difference = value - nearest;
-    // Both comparisons fail for NaN and infinities, which stay reals.
-    if (difference < kIntegralTolerance && difference > -kIntegralTolerance) {
-      type_.store(VAR_TYPE_INT);
-      ival = nearest;
-    } else {
-      type_.store(VAR_TYPE_DOUBLE);
-      dval = value;
-    }
+    StoreReal(value);
+    Announce(VAR_CHANGE_WRITE);
   }
   MarkWritten();
   return VAR_OK;
@@ -99,9 +117,10 @@ int32_t cpvar::sets(const char *text) {
         ival = atoi(text);
         break;
       default:
-        setd(atof(text));
+        StoreReal(atof(text));
         break;
     }
+    Announce(VAR_CHANGE_WRITE);
   }
   MarkWritten();
   return VAR_OK;
@@ -111,6 +130,7 @@ int32_t cpvar::wait(int32_t expected) {
   ScopedLock hold(ValueLock());
   if (type_.load() != VAR_TYPE_INT || ival != expected) return VAR_ERR_WAIT;
   ival = !ival;
+  Announce(VAR_CHANGE_WAIT);
   return VAR_OK;
 }
 

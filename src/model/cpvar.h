@@ -5,7 +5,9 @@
 // follows from what is stored: a real within 1e-5 of an integer is kept as
 // that integer, and a text that reads as a number is kept as that number. All
 // cells share the registry's one value lock; a write to a persistent variable
-// marks the registry as changed. The lock flag is only a flag: no operation
+// marks the registry as changed, and every change of an enlisted cell is
+// announced to the change feed within the value lock, so that events of one
+// variable stand in the order of its values. The lock flag is only a flag: no operation
 // here looks at it.
 #ifndef VAR_MODEL_CPVAR_H_
 #define VAR_MODEL_CPVAR_H_
@@ -39,18 +41,25 @@ class cpvar final : public ipvar {
   bool persistent();
   void set_persist(int32_t persist);
 
+  // Called by the registry once the cell is in it: from then on each change
+  // is announced to the change feed under the cell's id.
+  void Enlist(int32_t id) { feed_id_ = id; }
+
   // The record. Guarded by the registry's data lock; its id never changes
   // once the cell is in the registry.
   var_info info;
 
  private:
   void MarkWritten();
+  void StoreReal(double value);
+  void Announce(int32_t kind);
 
   std::atomic<int32_t> type_;
   int32_t ival;                 // guarded by the value lock
   std::atomic<bool> locked;
   double dval;                  // guarded by the value lock
   char sval[VAR_TEXT_SIZE];     // guarded by the value lock
+  int32_t feed_id_;             // 0 until enlisted; set before the cell is shared
 };
 
 // Writes the text form of a real into a buffer of VAR_TEXT_SIZE bytes: fixed

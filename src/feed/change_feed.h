@@ -1,0 +1,113 @@
+// change_feed.h: ChangeFeed, the registry's numbered record of changes.
+//
+// Every successful change becomes an event with the next sequence number of
+// this start-up's epoch, kept in a bounded ring, the journal. Followers read
+// the events after their position; a position the ring no longer covers is
+// answered as missed, and the follower resynchronises from a snapshot.
+//
+// Recording costs a writer something only while somebody follows: the
+// process-wide Listening() pointer is null otherwise, and the write path
+// tests it and nothing else. Writes made while nobody follows get no
+// number, so the first follower after a quiet spell starts a new stretch:
+// the number moves on by one with no event under it (the floor), and no
+// position below the floor is ever answered with events. Whoever held such a
+// position learns that it missed something; nothing is lost silently.
+//
+// A writer calls Record while it still holds its variable's exclusion, after
+// the change: events of one variable then stand in the order of its values,
+// and a reader that takes the same exclusion sees a value only once its
+// event has a number. A writer waits for the journal's mutex, held only for
+// copies, never for a follower.
+#ifndef VAR_FEED_CHANGE_FEED_H_
+#define VAR_FEED_CHANGE_FEED_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "var.h"
+
+struct FeedCounters {
+  uint64_t epoch;
+  uint64_t sequence;   // the last number given
+  uint64_t oldest;     // the lowest position still answered with events
+  uint64_t events;     // events recorded in this epoch
+  uint64_t followers;  // followers now
+  uint64_t missed;     // reads answered as missed: resynchronisations
+  uint64_t capacity;   // events the journal holds
+};
+
+class ChangeFeed {
+ public:
+  // Journal sizes, in events: the default, and the bounds of the setting.
+  static constexpr size_t kDefaultCapacity = 16384;
+  static constexpr size_t kMinCapacity = 16;
+  static constexpr size_t kMaxCapacity = size_t{1} << 22;
+
+  ChangeFeed(size_t capacity, uint64_t epoch);
+  ChangeFeed(const ChangeFeed &) = delete;
+  ChangeFeed &operator=(const ChangeFeed &) = delete;
+
+  // The process-wide feed, made by var_init and ended by var_deinit.
+  static ChangeFeed *Current() { return current_.load(); }
+  // The same while somebody follows, otherwise null: the write path's test.
+  static ChangeFeed *Listening() { return listening_.load(); }
+  static void Start(size_t capacity);
+  static void Finish();
+
+  uint64_t epoch() const { return epoch_; }
+
+  // One change, recorded when somebody follows. A name (creates, updates and
+  // variables read from the file) also enters the feed's own name table,
+  // whether anybody follows or not; events of plain writes take their name
+  // from it, so a write never reads the registry's records.
+  void Record(int32_t kind, int32_t id, int32_t type, const char *value,
+              const char *name = nullptr);
+  void Name(int32_t id, const char *name);
+
+  // A follower comes and goes; Follow answers its starting position.
+  uint64_t Follow();
+  void Unfollow();
+
+  // The number of the last event.
+  uint64_t Position();
+  // Appends to out up to max events after position, in order. False when the
+  // journal does not hold them all (the position is below the floor, older
+  // than the ring or from the future).
+  bool Since(uint64_t position, size_t max, std::vector<var_event> *out);
+  // Waits up to timeout for an event after position; true when there is one
+  // (or the position is no longer answerable), false on timeout or Stop.
+  bool WaitBeyond(uint64_t position, std::chrono::milliseconds timeout);
+  // Wakes every waiter, now and later: the library is going down.
+  void Stop();
+
+  FeedCounters Counters();
+
+ private:
+  bool Holds(uint64_t position) const;  // requires mutex_
+
+  static std::atomic<ChangeFeed *> current_;
+  static std::atomic<ChangeFeed *> listening_;
+
+  const uint64_t epoch_;
+  const size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<var_event> ring_;        // allocated at the first follower
+  uint64_t sequence_ = 0;
+  uint64_t floor_ = 0;
+  uint64_t events_ = 0;
+  uint64_t followers_ = 0;
+  uint64_t missed_ = 0;
+  int waiters_ = 0;
+  bool stopping_ = false;
+  std::unordered_map<int32_t, std::string> names_;
+};
+
+#endif  // VAR_FEED_CHANGE_FEED_H_

@@ -1,0 +1,15 @@
+// feed_setup.h: the change feed's place in the library's lifecycle.
+#ifndef VAR_FEED_FEED_SETUP_H_
+#define VAR_FEED_FEED_SETUP_H_
+
+// Makes this start-up's feed, its journal sized by the setting "feed_journal"
+// of section "var" (events; the default when missing or not a number). Runs
+// after the configuration library is bound and before anything can change.
+void StartChangeFeed();
+// Wakes every request waiting for events, so that shut-down need not wait
+// out their timeouts.
+void StopChangeFeed();
+// Ends the feed, after the registry is gone.
+void FinishChangeFeed();
+
+#endif  // VAR_FEED_FEED_SETUP_H_
