@@ -137,6 +137,11 @@ bool ChangeFeed::WaitBeyond(uint64_t position, std::chrono::milliseconds timeout
   return ready && !stopping_;
 }
 
+void ChangeFeed::CountMissed() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ++missed_;
+}
+
 void ChangeFeed::Stop() {
   std::lock_guard<std::mutex> hold(mutex_);
   stopping_ = true;

@@ -84,6 +84,8 @@ class ChangeFeed {
   // Waits up to timeout for an event after position; true when there is one
   // (or the position is no longer answerable), false on timeout or Stop.
   bool WaitBeyond(uint64_t position, std::chrono::milliseconds timeout);
+  // A follower of another epoch was told that it missed events.
+  void CountMissed();
   // Wakes every waiter, now and later: the library is going down.
   void Stop();
 

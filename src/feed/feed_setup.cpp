@@ -12,20 +12,23 @@ namespace {
 constexpr char kConfigSection[] = "var";
 constexpr char kJournalKey[] = "feed_journal";
 
-size_t JournalCapacity() {
-  const auto get_sys_cfg = companions.config.get_sys_cfg;
-  const char *text = get_sys_cfg != nullptr ? get_sys_cfg(kConfigSection, kJournalKey) : nullptr;
-  if (text == nullptr || *text == '\0') return ChangeFeed::kDefaultCapacity;
-  char *end = nullptr;
-  errno = 0;
-  const unsigned long long events = strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || *text == '-') return ChangeFeed::kDefaultCapacity;
-  return static_cast<size_t>(events);  // clamped by the feed to its bounds
-}
-
 }  // namespace
 
-void StartChangeFeed() { ChangeFeed::Start(JournalCapacity()); }
+size_t FeedSetting(const char *key, size_t fallback) {
+  const auto get_sys_cfg = companions.config.get_sys_cfg;
+  const char *text = get_sys_cfg != nullptr ? get_sys_cfg(kConfigSection, key) : nullptr;
+  if (text == nullptr || *text < '0' || *text > '9') return fallback;
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long count = strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0') return fallback;
+  return static_cast<size_t>(count);
+}
+
+// The feed keeps the journal's size within its bounds.
+void StartChangeFeed() {
+  ChangeFeed::Start(FeedSetting(kJournalKey, ChangeFeed::kDefaultCapacity));
+}
 
 void StopChangeFeed() {
   if (ChangeFeed *feed = ChangeFeed::Current()) feed->Stop();

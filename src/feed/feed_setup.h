@@ -2,6 +2,8 @@
 #ifndef VAR_FEED_FEED_SETUP_H_
 #define VAR_FEED_FEED_SETUP_H_
 
+#include <cstddef>
+
 // Makes this start-up's feed, its journal sized by the setting "feed_journal"
 // of section "var" (events; the default when missing or not a number). Runs
 // after the configuration library is bound and before anything can change.
@@ -11,5 +13,9 @@ void StartChangeFeed();
 void StopChangeFeed();
 // Ends the feed, after the registry is gone.
 void FinishChangeFeed();
+
+// A count of section "var" of the configuration; the fallback when missing
+// or not a whole number.
+size_t FeedSetting(const char *key, size_t fallback);
 
 #endif  // VAR_FEED_FEED_SETUP_H_

@@ -7,23 +7,19 @@
 #include <new>
 
 #include "manage/var_manage.h"
-#include "platform/scoped_lock.h"
 
 namespace {
 
 // Reads of a page before giving up on writes that outrun the journal.
 constexpr int kPageAttempts = 4;
 
-// The value and its type in one hold of the value lock, so they agree.
-void ReadCell(CVarManage *registry, const CVarManage::CellEntry &entry, var_state *state) {
+void ReadCell(const CVarManage::CellEntry &entry, var_state *state) {
   *state = var_state{};
   state->id = entry.id;
   state->persist = entry.persist;
   memcpy(state->name, entry.name, sizeof state->name);
-  ScopedLock hold(registry->valueLock);
-  state->type = entry.cell->type();
   state->locked = entry.cell->islock() ? 1 : 0;
-  entry.cell->gets(state->value);
+  state->type = entry.cell->ReadTyped(state->value);
 }
 
 void Apply(const var_event &event, var_state *state) {
@@ -61,7 +57,7 @@ int32_t ReadSnapshotPage(ChangeFeed *feed, int32_t after, size_t limit, Snapshot
       page->more = cells.size() > limit;
       if (page->more) cells.pop_back();
       page->states.resize(cells.size());
-      for (size_t i = 0; i < cells.size(); ++i) ReadCell(registry, cells[i], &page->states[i]);
+      for (size_t i = 0; i < cells.size(); ++i) ReadCell(cells[i], &page->states[i]);
 
       const uint64_t end = feed->Position();
       std::vector<var_event> events;

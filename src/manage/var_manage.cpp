@@ -76,8 +76,8 @@ void CVarManage::AnnounceRecord(cpvar *cell, int32_t kind) {
   }
   ScopedLock hold(valueLock);
   char text[VAR_TEXT_SIZE];
-  cell->gets(text);
-  feed->Record(kind, cell->info.id, cell->type(), text, cell->info.name);
+  const int32_t type = cell->ReadTyped(text);
+  feed->Record(kind, cell->info.id, type, text, cell->info.name);
 }
 
 // Enters a cell into both indices, or into neither when memory runs out.

@@ -64,8 +64,8 @@ void cpvar::Announce(int32_t kind) {
   ChangeFeed *feed = ChangeFeed::Listening();
   if (feed == nullptr || feed_id_ == 0) return;
   char text[VAR_TEXT_SIZE];
-  gets(text);
-  feed->Record(kind, feed_id_, type_.load(), text);
+  const int32_t type = ReadTyped(text);
+  feed->Record(kind, feed_id_, type, text);
 }
 
 int32_t cpvar::seti(int32_t value) {
@@ -163,4 +163,10 @@ int32_t cpvar::gets(char *buffer) {
     default: FormatReal(dval, buffer); break;
   }
   return VAR_OK;
+}
+
+int32_t cpvar::ReadTyped(char *buffer) {
+  ScopedLock hold(ValueLock());
+  gets(buffer);
+  return type_.load();
 }
