@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <thread>
 
 #include "halvex.h"
 
@@ -20,6 +21,8 @@ uint64_t FreshEpoch() {
   while (epoch == 0) epoch = (uint64_t{source()} << 32) ^ source();
   return epoch;
 }
+
+constexpr int kLooksBeforeSleep = 64;
 
 void CopyText(char *field, size_t size, const char *text) {
   comm_strncpy(field, text != nullptr ? text : "", static_cast<int>(size), 0);
@@ -47,8 +50,32 @@ void ChangeFeed::Name(int32_t id, const char *name) {
   try {
     names_[id] = name;
   } catch (const std::bad_alloc &) {
-    // The event still carries the name; only later writes would miss it.
+    // Events then carry no name for this variable; nothing else is lost.
   }
+}
+
+// The stamp goes to 0 before the words change and to the number after, so a
+// reader who finds the same number before and after its copy has a whole
+// event. Runs under mutex_.
+void ChangeFeed::Store(const var_event &event) {
+  Slot &slot = ring_[event.seq % capacity_];
+  uint64_t words[kEventWords];
+  memcpy(words, &event, sizeof words);
+  slot.stamp.store(0, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (size_t i = 0; i < kEventWords; ++i) slot.words[i].store(words[i], std::memory_order_relaxed);
+  slot.stamp.store(event.seq, std::memory_order_release);
+}
+
+bool ChangeFeed::Load(uint64_t seq, var_event *event) const {
+  const Slot &slot = ring_[seq % capacity_];
+  if (slot.stamp.load(std::memory_order_acquire) != seq) return false;
+  uint64_t words[kEventWords];
+  for (size_t i = 0; i < kEventWords; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (slot.stamp.load(std::memory_order_relaxed) != seq) return false;
+  memcpy(event, words, sizeof words);
+  return true;
 }
 
 void ChangeFeed::Record(int32_t kind, int32_t id, int32_t type, const char *value,
@@ -60,9 +87,9 @@ void ChangeFeed::Record(int32_t kind, int32_t id, int32_t type, const char *valu
     } catch (const std::bad_alloc &) {
     }
   }
-  if (followers_ == 0 || ring_.empty()) return;
-  var_event &event = ring_[++sequence_ % capacity_];
-  event.seq = sequence_;
+  if (followers_.load() == 0 || !ready_.load()) return;
+  var_event event;
+  event.seq = sequence_.load() + 1;
   event.id = id;
   event.kind = kind;
   event.type = type;
@@ -72,75 +99,96 @@ void ChangeFeed::Record(int32_t kind, int32_t id, int32_t type, const char *valu
   }
   CopyText(event.name, sizeof event.name, name);
   CopyText(event.value, sizeof event.value, value);
-  ++events_;
-  if (waiters_ > 0) arrived_.notify_all();
+  Store(event);
+  sequence_.store(event.seq);
+  events_.fetch_add(1, std::memory_order_relaxed);
+  // One wake-up for everyone waiting so far; a writer pays for the call only
+  // when someone has started waiting since the last one.
+  if (waiters_ > 0 && !woken_) {
+    woken_ = true;
+    arrived_.notify_all();
+  }
 }
 
 uint64_t ChangeFeed::Follow() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (followers_ == 0) {
-    if (ring_.empty()) {
-      try {
-        ring_.resize(capacity_);
-      } catch (const std::bad_alloc &) {
-        // Nothing is recorded then, and every position reads as missed.
-      }
+  if (followers_.load() == 0) {
+    if (!ready_.load()) {
+      ring_.reset(new (std::nothrow) Slot[capacity_]);
+      // Without a ring nothing is recorded, and every position reads as
+      // missed.
+      ready_.store(ring_ != nullptr);
     }
     // Writes since the last follower left have no numbers: start a new
     // stretch above all positions handed out so far.
-    floor_ = ++sequence_;
-    if (!ring_.empty()) listening_.store(this);
+    floor_.store(sequence_.load() + 1);
+    sequence_.store(floor_.load());
+    if (ready_.load()) listening_.store(this);
   }
-  ++followers_;
-  return sequence_;
+  followers_.fetch_add(1);
+  return sequence_.load();
 }
 
 void ChangeFeed::Unfollow() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (followers_ == 0) return;
-  if (--followers_ == 0) listening_.store(nullptr);
+  if (followers_.load() == 0) return;
+  if (followers_.fetch_sub(1) == 1) listening_.store(nullptr);
 }
 
-uint64_t ChangeFeed::Position() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  return sequence_;
-}
+uint64_t ChangeFeed::Position() { return sequence_.load(); }
 
 bool ChangeFeed::Holds(uint64_t position) const {
-  if (ring_.empty() || followers_ == 0 || position < floor_ || position > sequence_) return false;
-  return sequence_ - position <= capacity_;
+  if (!ready_.load() || followers_.load() == 0) return false;
+  const uint64_t floor = floor_.load(), sequence = sequence_.load();
+  return position >= floor && position <= sequence && sequence - position <= capacity_;
 }
 
 bool ChangeFeed::Since(uint64_t position, size_t max, std::vector<var_event> *out) {
-  std::lock_guard<std::mutex> hold(mutex_);
   if (!Holds(position)) {
-    ++missed_;
+    missed_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  const uint64_t last = position + std::min<uint64_t>(max, sequence_ - position);
+  const uint64_t last = position + std::min<uint64_t>(max, sequence_.load() - position);
+  const size_t before = out->size();
   try {
-    out->reserve(out->size() + (last - position));
-    for (uint64_t seq = position + 1; seq <= last; ++seq) out->push_back(ring_[seq % capacity_]);
+    out->resize(before + (last - position));
   } catch (const std::bad_alloc &) {
     return false;
+  }
+  for (uint64_t seq = position + 1; seq <= last; ++seq) {
+    if (!Load(seq, &(*out)[before + (seq - position - 1)])) {
+      // Overwritten while being read: the reader fell behind.
+      out->resize(before);
+      missed_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
   }
   return true;
 }
 
+// A follower that keeps up finds the next event within moments; looking
+// a few times before sleeping spares the writer a wake-up call per event.
 bool ChangeFeed::WaitBeyond(uint64_t position, std::chrono::milliseconds timeout) {
+  for (int look = 0; look < kLooksBeforeSleep; ++look) {
+    if (sequence_.load() > position) return true;
+    std::this_thread::yield();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> hold(mutex_);
   ++waiters_;
-  const bool ready = arrived_.wait_for(hold, timeout, [&] {
-    return stopping_ || sequence_ > position || !Holds(position);
-  });
+  auto ready = [&] { return sequence_.load() > position || !Holds(position); };
+  bool found = ready();
+  while (!stopping_ && !found) {
+    woken_ = false;  // every round of waiting asks for a wake-up
+    const bool timed_out = arrived_.wait_until(hold, deadline) == std::cv_status::timeout;
+    found = ready();
+    if (timed_out) break;
+  }
   --waiters_;
-  return ready && !stopping_;
+  return found && !stopping_;
 }
 
-void ChangeFeed::CountMissed() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  ++missed_;
-}
+void ChangeFeed::CountMissed() { missed_.fetch_add(1, std::memory_order_relaxed); }
 
 void ChangeFeed::Stop() {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -149,8 +197,13 @@ void ChangeFeed::Stop() {
 }
 
 FeedCounters ChangeFeed::Counters() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  const uint64_t reach = sequence_ > capacity_ ? sequence_ - capacity_ : 0;
-  return FeedCounters{epoch_,     sequence_, std::max(floor_, reach), events_,
-                      followers_, missed_,   capacity_};
+  const uint64_t sequence = sequence_.load();
+  const uint64_t reach = sequence > capacity_ ? sequence - capacity_ : 0;
+  return FeedCounters{epoch_,
+                      sequence,
+                      std::max(floor_.load(), reach),
+                      events_.load(std::memory_order_relaxed),
+                      followers_.load(),
+                      missed_.load(std::memory_order_relaxed),
+                      capacity_};
 }

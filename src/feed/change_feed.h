@@ -16,8 +16,10 @@
 // A writer calls Record while it still holds its variable's exclusion, after
 // the change: events of one variable then stand in the order of its values,
 // and a reader that takes the same exclusion sees a value only once its
-// event has a number. A writer waits for the journal's mutex, held only for
-// copies, never for a follower.
+// event has a number. Writers take turns on the journal's mutex, one event
+// each; readers never take it to read, so a writer never waits for a
+// follower. A reader copies an event out of its slot and checks the slot's
+// stamp before and after: a slot overwritten meanwhile reads as missed.
 #ifndef VAR_FEED_CHANGE_FEED_H_
 #define VAR_FEED_CHANGE_FEED_H_
 
@@ -26,6 +28,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -92,24 +95,38 @@ class ChangeFeed {
   FeedCounters Counters();
 
  private:
-  bool Holds(uint64_t position) const;  // requires mutex_
+  // An event in the ring, as words that a reader may load while a writer
+  // stores them; stamp is the number of the event the words hold, 0 while
+  // they change.
+  static constexpr size_t kEventWords = sizeof(var_event) / sizeof(uint64_t);
+  static_assert(sizeof(var_event) % sizeof(uint64_t) == 0, "an event is whole words");
+  struct Slot {
+    std::atomic<uint64_t> stamp{0};
+    std::atomic<uint64_t> words[kEventWords];
+  };
+
+  bool Holds(uint64_t position) const;
+  void Store(const var_event &event);
+  bool Load(uint64_t seq, var_event *event) const;
 
   static std::atomic<ChangeFeed *> current_;
   static std::atomic<ChangeFeed *> listening_;
 
   const uint64_t epoch_;
   const size_t capacity_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // writers' turns, followers coming and going, waiting
   std::condition_variable arrived_;
-  std::vector<var_event> ring_;        // allocated at the first follower
-  uint64_t sequence_ = 0;
-  uint64_t floor_ = 0;
-  uint64_t events_ = 0;
-  uint64_t followers_ = 0;
-  uint64_t missed_ = 0;
-  int waiters_ = 0;
-  bool stopping_ = false;
-  std::unordered_map<int32_t, std::string> names_;
+  std::unique_ptr<Slot[]> ring_;  // made at the first follower, kept to the end
+  std::atomic<bool> ready_{false};  // ring_ is made
+  std::atomic<uint64_t> sequence_{0};
+  std::atomic<uint64_t> floor_{0};
+  std::atomic<uint64_t> followers_{0};
+  std::atomic<uint64_t> events_{0};
+  std::atomic<uint64_t> missed_{0};
+  int waiters_ = 0;     // guarded by mutex_
+  bool woken_ = false;  // guarded by mutex_: the waiters so far were notified
+  bool stopping_ = false;  // guarded by mutex_
+  std::unordered_map<int32_t, std::string> names_;  // guarded by mutex_
 };
 
 #endif  // VAR_FEED_CHANGE_FEED_H_

@@ -59,10 +59,13 @@ void cpvar::MarkWritten() {
   if (persistent()) CVarManage::Instance()->dirty.store(true);
 }
 
-// Costs one load while nobody follows the feed.
-void cpvar::Announce(int32_t kind) {
+// Costs one load while nobody follows the feed; the rest stays out of line.
+inline void cpvar::Announce(int32_t kind) {
   ChangeFeed *feed = ChangeFeed::Listening();
-  if (feed == nullptr || feed_id_ == 0) return;
+  if (feed != nullptr && feed_id_ != 0) AnnounceTo(feed, kind);
+}
+
+void cpvar::AnnounceTo(ChangeFeed *feed, int32_t kind) {
   char text[VAR_TEXT_SIZE];
   const int32_t type = ReadTyped(text);
   feed->Record(kind, feed_id_, type, text);

@@ -17,6 +17,8 @@
 
 #include "var.h"
 
+class ChangeFeed;
+
 class cpvar final : public ipvar {
  public:
   cpvar();
@@ -57,6 +59,7 @@ class cpvar final : public ipvar {
   void MarkWritten();
   void StoreReal(double value);
   void Announce(int32_t kind);
+  void AnnounceTo(ChangeFeed *feed, int32_t kind);
 
   std::atomic<int32_t> type_;
   int32_t ival;                 // guarded by the value lock
