@@ -163,12 +163,14 @@ class Watcher {
   Outcome Run(int timeout_ms) {
     Outcome outcome = Walk(client_, &view_);
     if (!outcome.ok()) return outcome;
+    PrintStart();
     const int hold_ms = std::clamp(timeout_ms / 2, 1, kLongestHoldMs);
     bool told_silence = false;
     while (!Done()) {
       ChangesReply reply;
       outcome = client_.Changes(view_.epoch, view_.position, kEventsPerCall, hold_ms, &reply);
-      if (outcome.kind == Outcome::Kind::kNoAnswer) {
+      const bool going_down = outcome.kind == Outcome::Kind::kResult && outcome.code == VAR_ERR_NOT_INIT;
+      if (outcome.kind == Outcome::Kind::kNoAnswer || going_down) {
         // The host may be restarting; its new epoch will show when it answers.
         if (!told_silence) printer_.err << "varctl: no answer; still trying" << std::endl;
         told_silence = true;
@@ -216,6 +218,17 @@ class Watcher {
     }
     printer_.out << Timestamp() << " #" << event.seq << ' ' << KindName(event.kind) << ' '
                  << Printable(event.name) << ' ' << Printable(event.value) << std::endl;
+  }
+
+  // Where the watch starts: every change after this line is printed.
+  void PrintStart() {
+    if (printer_.json) {
+      PrintJson(printer_.out, {{"time", Timestamp()}, {"kind", "start"}, {"epoch", view_.epoch},
+                               {"seq", view_.position}, {"count", view_.vars.size()}});
+      return;
+    }
+    printer_.out << Timestamp() << " watching " << view_.vars.size() << " variables from #" << view_.position
+                 << " (epoch " << view_.epoch << ")" << std::endl;
   }
 
   // Says why, walks a new snapshot and shows what it changed.
