@@ -227,8 +227,8 @@ class Watcher {
                                {"seq", view_.position}, {"count", view_.vars.size()}});
       return;
     }
-    printer_.out << Timestamp() << " watching " << view_.vars.size() << " variables from #" << view_.position
-                 << " (epoch " << view_.epoch << ")" << std::endl;
+    printer_.out << Timestamp() << " watching from #" << view_.position << " (epoch " << view_.epoch << ", "
+                 << view_.vars.size() << " variables)" << std::endl;
   }
 
   // Says why, walks a new snapshot and shows what it changed.
