@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/library_state.h"
+#include "remote/procedure_stats.h"
 #include "testing/doubles/scripted_remote.h"
 #include "testing/var_test.h"
 
@@ -203,6 +204,16 @@ TEST_F(FeedHandlersTest, StatsCountCallsErrorsAndTheFeed) {
   EXPECT_EQ(stats[at("feed_events") + 1], "W:1");
   EXPECT_EQ(stats[at("feed_followers") + 1], "W:1");
   EXPECT_EQ(stats[at("feed_journal") + 1], "W:16384");
+}
+
+// For access roles: which procedures change nothing.
+TEST_F(FeedHandlersTest, EachProcedureIsMarkedReadOnlyOrWriting) {
+  for (const char *reads : {"get_var", "get_var_list", "snapshot", "changes", "subscribe", "batch_get",
+                            "describe_var", "stats"})
+    EXPECT_FALSE(ProcedureWrites(reads)) << reads;
+  for (const char *writes : {"set_var", "create_var", "wait_int_var", "batch_set", "save", "lock_var",
+                             "unlock_var", "no_such_procedure"})
+    EXPECT_TRUE(ProcedureWrites(writes)) << writes;
 }
 
 // Between var_deinit clearing the flag and the remote-call library going.
