@@ -2,6 +2,7 @@
 #include "feed/change_feed.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <random>
@@ -57,24 +58,32 @@ void ChangeFeed::Name(int32_t id, const char *name) {
 // The stamp goes to 0 before the words change and to the number after, so a
 // reader who finds the same number before and after its copy has a whole
 // event. Runs under mutex_.
+// Only the words up to the value's terminator are stored: most values are
+// short, and each word less is less of the ring a writer touches.
 void ChangeFeed::Store(const var_event &event) {
   Slot &slot = ring_[event.seq % capacity_];
+  const size_t bytes = offsetof(var_event, value) + strlen(event.value) + 1;
+  const size_t used = (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t);
   uint64_t words[kEventWords];
   memcpy(words, &event, sizeof words);
   slot.stamp.store(0, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
-  for (size_t i = 0; i < kEventWords; ++i) slot.words[i].store(words[i], std::memory_order_relaxed);
+  slot.used.store(used, std::memory_order_relaxed);
+  for (size_t i = 0; i < used; ++i) slot.words[i].store(words[i], std::memory_order_relaxed);
   slot.stamp.store(event.seq, std::memory_order_release);
 }
 
 bool ChangeFeed::Load(uint64_t seq, var_event *event) const {
   const Slot &slot = ring_[seq % capacity_];
   if (slot.stamp.load(std::memory_order_acquire) != seq) return false;
-  uint64_t words[kEventWords];
-  for (size_t i = 0; i < kEventWords; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
+  uint64_t words[kEventWords] = {};
+  const size_t used = std::min<uint64_t>(slot.used.load(std::memory_order_relaxed), kEventWords);
+  for (size_t i = 0; i < used; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_acquire);
   if (slot.stamp.load(std::memory_order_relaxed) != seq) return false;
   memcpy(event, words, sizeof words);
+  // The stored words end inside the value; its terminator is among them.
+  event->value[sizeof event->value - 1] = '\0';
   return true;
 }
 

@@ -102,6 +102,7 @@ class ChangeFeed {
   static_assert(sizeof(var_event) % sizeof(uint64_t) == 0, "an event is whole words");
   struct Slot {
     std::atomic<uint64_t> stamp{0};
+    std::atomic<uint64_t> used{0};  // words up to the value's terminator
     std::atomic<uint64_t> words[kEventWords];
   };
 
