@@ -2,38 +2,32 @@
 // wait, text forms, and the dirty mark.
 #include "model/cpvar.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 
-#include "manage/var_manage.h"
-#include "testing/var_test.h"
+#include <gtest/gtest.h>
 
 namespace {
 
-class CellTest : public VarTest {
+// Cells stand alone here, tied to a dirty mark and a change signal of the
+// test's own, as the registry ties them to its own.
+class CellTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    VarTest::SetUp();
-    registry_ = CVarManage::Instance();
-  }
-  void TearDown() override {
-    CVarManage::DestroyInstance();
-    VarTest::TearDown();
-  }
-
   std::string Text(cpvar &cell) {
     char buffer[VAR_TEXT_SIZE];
     EXPECT_EQ(cell.gets(buffer), VAR_OK);
     return buffer;
   }
 
-  CVarManage *registry_ = nullptr;
+  std::atomic<bool> dirty_{false};
+  ChangeSignal changes_;
 };
 
 TEST_F(CellTest, NewCellIsAnEmptyUnlockedText) {
-  cpvar cell;
+  cpvar cell(dirty_, changes_);
   EXPECT_EQ(cell.type(), VAR_TYPE_STRING);
   EXPECT_EQ(cell.geti(), 0);
   EXPECT_EQ(cell.getd(), 0.0);
@@ -62,12 +56,12 @@ TEST_F(CellTest, RealsWithinToleranceOfAnIntegerBecomeIntegers) {
       {-inf, VAR_TYPE_DOUBLE, "-inf"},
   };
   for (const RealCase &c : cases) {
-    cpvar cell;
+    cpvar cell(dirty_, changes_);
     cell.setd(c.value);
     EXPECT_EQ(cell.type(), c.type) << c.value;
     EXPECT_EQ(Text(cell), c.text) << c.value;
   }
-  cpvar nan_cell;
+  cpvar nan_cell(dirty_, changes_);
   nan_cell.setd(std::nan(""));
   EXPECT_EQ(nan_cell.type(), VAR_TYPE_DOUBLE);
   EXPECT_TRUE(std::isnan(nan_cell.getd()));
@@ -92,7 +86,7 @@ TEST_F(CellTest, TextsThatReadAsNumbersBecomeNumbers) {
       {" 12", VAR_TYPE_STRING, 0, 0.0},
   };
   for (const TextCase &c : cases) {
-    cpvar cell;
+    cpvar cell(dirty_, changes_);
     EXPECT_EQ(cell.sets(c.text), VAR_OK);
     EXPECT_EQ(cell.type(), c.type) << c.text;
     EXPECT_EQ(cell.geti(), c.as_int) << c.text;
@@ -101,7 +95,7 @@ TEST_F(CellTest, TextsThatReadAsNumbersBecomeNumbers) {
 }
 
 TEST_F(CellTest, OverlongTextIsCutWithinItsField) {
-  cpvar cell;
+  cpvar cell(dirty_, changes_);
   const std::string long_text(300, 'x');
   EXPECT_EQ(cell.sets(long_text.c_str()), VAR_OK);
   EXPECT_EQ(std::string(cell.strval()), std::string(VAR_TEXT_SIZE - 1, 'x'));
@@ -109,7 +103,7 @@ TEST_F(CellTest, OverlongTextIsCutWithinItsField) {
 }
 
 TEST_F(CellTest, NumberWriteKeepsTheLastTextInStrval) {
-  cpvar cell;
+  cpvar cell(dirty_, changes_);
   cell.sets("abc");
   cell.seti(7);
   EXPECT_EQ(cell.type(), VAR_TYPE_INT);
@@ -118,7 +112,7 @@ TEST_F(CellTest, NumberWriteKeepsTheLastTextInStrval) {
 }
 
 TEST_F(CellTest, WaitFlipsTheExpectedIntegerOnce) {
-  cpvar cell;
+  cpvar cell(dirty_, changes_);
   cell.seti(1);
   EXPECT_EQ(cell.wait(1), VAR_OK);
   EXPECT_EQ(cell.geti(), 0);
@@ -131,19 +125,19 @@ TEST_F(CellTest, WaitFlipsTheExpectedIntegerOnce) {
 }
 
 TEST_F(CellTest, WaitRefusesTextsAndReals) {
-  cpvar text;
+  cpvar text(dirty_, changes_);
   text.sets("0");
   text.sets("zero");
   EXPECT_EQ(text.wait(0), VAR_ERR_WAIT);
   EXPECT_STREQ(text.strval(), "zero");
-  cpvar real;
+  cpvar real(dirty_, changes_);
   real.setd(0.5);
   EXPECT_EQ(real.wait(0), VAR_ERR_WAIT);
   EXPECT_EQ(real.getd(), 0.5);
 }
 
 TEST_F(CellTest, LockFlagDoesNotStopTheCell) {
-  cpvar cell;
+  cpvar cell(dirty_, changes_);
   cell.seti(1);
   cell.lock();
   EXPECT_TRUE(cell.islock());
@@ -155,44 +149,44 @@ TEST_F(CellTest, LockFlagDoesNotStopTheCell) {
 }
 
 TEST_F(CellTest, PersistentWritesMarkTheRegistryAndWaitsNever) {
-  cpvar persistent;
+  cpvar persistent(dirty_, changes_);
   persistent.info.persist = 1;
   persistent.seti(3);
-  EXPECT_TRUE(registry_->dirty.load());
+  EXPECT_TRUE(dirty_.load());
 
-  registry_->dirty = false;
+  dirty_ = false;
   persistent.seti(3);  // the same value still marks
-  EXPECT_TRUE(registry_->dirty.load());
+  EXPECT_TRUE(dirty_.load());
 
-  registry_->dirty = false;
+  dirty_ = false;
   EXPECT_EQ(persistent.wait(3), VAR_OK);
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(dirty_.load());
 
-  cpvar volatile_cell;
+  cpvar volatile_cell(dirty_, changes_);
   volatile_cell.seti(1);
   volatile_cell.setd(2.5);
   volatile_cell.sets("x");
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(dirty_.load());
 }
 
 TEST_F(CellTest, NullPointersChangeNothing) {
-  cpvar cell;
+  cpvar cell(dirty_, changes_);
   cell.info.persist = 1;
   cell.sets("keep");
-  registry_->dirty = false;
+  dirty_ = false;
   EXPECT_EQ(cell.sets(nullptr), VAR_ERR_PARAM);
   EXPECT_EQ(cell.gets(nullptr), VAR_ERR_PARAM);
   EXPECT_STREQ(cell.strval(), "keep");
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(dirty_.load());
 }
 
 TEST_F(CellTest, HugeRealsGetABoundedFormThatReadsBack) {
   for (double value : {1e245, -1e300, std::numeric_limits<double>::max()}) {
-    cpvar cell;
+    cpvar cell(dirty_, changes_);
     cell.setd(value);
     const std::string text = Text(cell);
     EXPECT_LT(text.size(), static_cast<size_t>(VAR_TEXT_SIZE));
-    cpvar again;
+    cpvar again(dirty_, changes_);
     again.sets(text.c_str());
     EXPECT_EQ(again.type(), VAR_TYPE_DOUBLE) << text;
     EXPECT_EQ(again.getd(), value) << text;
