@@ -2,11 +2,15 @@
 // wait, text forms, and the dirty mark.
 #include "model/cpvar.h"
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +195,110 @@ TEST_F(CellTest, HugeRealsGetABoundedFormThatReadsBack) {
     EXPECT_EQ(again.type(), VAR_TYPE_DOUBLE) << text;
     EXPECT_EQ(again.getd(), value) << text;
   }
+}
+
+// Writers store whole values of every type, each writer its own; readers
+// must only ever see one of those values whole, never a text of two writers
+// or a type with another's number.
+TEST_F(CellTest, ReadersNeverSeeATornOrMixedValue) {
+  constexpr int kWriters = 3;
+  constexpr int kReaders = 4;
+  constexpr int kWritesEach = 20000;
+  std::vector<std::string> texts;
+  std::vector<std::string> allowed;
+  for (int w = 0; w < kWriters; ++w) {
+    texts.push_back(std::string(VAR_TEXT_SIZE - 1, static_cast<char>('a' + w)));
+    allowed.push_back(texts.back());
+    allowed.push_back(std::to_string(1000 + w));
+    allowed.push_back(std::to_string(w) + ".50000000");
+  }
+  allowed.push_back("");  // the new cell's empty text
+
+  cpvar cell(dirty_, changes_);
+  std::atomic<int> writing{kWriters};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        switch (i % 3) {
+          case 0: cell.sets(texts[w].c_str()); break;
+          case 1: cell.seti(1000 + w); break;
+          default: cell.setd(w + 0.5); break;
+        }
+      }
+      --writing;
+    });
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&] {
+      char buffer[VAR_TEXT_SIZE];
+      while (writing > 0) {
+        cell.gets(buffer);
+        if (std::find(allowed.begin(), allowed.end(), buffer) == allowed.end()) ++bad;
+        const double real = cell.getd();
+        const bool known = real == 0.0 || (real >= 1000 && real < 1000 + kWriters) ||
+                           (real - static_cast<int>(real) == 0.5 && real < kWriters);
+        if (!known) ++bad;
+      }
+    });
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// Of many callers waiting at once for the value a variable holds, exactly
+// one wins each round.
+TEST_F(CellTest, ExactlyOneWaiterWinsEachHandshake) {
+  constexpr int kWaiters = 8;
+  constexpr int kRounds = 2000;
+  constexpr int32_t kExpected = 7;
+  cpvar cell(dirty_, changes_);
+  cell.seti(kExpected);
+  std::atomic<int> winners{0};
+  std::vector<int> winners_by_round;
+  std::barrier round_end(kWaiters, [&]() noexcept {
+    winners_by_round.push_back(winners.exchange(0));
+    cell.seti(kExpected);
+  });
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < kWaiters; ++t)
+    waiters.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (cell.wait(kExpected) == VAR_OK) ++winners;
+        round_end.arrive_and_wait();
+      }
+    });
+  for (std::thread &waiter : waiters) waiter.join();
+  EXPECT_EQ(winners_by_round, std::vector<int>(kRounds, 1));
+}
+
+// The one place where changes are announced: every value write and every
+// successful wait, nothing else.
+TEST_F(CellTest, WritesAndSuccessfulWaitsSignalAChange) {
+  struct Counter : ChangeListener {
+    void VariableChanged(cpvar &changed) override {
+      ++count;
+      last = &changed;
+    }
+    int count = 0;
+    cpvar *last = nullptr;
+  } counter;
+  changes_.Listen(&counter);
+  cpvar cell(dirty_, changes_);
+  cell.seti(1);
+  cell.setd(2.5);
+  cell.sets("x");
+  EXPECT_EQ(counter.count, 3);
+  EXPECT_EQ(counter.last, &cell);
+  cell.seti(1);
+  EXPECT_EQ(cell.wait(1), VAR_OK);
+  EXPECT_EQ(cell.wait(1), VAR_ERR_WAIT);
+  EXPECT_EQ(cell.sets(nullptr), VAR_ERR_PARAM);
+  char buffer[VAR_TEXT_SIZE];
+  cell.gets(buffer);
+  cell.geti();
+  cell.lock();
+  EXPECT_EQ(counter.count, 5);
+  changes_.Listen(nullptr);
 }
 
 }  // namespace
