@@ -44,7 +44,10 @@ void FormatValue(const BaselineValue &value, char *buffer) {
   switch (value.type) {
     case VAR_TYPE_INT: std::snprintf(buffer, VAR_TEXT_SIZE, "%d", value.integer); break;
     case VAR_TYPE_DOUBLE: std::snprintf(buffer, VAR_TEXT_SIZE, "%.8lf", value.real); break;
-    default: std::snprintf(buffer, VAR_TEXT_SIZE, "%s", value.text.c_str());
+    default: {
+      const size_t length = value.text.copy(buffer, VAR_TEXT_SIZE - 1);
+      buffer[length] = '\0';
+    }
   }
 }
 

@@ -51,12 +51,15 @@ struct Key {
   BaselineValue *baseline = nullptr;
 };
 
-// The registries and the keys of every thread, made once before any
-// benchmark runs and shared by all; keys[thread][k].
+// The keys of every thread: keys[thread][k].
+using KeySet = std::vector<std::vector<Key>>;
+
+// The registries and the keys, made once before any benchmark runs and
+// shared by all.
 struct Fixture {
   BaselineRegistry baseline;
-  std::vector<std::vector<Key>> integer_keys;
-  std::vector<std::vector<Key>> text_keys;
+  KeySet integer_keys;
+  KeySet text_keys;
 };
 
 std::unique_ptr<Fixture> fixture;
@@ -68,8 +71,8 @@ int KeyIndex(int thread, int k, VariableKind kind) {
   return slot * kKindCount + kind;
 }
 
-std::vector<std::vector<Key>> MakeKeys(VariableKind kind) {
-  std::vector<std::vector<Key>> keys(kMaxThreads, std::vector<Key>(kKeysPerThread));
+KeySet MakeKeys(VariableKind kind) {
+  KeySet keys(kMaxThreads, std::vector<Key>(kKeysPerThread));
   for (int thread = 0; thread < kMaxThreads; ++thread) {
     for (int k = 0; k < kKeysPerThread; ++k) {
       Key &key = keys[thread][k];
@@ -103,7 +106,7 @@ void TearDown() {
 // The next key of this benchmark thread.
 class KeyCycle {
  public:
-  KeyCycle(const benchmark::State &state, const std::vector<std::vector<Key>> &keys)
+  KeyCycle(const benchmark::State &state, const KeySet &keys)
       : keys_(keys[state.thread_index() % kMaxThreads]) {}
   const Key &Next() { return keys_[next_++ & kKeyMask]; }
 
@@ -112,106 +115,89 @@ class KeyCycle {
   unsigned next_ = 0;
 };
 
-// Defines the pair of benchmarks for one path. BODY runs once per
-// iteration with `key` (the next Key) and `base` (the baseline) in scope.
-#define BENCH_PAIR(PATH, KEYS, LIBVAR_BODY, BASELINE_BODY)      \
-  void Libvar_##PATH(benchmark::State &state) {                  \
-    KeyCycle cycle(state, fixture->KEYS);                        \
-    for (auto _ : state) {                                       \
-      const Key &key = cycle.Next();                             \
-      LIBVAR_BODY;                                               \
-    }                                                            \
-    state.SetItemsProcessed(state.iterations());                 \
-  }                                                              \
-  void Baseline_##PATH(benchmark::State &state) {                \
-    KeyCycle cycle(state, fixture->KEYS);                        \
-    BaselineRegistry &base = fixture->baseline;                  \
-    for (auto _ : state) {                                       \
-      const Key &key = cycle.Next();                             \
-      BASELINE_BODY;                                             \
-    }                                                            \
-    state.SetItemsProcessed(state.iterations());                 \
+// The loop both sides share; op is inlined, so that the loop adds the same
+// small cost to each.
+template <typename Op>
+void Loop(benchmark::State &state, const KeySet &keys, Op op) {
+  KeyCycle cycle(state, keys);
+  for (auto _ : state) op(cycle.Next());
+  state.SetItemsProcessed(state.iterations());
+}
+
+const KeySet &KeysOf(VariableKind kind) {
+  return kind == kText ? fixture->text_keys : fixture->integer_keys;
+}
+
+// Registers "libvar/<path>" and "baseline/<path>" on one thread and, when
+// threaded, on kMaxThreads. Wall-clock time per operation, so that eight
+// threads show what they get together, not what each one's CPU spends.
+template <typename LibvarOp, typename BaselineOp>
+void RegisterPair(const std::string &path, VariableKind kind, bool threaded, LibvarOp libvar,
+                  BaselineOp baseline) {
+  for (int threads : {1, kMaxThreads}) {
+    if (threads > 1 && !threaded) continue;
+    benchmark::RegisterBenchmark(("libvar/" + path).c_str(), [=](benchmark::State &state) {
+      Loop(state, KeysOf(kind), libvar);
+    })->Threads(threads)->UseRealTime();
+    benchmark::RegisterBenchmark(("baseline/" + path).c_str(), [=](benchmark::State &state) {
+      BaselineRegistry &base = fixture->baseline;
+      Loop(state, KeysOf(kind), [&](const Key &key) { baseline(base, key); });
+    })->Threads(threads)->UseRealTime();
   }
-
-BENCH_PAIR(read_by_name, integer_keys,
-           benchmark::DoNotOptimize(get_int_var(key.name.c_str())),
-           benchmark::DoNotOptimize(base.GetIntByName(key.name.c_str())))
-BENCH_PAIR(read_by_id, integer_keys,
-           benchmark::DoNotOptimize(getd_int_var(key.id)),
-           benchmark::DoNotOptimize(base.GetIntById(key.id)))
-BENCH_PAIR(read_by_handle, integer_keys,
-           benchmark::DoNotOptimize(key.handle->geti()),
-           benchmark::DoNotOptimize(base.GetIntByPointer(key.baseline)))
-BENCH_PAIR(write_by_name, integer_keys,
-           benchmark::DoNotOptimize(set_int_var(key.name.c_str(), key.id)),
-           benchmark::DoNotOptimize(base.SetIntByName(key.name.c_str(), key.id)))
-BENCH_PAIR(write_by_id, integer_keys,
-           benchmark::DoNotOptimize(setd_int_var(key.id, key.id)),
-           benchmark::DoNotOptimize(base.SetIntById(key.id, key.id)))
-BENCH_PAIR(write_by_handle, integer_keys,
-           benchmark::DoNotOptimize(key.handle->seti(key.id)),
-           benchmark::DoNotOptimize(base.SetIntByPointer(key.baseline, key.id)))
-
-void ReadText(const Key &key) {
-  char buffer[VAR_TEXT_SIZE];
-  benchmark::DoNotOptimize(get_var(key.name.c_str(), buffer));
-  benchmark::DoNotOptimize(buffer);
 }
-void ReadBaselineText(BaselineRegistry &base, const Key &key) {
-  char buffer[VAR_TEXT_SIZE];
-  benchmark::DoNotOptimize(base.GetTextByName(key.name.c_str(), buffer));
-  benchmark::DoNotOptimize(buffer);
-}
-BENCH_PAIR(text_read_by_name, text_keys, ReadText(key), ReadBaselineText(base, key))
-BENCH_PAIR(text_write_by_name, text_keys,
-           benchmark::DoNotOptimize(set_var(key.name.c_str(), kTextValue)),
-           benchmark::DoNotOptimize(base.SetTextByName(key.name.c_str(), kTextValue)))
 
-// The handshake as hosts use it: one side raises the flag, the other takes
-// it down with a wait that succeeds.
-BENCH_PAIR(handshake_by_name, integer_keys,
-           set_int_var(key.name.c_str(), kHandshakeValue);
-           benchmark::DoNotOptimize(wait_int_var(key.name.c_str(), kHandshakeValue)),
-           base.SetIntByName(key.name.c_str(), kHandshakeValue);
-           benchmark::DoNotOptimize(base.WaitIntByName(key.name.c_str(), kHandshakeValue)))
-
-#undef BENCH_PAIR
-
-using BenchmarkFunction = void (*)(benchmark::State &);
-
-struct Pair {
-  const char *path;
-  BenchmarkFunction libvar;
-  BenchmarkFunction baseline;
-  bool also_threaded;
-};
-
-const Pair kPairs[] = {
-    {"read_by_name", Libvar_read_by_name, Baseline_read_by_name, true},
-    {"read_by_id", Libvar_read_by_id, Baseline_read_by_id, true},
-    {"read_by_handle", Libvar_read_by_handle, Baseline_read_by_handle, true},
-    {"write_by_name", Libvar_write_by_name, Baseline_write_by_name, true},
-    {"write_by_id", Libvar_write_by_id, Baseline_write_by_id, false},
-    {"write_by_handle", Libvar_write_by_handle, Baseline_write_by_handle, false},
-    {"text_read_by_name", Libvar_text_read_by_name, Baseline_text_read_by_name, false},
-    {"text_write_by_name", Libvar_text_write_by_name, Baseline_text_write_by_name, false},
-    {"handshake_by_name", Libvar_handshake_by_name, Baseline_handshake_by_name, false},
-};
-
-// Wall-clock time per operation, so that eight threads show what they get
-// together, not what each one's CPU spends.
-void Register(const std::string &name, BenchmarkFunction function, int threads) {
-  benchmark::RegisterBenchmark(name.c_str(), function)->Threads(threads)->UseRealTime();
+template <typename T>
+void Keep(T &&value) {
+  benchmark::DoNotOptimize(value);
 }
 
 void RegisterAll() {
-  for (const Pair &pair : kPairs) {
-    for (int threads : {1, kMaxThreads}) {
-      if (threads > 1 && !pair.also_threaded) continue;
-      Register(std::string("libvar/") + pair.path, pair.libvar, threads);
-      Register(std::string("baseline/") + pair.path, pair.baseline, threads);
-    }
-  }
+  using Base = BaselineRegistry;
+  constexpr bool kThreaded = true;
+  constexpr bool kSingle = false;
+  RegisterPair("read_by_name", kFirstInteger, kThreaded,
+               [](const Key &k) { Keep(get_int_var(k.name.c_str())); },
+               [](Base &b, const Key &k) { Keep(b.GetIntByName(k.name.c_str())); });
+  RegisterPair("read_by_id", kFirstInteger, kThreaded,
+               [](const Key &k) { Keep(getd_int_var(k.id)); },
+               [](Base &b, const Key &k) { Keep(b.GetIntById(k.id)); });
+  RegisterPair("read_by_handle", kFirstInteger, kThreaded,
+               [](const Key &k) { Keep(k.handle->geti()); },
+               [](Base &b, const Key &k) { Keep(b.GetIntByPointer(k.baseline)); });
+  RegisterPair("write_by_name", kFirstInteger, kThreaded,
+               [](const Key &k) { Keep(set_int_var(k.name.c_str(), k.id)); },
+               [](Base &b, const Key &k) { Keep(b.SetIntByName(k.name.c_str(), k.id)); });
+  RegisterPair("write_by_id", kFirstInteger, kSingle,
+               [](const Key &k) { Keep(setd_int_var(k.id, k.id)); },
+               [](Base &b, const Key &k) { Keep(b.SetIntById(k.id, k.id)); });
+  RegisterPair("write_by_handle", kFirstInteger, kSingle,
+               [](const Key &k) { Keep(k.handle->seti(k.id)); },
+               [](Base &b, const Key &k) { Keep(b.SetIntByPointer(k.baseline, k.id)); });
+  RegisterPair("text_read_by_name", kText, kSingle,
+               [](const Key &k) {
+                 char buffer[VAR_TEXT_SIZE];
+                 Keep(get_var(k.name.c_str(), buffer));
+                 benchmark::ClobberMemory();
+               },
+               [](Base &b, const Key &k) {
+                 char buffer[VAR_TEXT_SIZE];
+                 Keep(b.GetTextByName(k.name.c_str(), buffer));
+                 benchmark::ClobberMemory();
+               });
+  RegisterPair("text_write_by_name", kText, kSingle,
+               [](const Key &k) { Keep(set_var(k.name.c_str(), kTextValue)); },
+               [](Base &b, const Key &k) { Keep(b.SetTextByName(k.name.c_str(), kTextValue)); });
+  // The handshake as hosts use it: one side raises the flag, the other
+  // takes it down with a wait that succeeds.
+  RegisterPair("handshake_by_name", kFirstInteger, kSingle,
+               [](const Key &k) {
+                 set_int_var(k.name.c_str(), kHandshakeValue);
+                 Keep(wait_int_var(k.name.c_str(), kHandshakeValue));
+               },
+               [](Base &b, const Key &k) {
+                 b.SetIntByName(k.name.c_str(), kHandshakeValue);
+                 Keep(b.WaitIntByName(k.name.c_str(), kHandshakeValue));
+               });
 }
 
 }  // namespace
