@@ -65,8 +65,14 @@ void cpvar::set_persist(int32_t persist) { std::atomic_ref<int32_t>(info.persist
 
 void cpvar::SignalChange() { changes_.Notify(*this); }
 
+// Writers on many threads would all store into the one dirty mark and fight
+// over its cache line; a writer that finds it set leaves it. That is safe
+// against a save that clears the mark meanwhile: the write's last store
+// (the sequence's) and this load are sequentially consistent, as are the
+// save's clearing exchange and its reads of the sequence, so either the save
+// reads this write's value or this load sees the cleared mark and sets it.
 void cpvar::Written() {
-  if (persistent()) dirty_.store(true);
+  if (persistent() && !dirty_.load()) dirty_.store(true);
   SignalChange();
 }
 

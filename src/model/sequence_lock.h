@@ -29,17 +29,25 @@ class CAPABILITY("sequence lock") SequenceLock {
       seen = sequence_.load(std::memory_order_relaxed);
     }
   }
-  // The value changed: readers that overlapped the write read again.
-  void Unlock() RELEASE() { Settle(sequence_.load(std::memory_order_relaxed) + 1); }
+  // The value changed: readers that overlapped the write read again. The
+  // store is sequentially consistent, and so is ReadBegin's load, so that a
+  // writer that afterwards finds the registry's dirty mark already set may
+  // leave it alone: a save that clears the mark later is sure to read this
+  // value (see cpvar::Written).
+  void Unlock() RELEASE() {
+    sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  }
   // Nothing changed: the sequence goes back, so overlapping readers keep
   // what they read.
-  void Abandon() RELEASE() { Settle(sequence_.load(std::memory_order_relaxed) - 1); }
+  void Abandon() RELEASE() {
+    sequence_.store(sequence_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  }
 
   // A read section: ReadBegin, the loads, then ReadValid, which tells
   // whether they make one consistent value.
   uint32_t ReadBegin() const ACQUIRE_SHARED() {
     for (Backoff backoff;; backoff.Pause()) {
-      const uint32_t seen = sequence_.load(std::memory_order_acquire);
+      const uint32_t seen = sequence_.load(std::memory_order_seq_cst);
       if (Resting(seen)) return seen;
     }
   }
@@ -62,7 +70,6 @@ class CAPABILITY("sequence lock") SequenceLock {
   };
 
   static bool Resting(uint32_t sequence) { return (sequence & 1) == 0; }
-  void Settle(uint32_t sequence) { sequence_.store(sequence, std::memory_order_release); }
 
   std::atomic<uint32_t> sequence_{0};
 };
