@@ -6,13 +6,16 @@
 // registry admits one at a time (it holds its data lock), stores each new
 // entry with one atomic store, and grows by building a larger table and
 // publishing it whole. Tables given up by a growth stay allocated until the
-// index is cleared at shut-down, since a reader may still be probing one;
-// together they are never larger than the current table.
+// index is cleared at shut-down, since a reader may still be probing one:
+// as tables double, together they are about as large as the current one.
 //
 // A name entry is tied to its cell through a binding that names the cell's
 // one live entry. A rename enters the new name's entry, then turns the
 // binding over to it with one atomic store, then takes the old entry out: a
 // lookup finds the cell under exactly one of its two names at every moment.
+// The old entry stays allocated until shut-down, as a reader may hold it, and
+// its slot is marked, not freed, until the table is next rebuilt; so each
+// rename keeps some hundred bytes until var_deinit.
 #ifndef VAR_MANAGE_CELL_INDEX_H_
 #define VAR_MANAGE_CELL_INDEX_H_
 
@@ -74,9 +77,10 @@ class ProbeTable {
   static constexpr size_t kFullDenominator = 4;
   static constexpr size_t kRoomFactor = 2;
 
-  // The marker of a slot whose entry was taken out.
+  // The marker of a slot whose entry was taken out: an address no entry
+  // has, never dereferenced.
   static Entry *Removed() {
-    static char marker;
+    alignas(std::max_align_t) static char marker;
     return reinterpret_cast<Entry *>(&marker);
   }
 

@@ -40,6 +40,6 @@ int32_t CVarManage::UpdateVar(const var_info *record) {
   // Up to and including the terminators: the bytes behind them stay.
   comm_strcpy(info.desc, record->desc, 0);
   comm_strcpy(info.initval, record->initval, 0);
-  cell->SignalChange();
+  cell->AnnounceRecord(ChangeKind::kUpdated);
   return VAR_OK;
 }

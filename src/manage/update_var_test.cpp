@@ -186,18 +186,30 @@ TEST_F(UpdateTest, RenameRacingWithLookupsFindsTheCellUnderExactlyOneName) {
   EXPECT_EQ(registry_->FindVar(names[(kRenames + 1) % 2].c_str()), nullptr);
 }
 
-TEST_F(UpdateTest, AcceptedUpdatesSignalAChange) {
-  struct Counter : ChangeListener {
-    void VariableChanged(cpvar &) override { ++count; }
-    int count = 0;
-  } counter;
-  registry_->changes.Listen(&counter);
+// A creation and an accepted update are announced once each, after the
+// variable is in the registry; refusals are not.
+TEST_F(UpdateTest, CreationsAndAcceptedUpdatesAreAnnounced) {
+  struct Recorder : ChangeListener {
+    void VariableChanged(const VariableChange &change) override {
+      seen.emplace_back(change.kind, change.id);
+      findable = findable && CVarManage::Instance()->FindVarById(change.id) == change.cell;
+    }
+    std::vector<std::pair<ChangeKind, int32_t>> seen;
+    bool findable = true;
+  } recorder;
+  registry_->changes.Listen(&recorder);
   var_info record = Update("speed", "motor speed", "9");
   EXPECT_EQ(update_var(&record), VAR_OK);
   var_info clash = Update("depth", "", "1");
   EXPECT_EQ(update_var(&clash), VAR_ERR_NAME_EXISTS);
-  EXPECT_EQ(counter.count, 1);
+  var_info created = MakeRecord("fresh", "", "5", 1);
+  ASSERT_EQ(create_var(&created), VAR_OK);
+  var_info duplicate = MakeRecord("fresh");
+  EXPECT_EQ(create_var(&duplicate), VAR_ERR_NAME_EXISTS);
   registry_->changes.Listen(nullptr);
+  EXPECT_EQ(recorder.seen, (std::vector<std::pair<ChangeKind, int32_t>>{
+                               {ChangeKind::kUpdated, id_}, {ChangeKind::kCreated, created.id}}));
+  EXPECT_TRUE(recorder.findable);
 }
 
 }  // namespace

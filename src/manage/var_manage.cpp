@@ -79,13 +79,15 @@ bool CVarManage::Admit(cpvar *cell) {
   if (!cells_.empty() && id < cells_.back()->info.id) cellsSorted_ = false;
   cells_.push_back(cell);
   largestId_ = std::max(largestId_, id);
+  cell->Enlist();
   byId.Insert(cell);
   byName.Insert(cell);
   return true;
 }
 
-// The room is made before the first value is set, so that a cell whose
-// value others may already have been told of is never thrown away.
+// The room is made before the first value is set, so that entering the cell
+// cannot fail once it holds its value. The first value is not announced;
+// the creation is, once the cell is in both indices.
 int32_t CVarManage::CreateVar(var_info *record) {
   const int32_t checked = CheckRecord(record);
   if (checked != VAR_OK) return checked;
@@ -106,6 +108,7 @@ int32_t CVarManage::CreateVar(var_info *record) {
   cell->info.id = id;
   cell->sets(cell->info.initval);
   Admit(cell);
+  cell->AnnounceRecord(ChangeKind::kCreated);
   record->id = id;
   Inform("create var name:%s desc:%s val:%s.", record->name, record->desc, record->initval);
   return VAR_OK;

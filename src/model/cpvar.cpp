@@ -4,8 +4,8 @@
 // conversion and store is atomic with respect to every other operation on the
 // same variable, and to nothing else. Reads take no lock: they load the value
 // between two looks at the sequence and load again if a write came between,
-// so a reader never sees a torn or mixed value. The dirty mark is set after
-// the write, as an atomic flag, and the change signal follows it.
+// so a reader never sees a torn or mixed value. A change is announced within
+// the write's hold; the dirty mark is set after it, as an atomic flag.
 #include "model/cpvar.h"
 
 #include <cstddef>
@@ -40,6 +40,15 @@ bool HoldsTerminator(uint64_t word) {
   return ((word - kLowBits) & ~word & kHighBits) != 0;
 }
 
+// Formats a value as gets() gives it.
+void FormatValue(int32_t type, int32_t integer, double real, const char *text, char *buffer) {
+  switch (type) {
+    case VAR_TYPE_STRING: comm_strcpy(buffer, text, 0); break;
+    case VAR_TYPE_INT: snprintf(buffer, VAR_TEXT_SIZE, "%d", integer); break;
+    default: FormatReal(real, buffer); break;
+  }
+}
+
 }  // namespace
 
 void FormatReal(double value, char *buffer) {
@@ -63,7 +72,28 @@ bool cpvar::persistent() { return std::atomic_ref<int32_t>(info.persist).load() 
 
 void cpvar::set_persist(int32_t persist) { std::atomic_ref<int32_t>(info.persist).store(persist); }
 
-void cpvar::SignalChange() { changes_.Notify(*this); }
+// Inline and cheap while nobody listens; the formatting stays out of line.
+inline void cpvar::Announce(ChangeKind kind) {
+  ChangeListener *listener = changes_.listener();
+  if (listener != nullptr && enlisted_) AnnounceTo(listener, kind);
+}
+
+void cpvar::AnnounceTo(ChangeListener *listener, ChangeKind kind) {
+  const int32_t type = type_.load(std::memory_order_relaxed);
+  char value[VAR_TEXT_SIZE];
+  if (type == VAR_TYPE_STRING)
+    LoadText(value);
+  else
+    FormatValue(type, ival_.load(std::memory_order_relaxed), dval_.load(std::memory_order_relaxed),
+                nullptr, value);
+  listener->VariableChanged({kind, this, info.id, type, value});
+}
+
+void cpvar::AnnounceRecord(ChangeKind kind) {
+  SequenceWrite write(sequence_);
+  write.Unchanged();
+  Announce(kind);
+}
 
 // Writers on many threads would all store into the one dirty mark and fight
 // over its cache line; a writer that finds it set leaves it. That is safe
@@ -73,7 +103,6 @@ void cpvar::SignalChange() { changes_.Notify(*this); }
 // reads this write's value or this load sees the cleared mark and sets it.
 void cpvar::Written() {
   if (persistent() && !dirty_.load()) dirty_.store(true);
-  SignalChange();
 }
 
 void cpvar::StoreInt(int32_t value) {
@@ -124,6 +153,7 @@ int32_t cpvar::seti(int32_t value) {
   {
     SequenceWrite write(sequence_);
     StoreInt(value);
+    Announce(ChangeKind::kWritten);
   }
   Written();
   return VAR_OK;
@@ -133,6 +163,7 @@ int32_t cpvar::setd(double value) {
   {
     SequenceWrite write(sequence_);
     StoreReal(value);
+    Announce(ChangeKind::kWritten);
   }
   Written();
   return VAR_OK;
@@ -147,6 +178,7 @@ int32_t cpvar::sets(const char *text) {
       case STR_INTEGER: StoreInt(atoi(text)); break;
       default: StoreReal(atof(text)); break;
     }
+    Announce(ChangeKind::kWritten);
   }
   Written();
   return VAR_OK;
@@ -164,8 +196,8 @@ int32_t cpvar::wait(int32_t expected) {
       return VAR_ERR_WAIT;
     }
     ival_.store(!expected, std::memory_order_release);
+    Announce(ChangeKind::kWaited);
   }
-  SignalChange();
   return VAR_OK;
 }
 
@@ -217,10 +249,6 @@ int32_t cpvar::gets(char *buffer) {
     }
     if (sequence_.ReadValid(begun)) break;
   }
-  switch (type) {
-    case VAR_TYPE_STRING: comm_strcpy(buffer, text, 0); break;
-    case VAR_TYPE_INT: snprintf(buffer, VAR_TEXT_SIZE, "%d", integer); break;
-    default: FormatReal(real, buffer); break;
-  }
+  FormatValue(type, integer, real, text, buffer);
   return VAR_OK;
 }

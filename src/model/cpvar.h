@@ -45,8 +45,12 @@ class cpvar final : public ipvar {
   bool persistent();
   void set_persist(int32_t persist);
 
-  // Announces a change of this variable to whoever listens.
-  void SignalChange();
+  // Called by the registry as it enters the cell, before anyone else can
+  // reach it: from then on the cell's changes are announced.
+  void Enlist() { enlisted_ = true; }
+  // Announces a creation or an update of the record, with the value as it
+  // stands.
+  void AnnounceRecord(ChangeKind kind);
 
   // The record. Guarded by the registry's data lock; its id never changes
   // once the cell is in the registry.
@@ -62,13 +66,18 @@ class cpvar final : public ipvar {
   // Copies the text value, terminator included, into a buffer of
   // VAR_TEXT_SIZE bytes.
   void LoadText(char *buffer) const REQUIRES_SHARED(sequence_);
-  // After a write: marks the registry when the variable is persistent, then
-  // signals.
+  // The single point where a change is announced.
+  void Announce(ChangeKind kind) REQUIRES(sequence_);
+  void AnnounceTo(ChangeListener *listener, ChangeKind kind) REQUIRES(sequence_);
+  // After a write: marks the registry when the variable is persistent.
   void Written();
 
   std::atomic<bool> &dirty_;
   const ChangeSignal &changes_;
+  // Set once, before the cell is published.
+  bool enlisted_ = false;
   SequenceLock sequence_;
+  // Written under sequence_, read alone by type().
   std::atomic<int32_t> type_;
   std::atomic<bool> locked_;
   std::atomic<int32_t> ival_ GUARDED_BY(sequence_);

@@ -271,24 +271,32 @@ TEST_F(CellTest, ExactlyOneWaiterWinsEachHandshake) {
   EXPECT_EQ(winners_by_round, std::vector<int>(kRounds, 1));
 }
 
-// The one place where changes are announced: every value write and every
-// successful wait, nothing else.
-TEST_F(CellTest, WritesAndSuccessfulWaitsSignalAChange) {
-  struct Counter : ChangeListener {
-    void VariableChanged(cpvar &changed) override {
-      ++count;
-      last = &changed;
+// Every value write and every successful wait of an enlisted cell is
+// announced, with the value it leaves; reads, refusals and lock changes are
+// not, nor anything before the cell is enlisted.
+TEST_F(CellTest, WritesAndSuccessfulWaitsAreAnnouncedWithTheirValues) {
+  struct Recorder : ChangeListener {
+    void VariableChanged(const VariableChange &change) override {
+      seen.push_back({change.kind, change.type, change.text});
+      cell = change.cell;
     }
-    int count = 0;
-    cpvar *last = nullptr;
-  } counter;
-  changes_.Listen(&counter);
+    struct Seen {
+      ChangeKind kind;
+      int32_t type;
+      std::string text;
+      bool operator==(const Seen &) const = default;
+    };
+    std::vector<Seen> seen;
+    cpvar *cell = nullptr;
+  } recorder;
+  changes_.Listen(&recorder);
   cpvar cell(dirty_, changes_);
+  cell.seti(9);  // not enlisted yet
+  cell.Enlist();
   cell.seti(1);
   cell.setd(2.5);
   cell.sets("x");
-  EXPECT_EQ(counter.count, 3);
-  EXPECT_EQ(counter.last, &cell);
+  cell.sets("4.0");
   cell.seti(1);
   EXPECT_EQ(cell.wait(1), VAR_OK);
   EXPECT_EQ(cell.wait(1), VAR_ERR_WAIT);
@@ -297,8 +305,17 @@ TEST_F(CellTest, WritesAndSuccessfulWaitsSignalAChange) {
   cell.gets(buffer);
   cell.geti();
   cell.lock();
-  EXPECT_EQ(counter.count, 5);
+  cell.AnnounceRecord(ChangeKind::kUpdated);
   changes_.Listen(nullptr);
+  using Seen = Recorder::Seen;
+  const std::vector<Seen> expected = {
+      {ChangeKind::kWritten, VAR_TYPE_INT, "1"},    {ChangeKind::kWritten, VAR_TYPE_DOUBLE, "2.50000000"},
+      {ChangeKind::kWritten, VAR_TYPE_STRING, "x"}, {ChangeKind::kWritten, VAR_TYPE_INT, "4"},
+      {ChangeKind::kWritten, VAR_TYPE_INT, "1"},    {ChangeKind::kWaited, VAR_TYPE_INT, "0"},
+      {ChangeKind::kUpdated, VAR_TYPE_INT, "0"},
+  };
+  EXPECT_EQ(recorder.seen, expected);
+  EXPECT_EQ(recorder.cell, &cell);
 }
 
 }  // namespace
