@@ -70,16 +70,31 @@ void NameIndex::Insert(cpvar *cell) {
   EnterSpare(binding, cell->info.name);
 }
 
+NameIndex::Entry *NameIndex::EnterFormer(Binding *binding, const char *name) {
+  for (Entry **link = &binding->former; *link != nullptr; link = &(*link)->next_former) {
+    Entry *entry = *link;
+    if (strcmp(entry->name, name) != 0) continue;
+    *link = entry->next_former;
+    entry->next_former = nullptr;
+    table_.Insert(entry->hash, entry);
+    return entry;
+  }
+  return nullptr;
+}
+
 bool NameIndex::Rename(cpvar *cell, const char *old_name, const char *new_name) {
   const size_t old_hash = Hash(old_name);
   Entry *old_entry = FindEntry(old_name, old_hash);
   if (old_entry == nullptr || old_entry->binding->cell != cell || !Reserve()) return false;
   Binding *binding = old_entry->binding;
-  Entry *new_entry = EnterSpare(binding, new_name);
+  Entry *new_entry = EnterFormer(binding, new_name);
+  if (new_entry == nullptr) new_entry = EnterSpare(binding, new_name);
   // The one moment of the move: from this store on, the new name finds the
   // cell and the old one does not.
   binding->live.store(new_entry, std::memory_order_release);
   table_.Erase(old_hash, old_entry);
+  old_entry->next_former = binding->former;
+  binding->former = old_entry;
   return true;
 }
 

@@ -13,9 +13,11 @@
 // one live entry. A rename enters the new name's entry, then turns the
 // binding over to it with one atomic store, then takes the old entry out: a
 // lookup finds the cell under exactly one of its two names at every moment.
-// The old entry stays allocated until shut-down, as a reader may hold it, and
-// its slot is marked, not freed, until the table is next rebuilt; so each
-// rename keeps some hundred bytes until var_deinit.
+// The old entry stays allocated until shut-down, as a reader may hold it; a
+// later rename back to that name enters it again, into the slot it left, so
+// a variable moved back and forth between a few names costs nothing more.
+// Each rename to a name the variable never had keeps some hundred bytes
+// until var_deinit.
 #ifndef VAR_MANAGE_CELL_INDEX_H_
 #define VAR_MANAGE_CELL_INDEX_H_
 
@@ -129,11 +131,13 @@ class NameIndex {
     std::atomic<const Entry *> live;
     cpvar *cell;
     Binding *next_made;
+    Entry *former;  // the entries of names the cell had before
   };
   struct Entry {
     Binding *binding;
     size_t hash;
     Entry *next_made;
+    Entry *next_former;
     char name[VAR_NAME_SIZE];
   };
 
@@ -141,6 +145,8 @@ class NameIndex {
   Entry *FindEntry(const char *name, size_t hash) const;
   // Fills the spare entry for a name and enters it in the table.
   Entry *EnterSpare(Binding *binding, const char *name);
+  // Enters the entry of a name the cell had before, if it had this one.
+  Entry *EnterFormer(Binding *binding, const char *name);
 
   ProbeTable<Entry> table_;
   // Made by Reserve and used by the next Insert or Rename.
