@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "halvex.h"
+#include "model/cpvar.h"
 
 std::atomic<ChangeFeed *> ChangeFeed::current_{nullptr};
-std::atomic<ChangeFeed *> ChangeFeed::listening_{nullptr};
 
 namespace {
 
@@ -24,6 +24,16 @@ uint64_t FreshEpoch() {
 }
 
 constexpr int kLooksBeforeSleep = 64;
+
+int32_t KindOf(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::kWritten: return VAR_CHANGE_WRITE;
+    case ChangeKind::kWaited: return VAR_CHANGE_WAIT;
+    case ChangeKind::kCreated: return VAR_CHANGE_CREATE;
+    case ChangeKind::kUpdated: break;
+  }
+  return VAR_CHANGE_UPDATE;
+}
 
 void CopyText(char *field, size_t size, const char *text) {
   comm_strncpy(field, text != nullptr ? text : "", static_cast<int>(size), 0);
@@ -41,9 +51,7 @@ void ChangeFeed::Start(size_t capacity) {
 }
 
 void ChangeFeed::Finish() {
-  ChangeFeed *feed = current_.exchange(nullptr);
-  listening_.store(nullptr);
-  delete feed;
+  delete current_.exchange(nullptr);
 }
 
 void ChangeFeed::Name(int32_t id, const char *name) {
@@ -132,16 +140,20 @@ uint64_t ChangeFeed::Follow() {
     // stretch above all positions handed out so far.
     floor_.store(sequence_.load() + 1);
     sequence_.store(floor_.load());
-    if (ready_.load()) listening_.store(this);
   }
   followers_.fetch_add(1);
   return sequence_.load();
 }
 
-void ChangeFeed::Unfollow() {
+uint64_t ChangeFeed::Unfollow() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (followers_.load() == 0) return;
-  if (followers_.fetch_sub(1) == 1) listening_.store(nullptr);
+  if (followers_.load() == 0) return 0;
+  return followers_.fetch_sub(1) - 1;
+}
+
+void ChangeFeed::VariableChanged(const VariableChange &change) {
+  const bool record = change.kind == ChangeKind::kCreated || change.kind == ChangeKind::kUpdated;
+  Record(KindOf(change.kind), change.id, change.type, change.text, record ? change.cell->info.name : nullptr);
 }
 
 uint64_t ChangeFeed::Position() { return sequence_.load(); }

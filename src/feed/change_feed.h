@@ -5,10 +5,10 @@
 // the events after their position; a position the ring no longer covers is
 // answered as missed, and the follower resynchronises from a snapshot.
 //
-// Recording costs a writer something only while somebody follows: the
-// process-wide Listening() pointer is null otherwise, and the write path
-// tests it and nothing else. Writes made while nobody follows get no
-// number, so the first follower after a quiet spell starts a new stretch:
+// Recording costs a writer something only while somebody follows: only then
+// does the feed listen to the registry's change signal (FollowChangeFeed in
+// feed_setup.h), and with no listener the write path tests one pointer and
+// nothing else. Writes made while nobody follows get no number, so the first follower after a quiet spell starts a new stretch:
 // the number moves on by one with no event under it (the floor), and no
 // position below the floor is ever answered with events. Whoever held such a
 // position learns that it missed something; nothing is lost silently.
@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/change_signal.h"
 #include "var.h"
 
 struct FeedCounters {
@@ -46,7 +47,7 @@ struct FeedCounters {
   uint64_t capacity;   // events the journal holds
 };
 
-class ChangeFeed {
+class ChangeFeed final : public ChangeListener {
  public:
   // Journal sizes, in events: the default, and the bounds of the setting.
   static constexpr size_t kDefaultCapacity = 16384;
@@ -59,8 +60,6 @@ class ChangeFeed {
 
   // The process-wide feed, made by var_init and ended by var_deinit.
   static ChangeFeed *Current() { return current_.load(); }
-  // The same while somebody follows, otherwise null: the write path's test.
-  static ChangeFeed *Listening() { return listening_.load(); }
   static void Start(size_t capacity);
   static void Finish();
 
@@ -73,10 +72,14 @@ class ChangeFeed {
   void Record(int32_t kind, int32_t id, int32_t type, const char *value,
               const char *name = nullptr);
   void Name(int32_t id, const char *name);
+  // A change announced by a cell: a creation or an update comes with the
+  // registry's data lock held, so the cell's name is read then.
+  void VariableChanged(const VariableChange &change) override;
 
-  // A follower comes and goes; Follow answers its starting position.
+  // A follower comes and goes; Follow answers its starting position,
+  // Unfollow the number of followers left.
   uint64_t Follow();
-  void Unfollow();
+  uint64_t Unfollow();
 
   // The number of the last event.
   uint64_t Position();
@@ -111,7 +114,6 @@ class ChangeFeed {
   bool Load(uint64_t seq, var_event *event) const;
 
   static std::atomic<ChangeFeed *> current_;
-  static std::atomic<ChangeFeed *> listening_;
 
   const uint64_t epoch_;
   const size_t capacity_;

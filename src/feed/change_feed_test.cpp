@@ -79,8 +79,7 @@ TEST(ChangeFeedTest, AFollowerAfterAQuietSpellStartsANewStretch) {
   const uint64_t first = feed.Follow();
   Write(feed, 101, 1);
   const uint64_t before_quiet = feed.Position();
-  feed.Unfollow();
-  EXPECT_EQ(ChangeFeed::Listening(), nullptr);
+  EXPECT_EQ(feed.Unfollow(), 0u);
   Write(feed, 101, 2);
 
   const uint64_t second = feed.Follow();
@@ -94,18 +93,17 @@ TEST(ChangeFeedTest, AFollowerAfterAQuietSpellStartsANewStretch) {
   feed.Unfollow();
 }
 
-TEST(ChangeFeedTest, ListeningOnlyWhileSomebodyFollows) {
+TEST(ChangeFeedTest, FollowersAreCountedAndTheFeedIsMadeOnce) {
   ChangeFeed::Start(kSmall);
   ChangeFeed *feed = ChangeFeed::Current();
   ASSERT_NE(feed, nullptr);
-  EXPECT_EQ(ChangeFeed::Listening(), nullptr);
-  feed->Follow();
-  feed->Follow();
-  EXPECT_EQ(ChangeFeed::Listening(), feed);
-  feed->Unfollow();
-  EXPECT_EQ(ChangeFeed::Listening(), feed);
-  feed->Unfollow();
-  EXPECT_EQ(ChangeFeed::Listening(), nullptr);
+  ChangeFeed::Start(kSmall);
+  EXPECT_EQ(ChangeFeed::Current(), feed);
+  const uint64_t first = feed->Follow();
+  EXPECT_EQ(feed->Follow(), first) << "a second follower starts no new stretch";
+  EXPECT_EQ(feed->Unfollow(), 1u);
+  EXPECT_EQ(feed->Unfollow(), 0u);
+  EXPECT_EQ(feed->Unfollow(), 0u);
   ChangeFeed::Finish();
   EXPECT_EQ(ChangeFeed::Current(), nullptr);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "feed/change_feed.h"
+#include "feed/feed_setup.h"
 #include "feed/snapshot.h"
 #include "frame/library_state.h"
 #include "var.h"
@@ -44,12 +45,12 @@ var_feed *var_feed_open(void) {
   ChangeFeed *current = ChangeFeed::Current();
   if (current == nullptr) return nullptr;
   var_feed *feed = new (std::nothrow) var_feed{current->epoch(), 0};
-  if (feed != nullptr) feed->position = current->Follow();
+  if (feed != nullptr) feed->position = FollowChangeFeed(current);
   return feed;
 }
 
 void var_feed_close(var_feed *feed) {
-  if (ChangeFeed *current = FeedOf(feed)) current->Unfollow();
+  if (ChangeFeed *current = FeedOf(feed)) UnfollowChangeFeed(current);
   delete feed;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "manage/var_manage.h"
 #include "testing/var_test.h"
 #include "var.h"
 
@@ -242,6 +243,19 @@ TEST_F(FeedApiTest, ARestartIsANewEpochAndOldFollowersReadAsMissed) {
   EXPECT_NE(var_feed_epoch(), epoch);
   EXPECT_EQ(var_feed_next(feed_, events, kBatch), VAR_ERR_MISSED);
   EXPECT_EQ(var_feed_wait(feed_, 0), VAR_ERR_MISSED);
+}
+
+// While nobody follows, the registry's writes announce to no one.
+TEST_F(FeedApiTest, TheFeedListensOnlyWhileSomebodyFollows) {
+  const ChangeSignal &changes = CVarManage::Instance()->changes;
+  EXPECT_EQ(changes.listener(), nullptr);
+  var_feed *first = var_feed_open();
+  var_feed *second = var_feed_open();
+  EXPECT_NE(changes.listener(), nullptr);
+  var_feed_close(first);
+  EXPECT_NE(changes.listener(), nullptr);
+  var_feed_close(second);
+  EXPECT_EQ(changes.listener(), nullptr);
 }
 
 TEST_F(FeedApiTest, BadArgumentsAreRefused) {

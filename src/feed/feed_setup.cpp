@@ -3,9 +3,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
+#include <vector>
 
 #include "feed/change_feed.h"
 #include "frame/companions.h"
+#include "manage/var_manage.h"
+#include "platform/scoped_lock.h"
 
 namespace {
 
@@ -35,3 +39,26 @@ void StopChangeFeed() {
 }
 
 void FinishChangeFeed() { ChangeFeed::Finish(); }
+
+uint64_t FollowChangeFeed(ChangeFeed *feed) {
+  CVarManage *registry = CVarManage::Instance();
+  ScopedLock hold(registry->dataLock);
+  if (feed->Counters().followers == 0) {
+    std::vector<CVarManage::CellEntry> cells;
+    try {
+      registry->ListCells(0, SIZE_MAX, &cells);
+    } catch (const std::bad_alloc &) {
+      // Events then carry the names of later creations and updates only.
+    }
+    for (const CVarManage::CellEntry &entry : cells) feed->Name(entry.id, entry.name);
+  }
+  const uint64_t position = feed->Follow();
+  registry->changes.Listen(feed);
+  return position;
+}
+
+void UnfollowChangeFeed(ChangeFeed *feed) {
+  CVarManage *registry = CVarManage::Instance();
+  ScopedLock hold(registry->dataLock);
+  if (feed->Unfollow() == 0) registry->changes.Listen(nullptr);
+}

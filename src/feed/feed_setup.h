@@ -3,6 +3,9 @@
 #define VAR_FEED_FEED_SETUP_H_
 
 #include <cstddef>
+#include <cstdint>
+
+class ChangeFeed;
 
 // Makes this start-up's feed, its journal sized by the setting "feed_journal"
 // of section "var" (events; the default when missing or not a number). Runs
@@ -13,6 +16,13 @@ void StartChangeFeed();
 void StopChangeFeed();
 // Ends the feed, after the registry is gone.
 void FinishChangeFeed();
+
+// A follower comes and goes. The first one makes the feed listen to the
+// registry's changes, after filling its name table from the registry within
+// the same hold of the data lock, so that no creation or rename falls between;
+// the last one to go stops the listening. Follow answers the position.
+uint64_t FollowChangeFeed(ChangeFeed *feed);
+void UnfollowChangeFeed(ChangeFeed *feed);
 
 // A count of section "var" of the configuration; the fallback when missing
 // or not a whole number.

@@ -2,7 +2,10 @@
 //
 // Loading the shared library starts nothing and unloading it saves nothing:
 // the host brings the library up with var_init and down with var_deinit,
-// while no other call of its own runs.
+// while no other call of its own runs. Shut-down undoes start-up in reverse:
+// requests waiting for changes are woken, the remote-call library stops
+// serving, the registry saves and goes, then the change feed, and only then
+// are the companion libraries unbound.
 #include "feed/feed_setup.h"
 #include "frame/companions.h"
 #include "frame/library_state.h"
@@ -10,16 +13,15 @@
 #include "remote/handlers.h"
 #include "var.h"
 
-// The order matters: the handlers are registered before the file is read, so
-// a request arriving meanwhile waits on the data lock the reader holds.
+// The registry exists before the flag is set. The handlers are registered
+// before the file is read; a request arriving meanwhile waits at the gate
+// until the start is complete.
 int32_t var_init(void) {
-  if (!MarkInitialised()) return VAR_OK;
-  CVarManage *registry = CVarManage::Instance();
-  if (registry == nullptr) {
-    // Out of memory: the library stays down and every call says so.
-    MarkDeinitialised();
-    return VAR_OK;
-  }
+  if (IsInitialised()) return VAR_OK;
+  CVarManage *registry = CVarManage::Create();
+  // Out of memory: the library stays down and every call says so.
+  if (registry == nullptr) return VAR_OK;
+  MarkStarting();
   BindConfigLibrary();
   BindLogLibrary();
   BindRemoteLibrary();
@@ -27,17 +29,23 @@ int32_t var_init(void) {
   registry->ResolvePath();
   RegisterRemoteHandlers();
   registry->ReadCfg();
+  FinishStart();
   return VAR_OK;
 }
 
 // Remote requests already past their flag test finish before the registry
-// goes; the ones after it are answered as not initialised.
+// goes; the ones after it are answered as not initialised. The save inside
+// the registry's destruction still reaches the log.
 int32_t var_deinit(void) {
   if (!MarkDeinitialised()) return VAR_OK;
   StopChangeFeed();
+  StopRemoteLibrary();
   DrainRequests();
   CVarManage::DestroyInstance();
   FinishChangeFeed();
+  UnbindLogLibrary();
+  UnbindConfigLibrary();
+  UnbindRemoteLibrary();
   return VAR_OK;
 }
 

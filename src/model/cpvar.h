@@ -3,25 +3,27 @@
 //
 // A cell holds the variable's record and its current value. The value's type
 // follows from what is stored: a real within 1e-5 of an integer is kept as
-// that integer, and a text that reads as a number is kept as that number. All
-// cells share the registry's one value lock; a write to a persistent variable
-// marks the registry as changed, and every change of an enlisted cell is
-// announced to the change feed within the value lock, so that events of one
-// variable stand in the order of its values. The lock flag is only a flag: no operation
-// here looks at it.
+// that integer, and a text that reads as a number is kept as that number.
+// Each cell has its own sequence lock, so readers of a variable never wait
+// for one another and readers or writers of different variables share
+// nothing. The cell is given what it needs by reference when it is made: the
+// dirty mark that a write to a persistent variable sets, and the signal that
+// announces its changes. The lock flag is only a flag: no operation here
+// looks at it.
 #ifndef VAR_MODEL_CPVAR_H_
 #define VAR_MODEL_CPVAR_H_
 
 #include <atomic>
 #include <cstdint>
 
+#include "model/change_signal.h"
+#include "model/sequence_lock.h"
+#include "platform/thread_annotations.h"
 #include "var.h"
-
-class ChangeFeed;
 
 class cpvar final : public ipvar {
  public:
-  cpvar();
+  cpvar(std::atomic<bool> &dirty, const ChangeSignal &changes);
   cpvar(const cpvar &) = delete;
   cpvar &operator=(const cpvar &) = delete;
 
@@ -39,7 +41,7 @@ class cpvar final : public ipvar {
   int32_t gets(char *buffer) override;
 
   // The text form of the value, as gets() writes it, and its type, from one
-  // hold of the value lock.
+  // consistent read.
   int32_t ReadTyped(char *buffer);
 
   // The persistence flag, which value writes read without the data lock
@@ -47,26 +49,44 @@ class cpvar final : public ipvar {
   bool persistent();
   void set_persist(int32_t persist);
 
-  // Called by the registry once the cell is in it: from then on each change
-  // is announced to the change feed under the cell's id.
-  void Enlist(int32_t id) { feed_id_ = id; }
+  // Called by the registry as it enters the cell, before anyone else can
+  // reach it: from then on the cell's changes are announced.
+  void Enlist() { enlisted_ = true; }
+  // Announces a creation or an update of the record, with the value as it
+  // stands.
+  void AnnounceRecord(ChangeKind kind);
 
   // The record. Guarded by the registry's data lock; its id never changes
   // once the cell is in the registry.
   var_info info;
 
  private:
-  void MarkWritten();
-  void StoreReal(double value);
-  void Announce(int32_t kind);
-  void AnnounceTo(ChangeFeed *feed, int32_t kind);
+  // The text value as whole words, so that readers load it atomically.
+  static constexpr int kTextWords = VAR_TEXT_SIZE / sizeof(uint64_t);
 
+  void StoreInt(int32_t value) REQUIRES(sequence_);
+  void StoreReal(double value) REQUIRES(sequence_);
+  void StoreText(const char *text) REQUIRES(sequence_);
+  // Copies the text value, terminator included, into a buffer of
+  // VAR_TEXT_SIZE bytes.
+  void LoadText(char *buffer) const REQUIRES_SHARED(sequence_);
+  // The single point where a change is announced.
+  void Announce(ChangeKind kind) REQUIRES(sequence_);
+  void AnnounceTo(ChangeListener *listener, ChangeKind kind) REQUIRES(sequence_);
+  // After a write: marks the registry when the variable is persistent.
+  void Written();
+
+  std::atomic<bool> &dirty_;
+  const ChangeSignal &changes_;
+  // Set once, before the cell is published.
+  bool enlisted_ = false;
+  SequenceLock sequence_;
+  // Written under sequence_, read alone by type().
   std::atomic<int32_t> type_;
-  int32_t ival;                 // guarded by the value lock
-  std::atomic<bool> locked;
-  double dval;                  // guarded by the value lock
-  char sval[VAR_TEXT_SIZE];     // guarded by the value lock
-  int32_t feed_id_;             // 0 until enlisted; set before the cell is shared
+  std::atomic<bool> locked_;
+  std::atomic<int32_t> ival_ GUARDED_BY(sequence_);
+  std::atomic<double> dval_ GUARDED_BY(sequence_);
+  std::atomic<uint64_t> sval_[kTextWords] GUARDED_BY(sequence_);
 };
 
 // Writes the text form of a real into a buffer of VAR_TEXT_SIZE bytes: fixed

@@ -56,7 +56,7 @@ ChangeFeed *FollowedFeed() {
   uint64_t followed = followed_epoch.load();
   while (followed != feed->epoch()) {
     if (followed_epoch.compare_exchange_weak(followed, feed->epoch())) {
-      feed->Follow();
+      FollowChangeFeed(feed);
       break;
     }
   }

@@ -232,7 +232,8 @@ TEST_F(FeedHandlersTest, EveryProcedureAnswersNotInitialisedWhileGoingDown) {
   remote_.Param(0).String("flag");
   EXPECT_EQ(Call("describe_var"), (Reply{"P:-996"}));
   EXPECT_EQ(Call("stats"), (Reply{"P:-996"}));
-  ASSERT_TRUE(MarkInitialised());
+  ASSERT_TRUE(MarkStarting());
+  FinishStart();
   EXPECT_EQ(get_int_var("flag"), 1);
 }
 
