@@ -195,12 +195,16 @@ TEST_F(FeedEndToEndTest, ManyAtOnceInfoSaveAndStats) {
   EXPECT_EQ(set.status, kExitResult);
   EXPECT_EQ(set.err, "varctl: nosuch: VAR_ERR_NOT_FOUND: no variable has this name or id\n");
   EXPECT_EQ(Ctl({"get", "a", "b"}).out, "a=5\nb=y\n");
+  // A control character and the text of its escape print differently.
+  Ok({"create", "raw", "--init", "x\x01"});
+  Ok({"create", "escaped", "--init", "x\\x01"});
+  EXPECT_EQ(Ctl({"get", "raw", "escaped"}).out, "raw=x\\x01\nescaped=x\\\\x01\n");
   const json info = Ok({"info", "b"});
   EXPECT_EQ(info["value"], "y");
   EXPECT_EQ(info["type"], "text");
   EXPECT_EQ(info["locked"], false);
-  Ok({"lock", "102"});
-  EXPECT_EQ(Ok({"info", "102"})["locked"], true);
+  Ok({"lock", "b"});
+  EXPECT_EQ(Ok({"info", "102"})["locked"], true) << "by id, b is 102";
   Ok({"unlock", "b"});
   Ok({"save"});
   EXPECT_TRUE(std::filesystem::exists(dir_ / "data/var.dat"));
