@@ -87,6 +87,13 @@ struct ServerStats {
 // What one request may carry, from the transport's 64 items per request.
 constexpr size_t kBatchGetMax = 31;
 constexpr size_t kBatchSetMax = 21;
+// What one reply of changes holds at most, and how long the host holds a
+// subscribe at most.
+constexpr int32_t kEventsPerCall = 1000;
+constexpr int kLongestHoldMs = 1000;
+// The pause after a subscribe answered empty at once (the host had no room
+// to hold it), before asking again.
+constexpr int kBusyPauseMs = 50;
 
 class FeedClient {
  public:

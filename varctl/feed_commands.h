@@ -49,6 +49,11 @@ Outcome Describe(RemoteVars &remote, const std::string &name_or_id, FeedPrinter 
 Outcome BlockingWait(RemoteVars &remote, const std::string &name, int32_t expected,
                      std::optional<int> timeout_ms, FeedPrinter &printer);
 
+// The subcommands of their own files: watch.cpp and dump_load.cpp.
+Outcome Watch(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer);
+Outcome Dump(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer);
+Outcome Load(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer);
+
 // Whether a word is a NAME=VALUE pair (a name never holds '=').
 bool IsPair(const std::string &word);
 
