@@ -7,15 +7,26 @@
 // The dirty mark is cleared before the records are listed and set again when
 // the save fails: a persistent write that lands while a save runs then keeps
 // the mark set and reaches the next save, and a failed save is retried.
+//
+// A save lists the count and the records within one hold of dataLock,
+// straight into the file object's buffer, and gives the lock up before the
+// new file is flushed and renamed: lookups wait for the listing, never for
+// the disk. saveLock keeps saves from overtaking one another.
+//
+// A file that the reader could not take in whole is never replaced
+// silently: the first save to its path keeps the original aside under a
+// name that says so, and tells the log what was wrong and where the copy is.
 #include <bit>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
-#include <vector>
+#include <string>
 
 #include "frame/companions.h"
+#include "halvex_file.h"
 #include "manage/messages.h"
 #include "manage/var_manage.h"
-#include "platform/file_object.h"
 #include "platform/scoped_lock.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -28,24 +39,46 @@ constexpr char kConfigSection[] = "var";
 constexpr char kConfigKey[] = "path";
 // Appended to the current path; halvex maps each '\' to '/'.
 constexpr char kDefaultFileTail[] = "\\data\\var.dat";
+constexpr int64_t kHeaderSize = 2 * sizeof(int32_t);
+constexpr size_t kDamageTextSize = 160;
 
 bool FitsPath(const char *text) { return strnlen(text, VAR_TEXT_SIZE) < VAR_TEXT_SIZE; }
 
 // A damaged file may hold a text without a terminator; it is cut at the end
 // of its field, so that nothing reads past the record. A terminated field is
-// left whole, bytes behind the terminator included.
-void TerminateText(char *field, size_t size) {
-  if (memchr(field, '\0', size) == nullptr) field[size - 1] = '\0';
+// left whole, bytes behind the terminator included. Answers whether any was
+// cut.
+bool TerminateText(char *field, size_t size) {
+  if (memchr(field, '\0', size) != nullptr) return false;
+  field[size - 1] = '\0';
+  return true;
 }
 
-void TerminateTexts(var_info *record) {
-  TerminateText(record->name, sizeof record->name);
-  TerminateText(record->desc, sizeof record->desc);
-  TerminateText(record->initval, sizeof record->initval);
+bool TerminateTexts(var_info *record) {
+  const bool name = TerminateText(record->name, sizeof record->name);
+  const bool desc = TerminateText(record->desc, sizeof record->desc);
+  const bool initval = TerminateText(record->initval, sizeof record->initval);
+  return name || desc || initval;
 }
 
-bool WriteWhole(FileObject &file, const void *buffer, int32_t length) {
+bool WriteWhole(sys_file *file, const void *buffer, int32_t length) {
   return file->write(buffer, length) == length;
+}
+
+std::string DamageText(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string DamageText(const char *format, ...) {
+  char text[kDamageTextSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+// What a short or failed read at offset means.
+std::string BreakOff(int32_t got, int64_t offset, const char *where) {
+  if (got < 0) return DamageText("it can't be read at byte %lld", static_cast<long long>(offset));
+  return DamageText("it ends at byte %lld, %s", static_cast<long long>(offset + got), where);
 }
 
 }  // namespace
@@ -90,50 +123,86 @@ int32_t CVarManage::SetPath(const char *path_text) {
 }
 
 int32_t CVarManage::SaveIfDirty() {
-  ScopedLock hold(dataLock);
+  ScopedLock turn(saveLock);
   if (!dirty.exchange(false)) return VAR_OK;
   const int32_t result = SaveCfg();
   if (result != VAR_OK) dirty.store(true);
   return result;
 }
 
-// Runs under the caller's hold of dataLock, so the count and the records
-// come from one state of the registry.
+// The path is taken once, under dataLock, so that a var_load on another
+// thread never hands the save a half-written path.
 int32_t CVarManage::SaveCfg() {
   Inform("save var file.");
-  FileObject file;
-  if (!file || file->open(path, kFileVersion) != 0) {
-    file.Release();
-    Report(&kSaveOpenFailed, path);
+  char file_path[sizeof path];
+  std::string damage;
+  {
+    ScopedLock hold(dataLock);
+    comm_strcpy(file_path, path, 0);
+    if (!readDamage.empty() && damagedPath == file_path) damage = readDamage;
+  }
+  halvex::FileObject file;
+  if (!file || file->open(file_path, kFileVersion) != 0) {
+    file.Abandon();
+    Report(&kSaveOpenFailed, file_path);
     return VAR_ERR_OPEN;
   }
+  if (!damage.empty() && !KeepDamagedFile(file_path, damage)) return VAR_ERR_FILE;
 
-  const int32_t count = static_cast<int32_t>(byId.size());
-  std::vector<var_info> records;
-  bool whole = true;
-  try {
-    records.resize(count);
-  } catch (const std::bad_alloc &) {
-    whole = false;
-  }
-  if (whole) {
-    ListRecords(records.data(), true);
-    whole = file->clear() == 0 && WriteWhole(file, &kFileVersion, sizeof kFileVersion) &&
-            WriteWhole(file, &count, sizeof count);
-    for (const var_info &record : records) {
-      if (!whole) break;
-      whole = WriteWhole(file, &record, sizeof record);
-    }
-  }
-  // Only the release tells whether the new file was flushed and renamed into
+  const bool whole = file->clear() == 0 && WriteWhole(file.get(), &kFileVersion, sizeof kFileVersion) &&
+                     WriteRecords(file.get());
+  // Only the commit tells whether the new file was flushed and renamed into
   // place; on any failure the old file stays whole.
-  if (file.Release() != 0 || !whole) {
-    Report(&kSaveWriteFailed, path);
+  if (!whole) file.Abandon();
+  if (file.Commit() != 0) {
+    Report(&kSaveWriteFailed, file_path);
     return VAR_ERR_FILE;
   }
   return VAR_OK;
 }
 
+// The count and the records come from one state of the registry. Each
+// persistent variable's initval is first rewritten from its current value,
+// in the registry's own record: that is how a value outlives a restart.
+bool CVarManage::WriteRecords(sys_file *file) {
+  ScopedLock hold(dataLock);
+  const int32_t count = static_cast<int32_t>(byId.size());
+  if (!WriteWhole(file, &count, sizeof count)) return false;
+  for (const auto &[id, cell] : byId) {
+    if (cell->persistent()) cell->gets(cell->info.initval);
+    if (!WriteWhole(file, &cell->info, sizeof cell->info)) return false;
+  }
+  return true;
+}
+
+// Keeps the damaged original aside before the save may replace it. A file
+// that has gone meanwhile needs no copy. The mark is dropped once the copy
+// exists, whatever the save then achieves.
+bool CVarManage::KeepDamagedFile(const char *file_path, const std::string &damage) {
+  char kept[SYS_KEPT_PATH_SIZE];
+  const int32_t result = KeepFileCopy(file_path, kept, sizeof kept);
+  if (result < 0) {
+    Report(&kDamagedFileNotKept, file_path, damage.c_str());
+    return false;
+  }
+  if (result == 0) Report(&kDamagedFileKept, file_path, damage.c_str(), kept);
+  ScopedLock hold(dataLock);
+  readDamage.clear();
+  damagedPath.clear();
+  return true;
+}
+
+// The first damage found is the one reported.
+void CVarManage::NoteDamage(const char *file_path, const std::string &damage) {
+  ScopedLock hold(dataLock);
+  if (!readDamage.empty()) return;
+  readDamage = damage;
+  damagedPath = file_path;
+}
+
+// Besides the messages and results of each way a file can be cut or
+// damaged, the reader notes the first damage it meets, for the save that
+// would replace the file. A missing or empty file is no damage.
 int32_t CVarManage::ReadCfg() {
   Inform("read var file.");
   char file_path[sizeof path];
@@ -141,20 +210,24 @@ int32_t CVarManage::ReadCfg() {
     ScopedLock hold(dataLock);
     comm_strcpy(file_path, path, 0);
   }
-  FileObject file;
+  RemoveStaleTemporaries(file_path);
+  halvex::FileObject file;
   if (!file || file->open(file_path, kFileVersion) != 0) {
-    file.Release();
+    file.Abandon();
     Report(&kReadOpenFailed, file_path);
     return VAR_ERR_OPEN;
   }
   int32_t version = 0;
-  if (file->read(&version, sizeof version) != sizeof version) {
-    file.Release();
+  const int32_t got_version = file->read(&version, sizeof version);
+  if (got_version != sizeof version) {
+    file.Abandon();
+    if (got_version != 0) NoteDamage(file_path, BreakOff(got_version, 0, "inside the version"));
     Report(&kReadNoVersion);
     return VAR_ERR_FILE;
   }
   if (version != kFileVersion) {
-    file.Release();
+    file.Abandon();
+    NoteDamage(file_path, DamageText("its version at byte 0 is %d", version));
     Report(&kReadBadVersion, kFileVersion);
     return VAR_ERR_FILE;
   }
@@ -163,26 +236,44 @@ int32_t CVarManage::ReadCfg() {
   // every record is in.
   ScopedLock hold(dataLock);
   int32_t count = 0;
-  if (file->read(&count, sizeof count) <= 0) {
-    file.Release();
+  int64_t offset = sizeof version;
+  const int32_t got_count = file->read(&count, sizeof count);
+  if (got_count <= 0) {
+    file.Abandon();
+    NoteDamage(file_path, BreakOff(got_count, offset, "where the count belongs"));
     Report(&kReadNoCount);
     return VAR_ERR_FILE;
   }
+  if (got_count != sizeof count) {
+    NoteDamage(file_path, BreakOff(got_count, offset, "inside the count"));
+  } else if (count < 0) {
+    NoteDamage(file_path, DamageText("its count at byte 4 is %d", count));
+  }
+  offset += got_count;
   for (int32_t i = 0; i < count; ++i) {
     cpvar *cell = new (std::nothrow) cpvar;
     if (cell == nullptr) {
-      file.Release();
+      file.Abandon();
       return VAR_ERR_FILE;
     }
     // A record cut short by the end of the file keeps its missing bytes zero.
-    if (file->read(&cell->info, sizeof cell->info) <= 0) {
+    const int32_t got = file->read(&cell->info, sizeof cell->info);
+    if (got <= 0) {
       delete cell;
-      file.Release();
+      file.Abandon();
+      NoteDamage(file_path, BreakOff(got, offset, DamageText("after %d of %d records", i, count).c_str()));
       Report(&kReadNoRecord);
       return VAR_ERR_FILE;
     }
+    if (got != sizeof cell->info) {
+      NoteDamage(file_path, BreakOff(got, offset, DamageText("inside record %d of %d", i + 1, count).c_str()));
+    }
     var_info &info = cell->info;
-    TerminateTexts(&info);
+    if (TerminateTexts(&info)) {
+      NoteDamage(file_path, DamageText("record %d at byte %lld has a text without its end", i + 1,
+                                       static_cast<long long>(offset)));
+    }
+    offset += got;
     if (byId.count(info.id) != 0 || FindByName(info.name) != nullptr) {
       delete cell;
       continue;
@@ -191,6 +282,25 @@ int32_t CVarManage::ReadCfg() {
     cell->sets(info.initval);
     if (!Admit(cell)) delete cell;
   }
-  file.Release();
+  char beyond;
+  const int32_t got_beyond = file->read(&beyond, sizeof beyond);
+  if (got_beyond != 0) {
+    NoteDamage(file_path, got_beyond < 0 ? BreakOff(got_beyond, offset, "")
+                                         : DamageText("it holds more than its count of %d records, from byte %lld",
+                                                      count, static_cast<long long>(offset)));
+  }
+  file.Abandon();
   return VAR_OK;
+}
+
+// Temporary files of saves whose process died; halvex removes them only
+// while no save of this file runs anywhere.
+void CVarManage::RemoveStaleTemporaries(const char *file_path) {
+  if (file_path[0] == '\0') return;
+  const int32_t removed = RemoveStaleFiles(file_path);
+  if (removed < 0) {
+    Report(&kStaleFilesNotRemoved, file_path);
+  } else if (removed > 0) {
+    Inform("removed %d stale temporary files of %s.", removed, file_path);
+  }
 }

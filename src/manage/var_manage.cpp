@@ -43,6 +43,7 @@ void CVarManage::DestroyInstance() {
 }
 
 CVarManage::CVarManage() : dirty(false), path{} {
+  saveLock.Create();
   dataLock.Create();
   valueLock.Create();
 }
@@ -52,6 +53,7 @@ CVarManage::~CVarManage() {
   UnbindLogLibrary();
   UnbindConfigLibrary();
   UnbindRemoteLibrary();
+  saveLock.Delete();
   dataLock.Delete();
   valueLock.Delete();
 }

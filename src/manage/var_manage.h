@@ -4,9 +4,10 @@
 // It keeps each variable's cell in two indices, by id and by name, creates
 // variables and gives them ids, describes and lists them, finds them for the
 // access functions and the remote handlers, and reads and writes the variable
-// file. Two recursive locks: dataLock guards both indices, every cell's record
+// file. Three recursive locks: saveLock lets one save run at a time, from its
+// listing to its rename; dataLock guards both indices, every cell's record
 // and the registry's own use of the dirty mark; valueLock, one for all cells,
-// guards the values. The order is always dataLock, then valueLock.
+// guards the values. The order is always saveLock, dataLock, valueLock.
 #ifndef VAR_MANAGE_VAR_MANAGE_H_
 #define VAR_MANAGE_VAR_MANAGE_H_
 
@@ -19,6 +20,7 @@
 #include <unordered_map>
 
 #include "model/cpvar.h"
+#include "halvex.h"
 #include "platform/recursive_lock.h"
 #include "platform/thread_annotations.h"
 #include "var.h"
@@ -52,9 +54,11 @@ class CVarManage {
   int32_t SetPath(const char *path_text);
   int32_t ReadCfg();
   // Writes the file if dirty; a failed save leaves the mark set so that the
-  // next save tries again. The caller holds dataLock or takes it here.
+  // next save tries again. The caller must not hold dataLock: lookups go on
+  // while the new file is flushed and renamed.
   int32_t SaveIfDirty();
 
+  RecursiveLock saveLock;
   RecursiveLock dataLock;
   RecursiveLock valueLock;
   std::atomic<bool> dirty;
@@ -67,9 +71,13 @@ class CVarManage {
   };
 
   CVarManage();
-  bool Usable() const { return dataLock.created() && valueLock.created(); }
+  bool Usable() const { return saveLock.created() && dataLock.created() && valueLock.created(); }
 
-  int32_t SaveCfg() REQUIRES(dataLock);
+  int32_t SaveCfg() REQUIRES(saveLock);
+  bool WriteRecords(sys_file *file);
+  bool KeepDamagedFile(const char *file_path, const std::string &damage);
+  void NoteDamage(const char *file_path, const std::string &damage);
+  void RemoveStaleTemporaries(const char *file_path);
   int32_t ListRecords(var_info *records, bool refresh) REQUIRES(dataLock);
   cpvar *FindByName(std::string_view name) REQUIRES(dataLock);
   bool NextId(int32_t *id) const REQUIRES(dataLock);
@@ -77,6 +85,11 @@ class CVarManage {
 
   std::map<int32_t, cpvar *> byId GUARDED_BY(dataLock);
   std::unordered_map<std::string, cpvar *, NameHash, std::equal_to<>> byName GUARDED_BY(dataLock);
+  // What the reader found wrong with the file at damagedPath, kept until a
+  // save to that path has put the original aside; empty when the file was
+  // read whole.
+  std::string readDamage GUARDED_BY(dataLock);
+  std::string damagedPath GUARDED_BY(dataLock);
 };
 
 #endif  // VAR_MANAGE_VAR_MANAGE_H_

@@ -9,12 +9,11 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "halvex.h"
 #include "manage/var_manage.h"
+#include "model/value_text.h"
 #include "platform/scoped_lock.h"
 
 // The record crosses the library's boundary and lies in the variable file
@@ -33,11 +32,6 @@ constexpr double kIntegralTolerance = 1e-5;
 RecursiveLock &ValueLock() { return CVarManage::Instance()->valueLock; }
 
 }  // namespace
-
-void FormatReal(double value, char *buffer) {
-  const int length = snprintf(buffer, VAR_TEXT_SIZE, "%.8lf", value);
-  if (length >= VAR_TEXT_SIZE) snprintf(buffer, VAR_TEXT_SIZE, "%.17g", value);
-}
 
 cpvar::cpvar() : info{}, type_(VAR_TYPE_STRING), ival(0), locked(false), dval(0.0), sval{} {}
 
@@ -96,10 +90,10 @@ int32_t cpvar::sets(const char *text) {
         break;
       case STR_INTEGER:
         type_.store(VAR_TYPE_INT);
-        ival = atoi(text);
+        ival = IntegerOfText(text);
         break;
       default:
-        setd(atof(text));
+        setd(RealOfText(text));
         break;
     }
   }
@@ -139,7 +133,7 @@ int32_t cpvar::gets(char *buffer) {
   ScopedLock hold(ValueLock());
   switch (type_.load()) {
     case VAR_TYPE_STRING: comm_strcpy(buffer, sval, 0); break;
-    case VAR_TYPE_INT: snprintf(buffer, VAR_TEXT_SIZE, "%d", ival); break;
+    case VAR_TYPE_INT: FormatInteger(ival, buffer); break;
     default: FormatReal(dval, buffer); break;
   }
   return VAR_OK;

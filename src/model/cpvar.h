@@ -53,10 +53,4 @@ class cpvar final : public ipvar {
   char sval[VAR_TEXT_SIZE];     // guarded by the value lock
 };
 
-// Writes the text form of a real into a buffer of VAR_TEXT_SIZE bytes: fixed
-// notation with eight decimals, or, for a magnitude whose fixed form does not
-// fit, seventeen significant digits ("%.17g"), which read back as the same
-// number.
-void FormatReal(double value, char *buffer);
-
 #endif  // VAR_MODEL_CPVAR_H_
