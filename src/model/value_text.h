@@ -23,7 +23,7 @@ void FormatInteger(int32_t value, char *buffer);
 // The text form of a real, into a buffer of VAR_TEXT_SIZE bytes. Fixed
 // notation with eight decimals wherever that reads back as the same number;
 // otherwise the shortest fixed form that does; and seventeen significant
-// digits ("%.17g") where a fixed form would not fit. Every form reads back
+// digits ("%.17g") where the needed fixed form would not fit. Every form reads back
 // through RealOfText as the same number.
 void FormatReal(double value, char *buffer);
 
