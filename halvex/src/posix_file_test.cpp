@@ -11,7 +11,6 @@
  */
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,7 +29,9 @@
 #include <gtest/gtest.h>
 
 #include "halvex.h"
+#include "halvex_file.h"
 #include "testing/file_bytes.h"
+#include "testing/held_save_lock.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -93,26 +94,6 @@ mode_t PermissionsOf(const std::string &path) {
 
 // What a directory holds after saves of var.dat: the file and its lock.
 const std::vector<std::string> kSavedEntries = {"var.dat", "var.dat.lock"};
-
-// Holds the save lock of a target as another saver would, through an open
-// file description of its own (flock locks conflict between those even
-// within one process).
-class HeldSaveLock {
- public:
-  explicit HeldSaveLock(const std::string &target)
-      : fd_(::open((target + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(flock(fd_, LOCK_EX), 0);
-  }
-  ~HeldSaveLock() { Free(); }
-  void Free() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class PosixFileTest : public ::testing::Test {
  protected:
@@ -296,6 +277,31 @@ TEST_F(PosixFileTest, AbandonFilesRemovesAWholeUnfinishedSave) {
   // The lock went with the save: the next one need not wait.
   EXPECT_EQ(Save(target, "next"), 0);
   EXPECT_EQ(ReadFileBytes(target), "next");
+}
+
+// The owning wrapper: dropping it mid-save puts nothing in place, Commit()
+// does, and without an object every Commit() fails.
+TEST_F(PosixFileTest, FileObjectCommitsOnlyWhenAskedTo) {
+  const std::string target = dir_ / "var.dat";
+  WriteFileBytes(target, "old");
+  {
+    halvex::FileObject file;
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
+    ASSERT_EQ(file->clear(), 0);
+    ASSERT_EQ(file->write("half", 4), 4);
+  }
+  EXPECT_EQ(ReadFileBytes(target), "old");
+  EXPECT_EQ(Entries(dir_.path()), kSavedEntries);
+  halvex::FileObject file;
+  ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
+  ASSERT_EQ(file->clear(), 0);
+  ASSERT_EQ(file->write("whole", 5), 5);
+  EXPECT_EQ(file.Commit(), 0);
+  EXPECT_EQ(ReadFileBytes(target), "whole");
+  EXPECT_FALSE(file);
+  EXPECT_NE(file.Commit(), 0);
+  file.Abandon();
 }
 
 // Pieces of every size cross the transfer buffer's edges whole.
