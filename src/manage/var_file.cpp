@@ -39,7 +39,6 @@ constexpr char kConfigSection[] = "var";
 constexpr char kConfigKey[] = "path";
 // Appended to the current path; halvex maps each '\' to '/'.
 constexpr char kDefaultFileTail[] = "\\data\\var.dat";
-constexpr int64_t kHeaderSize = 2 * sizeof(int32_t);
 constexpr size_t kDamageTextSize = 160;
 
 bool FitsPath(const char *text) { return strnlen(text, VAR_TEXT_SIZE) < VAR_TEXT_SIZE; }
@@ -194,7 +193,6 @@ bool CVarManage::KeepDamagedFile(const char *file_path, const std::string &damag
 
 // The first damage found is the one reported.
 void CVarManage::NoteDamage(const char *file_path, const std::string &damage) {
-  ScopedLock hold(dataLock);
   if (!readDamage.empty()) return;
   readDamage = damage;
   damagedPath = file_path;
@@ -221,13 +219,19 @@ int32_t CVarManage::ReadCfg() {
   const int32_t got_version = file->read(&version, sizeof version);
   if (got_version != sizeof version) {
     file.Abandon();
-    if (got_version != 0) NoteDamage(file_path, BreakOff(got_version, 0, "inside the version"));
+    if (got_version != 0) {
+      ScopedLock hold(dataLock);
+      NoteDamage(file_path, BreakOff(got_version, 0, "inside the version"));
+    }
     Report(&kReadNoVersion);
     return VAR_ERR_FILE;
   }
   if (version != kFileVersion) {
     file.Abandon();
-    NoteDamage(file_path, DamageText("its version at byte 0 is %d", version));
+    {
+      ScopedLock hold(dataLock);
+      NoteDamage(file_path, DamageText("its version at byte 0 is %d", version));
+    }
     Report(&kReadBadVersion, kFileVersion);
     return VAR_ERR_FILE;
   }

@@ -76,7 +76,7 @@ class CVarManage {
   int32_t SaveCfg() REQUIRES(saveLock);
   bool WriteRecords(sys_file *file);
   bool KeepDamagedFile(const char *file_path, const std::string &damage);
-  void NoteDamage(const char *file_path, const std::string &damage);
+  void NoteDamage(const char *file_path, const std::string &damage) REQUIRES(dataLock);
   void RemoveStaleTemporaries(const char *file_path);
   int32_t ListRecords(var_info *records, bool refresh) REQUIRES(dataLock);
   cpvar *FindByName(std::string_view name) REQUIRES(dataLock);
