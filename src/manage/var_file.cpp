@@ -17,11 +17,9 @@
 // silently: the first save to its path keeps the original aside under a
 // name that says so, and tells the log what was wrong and where the copy is.
 #include <bit>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "frame/companions.h"
 #include "halvex_file.h"
@@ -39,7 +37,7 @@ constexpr char kConfigSection[] = "var";
 constexpr char kConfigKey[] = "path";
 // Appended to the current path; halvex maps each '\' to '/'.
 constexpr char kDefaultFileTail[] = "\\data\\var.dat";
-constexpr size_t kDamageTextSize = 160;
+constexpr size_t kWhereSize = 64;
 
 bool FitsPath(const char *text) { return strnlen(text, VAR_TEXT_SIZE) < VAR_TEXT_SIZE; }
 
@@ -62,22 +60,6 @@ bool TerminateTexts(var_info *record) {
 
 bool WriteWhole(sys_file *file, const void *buffer, int32_t length) {
   return file->write(buffer, length) == length;
-}
-
-std::string DamageText(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string DamageText(const char *format, ...) {
-  char text[kDamageTextSize];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-// What a short or failed read at offset means.
-std::string BreakOff(int32_t got, int64_t offset, const char *where) {
-  if (got < 0) return DamageText("it can't be read at byte %lld", static_cast<long long>(offset));
-  return DamageText("it ends at byte %lld, %s", static_cast<long long>(offset + got), where);
 }
 
 }  // namespace
@@ -134,11 +116,11 @@ int32_t CVarManage::SaveIfDirty() {
 int32_t CVarManage::SaveCfg() {
   Inform("save var file.");
   char file_path[sizeof path];
-  std::string damage;
+  FileDamage damage;
   {
     ScopedLock hold(dataLock);
     comm_strcpy(file_path, path, 0);
-    if (!readDamage.empty() && damagedPath == file_path) damage = readDamage;
+    if (readDamage.IsAt(file_path)) damage = readDamage;
   }
   halvex::FileObject file;
   if (!file || file->open(file_path, kFileVersion) != 0) {
@@ -146,7 +128,7 @@ int32_t CVarManage::SaveCfg() {
     Report(&kSaveOpenFailed, file_path);
     return VAR_ERR_OPEN;
   }
-  if (!damage.empty() && !KeepDamagedFile(file_path, damage)) return VAR_ERR_FILE;
+  if (damage.IsAt(file_path) && !KeepDamagedFile(file_path, damage)) return VAR_ERR_FILE;
 
   const bool whole = file->clear() == 0 && WriteWhole(file.get(), &kFileVersion, sizeof kFileVersion) &&
                      WriteRecords(file.get());
@@ -177,25 +159,17 @@ bool CVarManage::WriteRecords(sys_file *file) {
 // Keeps the damaged original aside before the save may replace it. A file
 // that has gone meanwhile needs no copy. The mark is dropped once the copy
 // exists, whatever the save then achieves.
-bool CVarManage::KeepDamagedFile(const char *file_path, const std::string &damage) {
+bool CVarManage::KeepDamagedFile(const char *file_path, const FileDamage &damage) {
   char kept[SYS_KEPT_PATH_SIZE];
   const int32_t result = KeepFileCopy(file_path, kept, sizeof kept);
   if (result < 0) {
-    Report(&kDamagedFileNotKept, file_path, damage.c_str());
+    Report(&kDamagedFileNotKept, file_path, damage.what());
     return false;
   }
-  if (result == 0) Report(&kDamagedFileKept, file_path, damage.c_str(), kept);
+  if (result == 0) Report(&kDamagedFileKept, file_path, damage.what(), kept);
   ScopedLock hold(dataLock);
-  readDamage.clear();
-  damagedPath.clear();
+  readDamage.Clear();
   return true;
-}
-
-// The first damage found is the one reported.
-void CVarManage::NoteDamage(const char *file_path, const std::string &damage) {
-  if (!readDamage.empty()) return;
-  readDamage = damage;
-  damagedPath = file_path;
 }
 
 // Besides the messages and results of each way a file can be cut or
@@ -221,7 +195,7 @@ int32_t CVarManage::ReadCfg() {
     file.Abandon();
     if (got_version != 0) {
       ScopedLock hold(dataLock);
-      NoteDamage(file_path, BreakOff(got_version, 0, "inside the version"));
+      readDamage.NoteBreakOff(file_path, got_version, 0, "inside the version");
     }
     Report(&kReadNoVersion);
     return VAR_ERR_FILE;
@@ -230,7 +204,7 @@ int32_t CVarManage::ReadCfg() {
     file.Abandon();
     {
       ScopedLock hold(dataLock);
-      NoteDamage(file_path, DamageText("its version at byte 0 is %d", version));
+      readDamage.Note(file_path, "its version at byte 0 is %d", version);
     }
     Report(&kReadBadVersion, kFileVersion);
     return VAR_ERR_FILE;
@@ -244,14 +218,14 @@ int32_t CVarManage::ReadCfg() {
   const int32_t got_count = file->read(&count, sizeof count);
   if (got_count <= 0) {
     file.Abandon();
-    NoteDamage(file_path, BreakOff(got_count, offset, "where the count belongs"));
+    readDamage.NoteBreakOff(file_path, got_count, offset, "where the count belongs");
     Report(&kReadNoCount);
     return VAR_ERR_FILE;
   }
   if (got_count != sizeof count) {
-    NoteDamage(file_path, BreakOff(got_count, offset, "inside the count"));
+    readDamage.NoteBreakOff(file_path, got_count, offset, "inside the count");
   } else if (count < 0) {
-    NoteDamage(file_path, DamageText("its count at byte 4 is %d", count));
+    readDamage.Note(file_path, "its count at byte 4 is %d", count);
   }
   offset += got_count;
   for (int32_t i = 0; i < count; ++i) {
@@ -265,17 +239,21 @@ int32_t CVarManage::ReadCfg() {
     if (got <= 0) {
       delete cell;
       file.Abandon();
-      NoteDamage(file_path, BreakOff(got, offset, DamageText("after %d of %d records", i, count).c_str()));
+      char where[kWhereSize];
+      snprintf(where, sizeof where, "after %d of %d records", i, count);
+      readDamage.NoteBreakOff(file_path, got, offset, where);
       Report(&kReadNoRecord);
       return VAR_ERR_FILE;
     }
     if (got != sizeof cell->info) {
-      NoteDamage(file_path, BreakOff(got, offset, DamageText("inside record %d of %d", i + 1, count).c_str()));
+      char where[kWhereSize];
+      snprintf(where, sizeof where, "inside record %d of %d", i + 1, count);
+      readDamage.NoteBreakOff(file_path, got, offset, where);
     }
     var_info &info = cell->info;
     if (TerminateTexts(&info)) {
-      NoteDamage(file_path, DamageText("record %d at byte %lld has a text without its end", i + 1,
-                                       static_cast<long long>(offset)));
+      readDamage.Note(file_path, "record %d at byte %lld has a text without its end", i + 1,
+                      static_cast<long long>(offset));
     }
     offset += got;
     if (byId.count(info.id) != 0 || FindByName(info.name) != nullptr) {
@@ -288,10 +266,11 @@ int32_t CVarManage::ReadCfg() {
   }
   char beyond;
   const int32_t got_beyond = file->read(&beyond, sizeof beyond);
-  if (got_beyond != 0) {
-    NoteDamage(file_path, got_beyond < 0 ? BreakOff(got_beyond, offset, "")
-                                         : DamageText("it holds more than its count of %d records, from byte %lld",
-                                                      count, static_cast<long long>(offset)));
+  if (got_beyond < 0) {
+    readDamage.NoteBreakOff(file_path, got_beyond, offset, "");
+  } else if (got_beyond > 0) {
+    readDamage.Note(file_path, "it holds more than its count of %d records, from byte %lld", count,
+                    static_cast<long long>(offset));
   }
   file.Abandon();
   return VAR_OK;

@@ -21,6 +21,7 @@
 
 #include "model/cpvar.h"
 #include "halvex.h"
+#include "manage/file_damage.h"
 #include "platform/recursive_lock.h"
 #include "platform/thread_annotations.h"
 #include "var.h"
@@ -75,8 +76,7 @@ class CVarManage {
 
   int32_t SaveCfg() REQUIRES(saveLock);
   bool WriteRecords(sys_file *file);
-  bool KeepDamagedFile(const char *file_path, const std::string &damage);
-  void NoteDamage(const char *file_path, const std::string &damage) REQUIRES(dataLock);
+  bool KeepDamagedFile(const char *file_path, const FileDamage &damage);
   void RemoveStaleTemporaries(const char *file_path);
   int32_t ListRecords(var_info *records, bool refresh) REQUIRES(dataLock);
   cpvar *FindByName(std::string_view name) REQUIRES(dataLock);
@@ -85,11 +85,9 @@ class CVarManage {
 
   std::map<int32_t, cpvar *> byId GUARDED_BY(dataLock);
   std::unordered_map<std::string, cpvar *, NameHash, std::equal_to<>> byName GUARDED_BY(dataLock);
-  // What the reader found wrong with the file at damagedPath, kept until a
-  // save to that path has put the original aside; empty when the file was
-  // read whole.
-  std::string readDamage GUARDED_BY(dataLock);
-  std::string damagedPath GUARDED_BY(dataLock);
+  // What the reader found wrong with the file it read, kept until a save to
+  // that path has put the original aside; nothing when it was read whole.
+  FileDamage readDamage GUARDED_BY(dataLock);
 };
 
 #endif  // VAR_MANAGE_VAR_MANAGE_H_
