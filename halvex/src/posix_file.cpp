@@ -30,8 +30,9 @@ namespace {
 constexpr int32_t kOk = 0;
 constexpr int32_t kFailed = -1;
 // Large enough that a file of 328-byte records costs one system call per
-// few hundred records, small enough to cost nothing beside them.
-constexpr size_t kTransferBufferSize = 128 * 1024;
+// two hundred records, and below the size from which malloc maps fresh
+// pages for each object.
+constexpr size_t kTransferBufferSize = 64 * 1024;
 constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kPermissionBits = 0777;
 // O_NONBLOCK keeps a FIFO put at the path from stalling the open; the
@@ -157,6 +158,7 @@ int32_t PosixFile::write(const void *buffer, int32_t length) {
     state_ = State::kSaveFailed;
     return kFailed;
   }
+  if (length == 0) return 0;
   const char *in = static_cast<const char *>(buffer);
   const size_t size = static_cast<size_t>(length);
   // What does not fit beside the buffered bytes goes out now: the buffer
