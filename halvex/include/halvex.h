@@ -155,7 +155,8 @@ HALVEX_API int32_t RemoveStaleFiles(const char *path);
  * Keeps the file at path aside, unchanged, under the new name
  * "<path>.damaged-YYYYMMDDTHHMMSSZ" (UTC; "-2", "-3", ... added when that
  * is taken), so that a later save over path cannot lose it. The name is
- * written into kept (room for size bytes, SYS_KEPT_PATH_SIZE is enough).
+ * written into kept (room for size bytes; SYS_KEPT_PATH_SIZE holds the name
+ * kept for any path of up to 255 characters).
  * 0: kept; 1: nothing at path to keep; -1: failed, nothing kept.
  */
 enum { SYS_KEPT_PATH_SIZE = 512 };
