@@ -16,10 +16,12 @@
 // A file that the reader could not take in whole is never replaced
 // silently: the first save to its path keeps the original aside under a
 // name that says so, and tells the log what was wrong and where the copy is.
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "frame/companions.h"
 #include "halvex_file.h"
@@ -38,6 +40,9 @@ constexpr char kConfigKey[] = "path";
 // Appended to the current path; halvex maps each '\' to '/'.
 constexpr char kDefaultFileTail[] = "\\data\\var.dat";
 constexpr size_t kWhereSize = 64;
+// Records listed and written at a time, so that a save of a large registry
+// needs no second copy of all its records.
+constexpr int32_t kSaveBatch = 4096;
 
 bool FitsPath(const char *text) { return strnlen(text, VAR_TEXT_SIZE) < VAR_TEXT_SIZE; }
 
@@ -142,16 +147,24 @@ int32_t CVarManage::SaveCfg() {
   return VAR_OK;
 }
 
-// The count and the records come from one state of the registry. Each
-// persistent variable's initval is first rewritten from its current value,
-// in the registry's own record: that is how a value outlives a restart.
+// The count and the records come from one state of the registry: one hold
+// of dataLock. The listing rewrites each persistent variable's initval from
+// its current value first, in the registry's own record: that is how a value
+// outlives a restart.
 bool CVarManage::WriteRecords(sys_file *file) {
   ScopedLock hold(dataLock);
-  const int32_t count = static_cast<int32_t>(byId.size());
+  const int32_t count = Count();
+  std::vector<var_info> batch;
+  try {
+    batch.resize(std::min(count, kSaveBatch));
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
   if (!WriteWhole(file, &count, sizeof count)) return false;
-  for (const auto &[id, cell] : byId) {
-    if (cell->persistent()) cell->gets(cell->info.initval);
-    if (!WriteWhole(file, &cell->info, sizeof cell->info)) return false;
+  for (int32_t first = 0; first < count; first += kSaveBatch) {
+    const int32_t listed = std::min(kSaveBatch, count - first);
+    ListRecords(batch.data(), true, first, listed);
+    if (!WriteWhole(file, batch.data(), listed * static_cast<int32_t>(sizeof(var_info)))) return false;
   }
   return true;
 }
@@ -229,7 +242,7 @@ int32_t CVarManage::ReadCfg() {
   }
   offset += got_count;
   for (int32_t i = 0; i < count; ++i) {
-    cpvar *cell = new (std::nothrow) cpvar;
+    cpvar *cell = NewCell();
     if (cell == nullptr) {
       file.Abandon();
       return VAR_ERR_FILE;
@@ -256,7 +269,7 @@ int32_t CVarManage::ReadCfg() {
                       static_cast<long long>(offset));
     }
     offset += got;
-    if (byId.count(info.id) != 0 || FindByName(info.name) != nullptr) {
+    if (FindById(info.id) != nullptr || FindByName(info.name) != nullptr) {
       delete cell;
       continue;
     }
