@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "feed/change_feed.h"
+#include "feed/remote_lease.h"
 #include "frame/companions.h"
 #include "manage/var_manage.h"
 #include "platform/scoped_lock.h"
@@ -15,6 +16,10 @@ namespace {
 
 constexpr char kConfigSection[] = "var";
 constexpr char kJournalKey[] = "feed_journal";
+constexpr char kLeaseKey[] = "feed_lease";
+
+// Made with the feed, stopped before the registry goes.
+RemoteLease *lease = nullptr;
 
 }  // namespace
 
@@ -32,11 +37,28 @@ size_t FeedSetting(const char *key, size_t fallback) {
 // The feed keeps the journal's size within its bounds.
 void StartChangeFeed() {
   ChangeFeed::Start(FeedSetting(kJournalKey, ChangeFeed::kDefaultCapacity));
+  const auto seconds = FeedSetting(kLeaseKey, RemoteLease::kDefaultLease.count());
+  lease = new (std::nothrow) RemoteLease(std::chrono::seconds(seconds));
 }
 
 void StopChangeFeed() {
   if (ChangeFeed *feed = ChangeFeed::Current()) feed->Stop();
 }
+
+void StopRemoteFollowing() {
+  delete lease;
+  lease = nullptr;
+}
+
+RemoteFeedHold::RemoteFeedHold() : feed_(ChangeFeed::Current()) {
+  if (feed_ != nullptr && lease != nullptr) lease->Begin(feed_);
+}
+
+RemoteFeedHold::~RemoteFeedHold() {
+  if (feed_ != nullptr && lease != nullptr) lease->End();
+}
+
+bool RemoteFollowing() { return lease != nullptr && lease->following(); }
 
 void FinishChangeFeed() { ChangeFeed::Finish(); }
 

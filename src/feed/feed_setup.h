@@ -14,8 +14,28 @@ void StartChangeFeed();
 // Wakes every request waiting for events, so that shut-down need not wait
 // out their timeouts.
 void StopChangeFeed();
+// Ends the remote side's following and its watchdog, before the registry
+// goes.
+void StopRemoteFollowing();
 // Ends the feed, after the registry is gone.
 void FinishChangeFeed();
+
+// Held by a remote request that reads the feed, inside its RequestScope: the
+// remote side follows the feed while it is held and for the lease after
+// (remote_lease.h). feed() is null while the library is down.
+class RemoteFeedHold {
+ public:
+  RemoteFeedHold();
+  ~RemoteFeedHold();
+  RemoteFeedHold(const RemoteFeedHold &) = delete;
+  RemoteFeedHold &operator=(const RemoteFeedHold &) = delete;
+  ChangeFeed *feed() const { return feed_; }
+
+ private:
+  ChangeFeed *feed_;
+};
+// Whether the remote side follows now.
+bool RemoteFollowing();
 
 // A follower comes and goes. The first one makes the feed listen to the
 // registry's changes, after filling its name table from the registry within

@@ -41,6 +41,7 @@ int32_t var_deinit(void) {
   StopChangeFeed();
   StopRemoteLibrary();
   DrainRequests();
+  StopRemoteFollowing();
   CVarManage::DestroyInstance();
   FinishChangeFeed();
   UnbindLogLibrary();

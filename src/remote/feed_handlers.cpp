@@ -5,10 +5,9 @@
 // reply, whose first item is always the result code. Integers are 4 bytes,
 // sequence numbers and epochs 8, little-endian, as they lie in memory.
 //
-// The first request that reads the feed makes the remote side a follower for
-// the rest of this start-up: remote peers are not known one by one, so from
-// then on the journal records every change, and any peer's position is
-// answered exactly (events, or missed).
+// Each request that reads the feed holds the remote side's lease on it
+// (remote_lease.h): while the lease runs the journal records every change,
+// and any peer's position is answered exactly (events, or missed).
 #include "remote/feed_handlers.h"
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "feed/change_feed.h"
@@ -43,25 +43,10 @@ constexpr size_t kDefaultWaiters = 2;
 
 using TextBuffer = char[QUILLO_TEXT_MAX];
 
-std::atomic<uint64_t> followed_epoch{0};
 std::atomic<size_t> waiting{0};
 size_t waiter_limit = kDefaultWaiters;  // set at registration, inside var_init
 
 CVarManage *Registry() { return CVarManage::Instance(); }
-
-// The feed, with the remote side following it.
-ChangeFeed *FollowedFeed() {
-  ChangeFeed *feed = ChangeFeed::Current();
-  if (feed == nullptr) return nullptr;
-  uint64_t followed = followed_epoch.load();
-  while (followed != feed->epoch()) {
-    if (followed_epoch.compare_exchange_weak(followed, feed->epoch())) {
-      FollowChangeFeed(feed);
-      break;
-    }
-  }
-  return feed;
-}
 
 cpvar *Target(int32_t id, const char *name) {
   return id != 0 ? Registry()->FindVarById(id) : Registry()->FindVar(name);
@@ -92,7 +77,9 @@ int HandleSnapshot(void *context) {
   int32_t result = VAR_ERR_NOT_INIT;
   {
     RequestScope request;
-    ChangeFeed *feed = request.entered() ? FollowedFeed() : nullptr;
+    ChangeFeed *feed = nullptr;
+    std::optional<RemoteFeedHold> following;
+    if (request.entered()) feed = following.emplace().feed();
     if (feed != nullptr) {
       epoch = feed->epoch();
       result = limit > 0 ? ReadSnapshotPage(feed, after, std::min(limit, kMaxPage), &page)
@@ -140,7 +127,9 @@ int ServeChanges(void *context, bool waits) {
   int32_t result = VAR_ERR_NOT_INIT;
   {
     RequestScope request;
-    ChangeFeed *feed = request.entered() ? FollowedFeed() : nullptr;
+    ChangeFeed *feed = nullptr;
+    std::optional<RemoteFeedHold> following;
+    if (request.entered()) feed = following.emplace().feed();
     if (feed != nullptr) {
       current_epoch = feed->epoch();
       if (max <= 0 || wait_ms < 0) {

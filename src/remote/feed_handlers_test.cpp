@@ -6,9 +6,12 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "feed/feed_setup.h"
 #include "frame/library_state.h"
+#include "manage/var_manage.h"
 #include "remote/procedure_stats.h"
 #include "testing/doubles/scripted_remote.h"
 #include "testing/var_test.h"
@@ -214,6 +217,26 @@ TEST_F(FeedHandlersTest, EachProcedureIsMarkedReadOnlyOrWriting) {
   for (const char *writes : {"set_var", "create_var", "wait_int_var", "batch_set", "save", "lock_var",
                              "unlock_var", "no_such_procedure"})
     EXPECT_TRUE(ProcedureWrites(writes)) << writes;
+}
+
+class ShortLeaseTest : public FeedHandlersTest {
+ protected:
+  void SetUp() override {
+    config_.Preset("var", "feed_lease", "0");
+    FeedHandlersTest::SetUp();
+  }
+  PresetConfig config_;
+};
+
+// With no remote request reading the feed for the lease, the host stops
+// recording; a peer that comes back is told that it missed events.
+TEST_F(ShortLeaseTest, AfterTheLeaseRunsOutWritesAreNotRecordedAndOldPositionsAreMissed) {
+  remote_.Param(0).Param(10);
+  const uint64_t seq = SnapshotSeq(Call("snapshot"));
+  while (RemoteFollowing()) std::this_thread::yield();
+  EXPECT_EQ(CVarManage::Instance()->changes.listener(), nullptr);
+  set_int_var("flag", 5);
+  EXPECT_EQ(Changes(var_feed_epoch(), seq, 10)[0], "P:-1001");
 }
 
 // Between var_deinit clearing the flag and the remote-call library going.
