@@ -93,7 +93,7 @@ constexpr int32_t kEventsPerCall = 1000;
 constexpr int kLongestHoldMs = 1000;
 // The pause after a subscribe answered empty at once (the host had no room
 // to hold it), before asking again.
-constexpr int kBusyPauseMs = 50;
+constexpr int kBusyPauseMs = 20;
 
 class FeedClient {
  public:

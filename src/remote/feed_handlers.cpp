@@ -36,10 +36,12 @@ constexpr int32_t kMaxPage = 1000;       // variables of a snapshot page
 constexpr int32_t kMaxEvents = 1000;     // events of one changes reply
 constexpr int32_t kMaxBatch = 1000;      // items of one batch
 constexpr int32_t kMaxWaitMs = 1000;     // how long a subscribe request waits
-// Subscribe requests waiting at once, each holding a worker of the
-// transport; a request beyond them answers at once.
+// Subscribe requests waiting at once, each holding the transport's thread
+// that runs it; a request beyond them answers at once. None by default: a
+// transport that runs each peer's requests on a thread shared with other
+// peers would hold those peers up.
 constexpr char kWaitersKey[] = "feed_waiters";
-constexpr size_t kDefaultWaiters = 2;
+constexpr size_t kDefaultWaiters = 0;
 
 using TextBuffer = char[QUILLO_TEXT_MAX];
 

@@ -219,6 +219,31 @@ TEST_F(FeedHandlersTest, EachProcedureIsMarkedReadOnlyOrWriting) {
     EXPECT_TRUE(ProcedureWrites(writes)) << writes;
 }
 
+class WaitingSubscribeTest : public FeedHandlersTest {
+ protected:
+  void SetUp() override {
+    config_.Preset("var", "feed_waiters", "1");
+    FeedHandlersTest::SetUp();
+  }
+  PresetConfig config_;
+};
+
+// A subscribe held for a change answers with it, whether the change came
+// before the request began to wait or while it waited.
+TEST_F(WaitingSubscribeTest, AHeldSubscribeAnswersWithTheChange) {
+  remote_.Param(0).Param(10);
+  const uint64_t seq = SnapshotSeq(Call("snapshot"));
+  Reply reply;
+  std::thread subscriber([&] {
+    remote_.Param(Wide(var_feed_epoch())).Param(Wide(seq)).Param(10).Param(600000);
+    reply = Call("subscribe");
+  });
+  set_int_var("flag", 9);
+  subscriber.join();
+  ASSERT_EQ(reply.size(), 4u + 6) << "one event";
+  EXPECT_EQ(reply.back(), "S:9");
+}
+
 class ShortLeaseTest : public FeedHandlersTest {
  protected:
   void SetUp() override {

@@ -69,7 +69,8 @@ TEST_F(FeedEndToEndTest, AWatcherSeesEveryChangeOfEightWritersOnceInOrder) {
   for (int i = 0; i < kWriters * kRuns * kPerRun; ++i) {
     const json event = Next(*watcher);
     ASSERT_EQ(event.value("kind", ""), "write") << event;
-    ASSERT_GT(event["seq"].get<uint64_t>(), seq);
+    // Nothing else changes meanwhile, so the numbers follow one another.
+    if (i > 0) ASSERT_EQ(event["seq"].get<uint64_t>(), seq + 1);
     seq = event["seq"];
     const std::string name = event["name"];
     ASSERT_EQ(std::stoi(event["value"].get<std::string>()), ++last[name]) << name;
