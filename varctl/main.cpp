@@ -133,13 +133,13 @@ void AddCommands(CLI::App &app, Arguments &args, Run *run) {
 
   add("id", "look up the id of a name (get_var_id)", RunId)->add_option("NAME", args.name, "the name")->required();
 
-  CLI::App *get = add("get", "read a value as text: NAME (get_var) or --id ID (getd_var)", RunGet);
+  CLI::App *get = add("get", "read values as text: NAME (get_var), NAME NAME... (batch_get) or --id ID (getd_var)", RunGet);
   get->add_option("--id", args.id, "read by id instead of by name");
-  get->add_option("NAME", args.words, "the variable's name");
+  get->add_option("NAME", args.words, "the variables' names");
 
-  CLI::App *set = add("set", "write a value as text: NAME TEXT (set_var) or --id ID TEXT (setd_var)", RunSet);
+  CLI::App *set = add("set", "write values as text: NAME TEXT (set_var), NAME=VALUE... (batch_set) or --id ID TEXT (setd_var)", RunSet);
   set->add_option("--id", args.id, "write by id instead of by name");
-  set->add_option("ARGS", args.words, "NAME TEXT, or TEXT with --id; put \"--\" before a TEXT starting with '-'");
+  set->add_option("ARGS", args.words, "NAME TEXT, NAME=VALUE..., or TEXT with --id; put \"--\" before a TEXT starting with '-'");
 
   CLI::App *wait = add("wait",
                        "take a handshake flag: succeeds when the variable holds EXPECTED, and flips it "
