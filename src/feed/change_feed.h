@@ -13,10 +13,10 @@
 // position below the floor is ever answered with events. Whoever held such a
 // position learns that it missed something; nothing is lost silently.
 //
-// A writer calls Record while it still holds its variable's exclusion, after
-// the change: events of one variable then stand in the order of its values,
-// and a reader that takes the same exclusion sees a value only once its
-// event has a number. Writers take turns on the journal's mutex, one event
+// A writer calls Record (through the registry's change signal) while it
+// still holds its variable's write lock, after the change: events of one
+// variable then stand in the order of its values, and a consistent read of
+// the variable sees a value only once its event has a number. Writers take turns on the journal's mutex, one event
 // each; readers never take it to read, so a writer never waits for a
 // follower. A reader copies an event out of its slot and checks the slot's
 // stamp before and after: a slot overwritten meanwhile reads as missed.

@@ -2,9 +2,11 @@
 // page by page, without stopping writers.
 //
 // A page is read in three steps: the feed's position s0, then each cell's
-// state under the cell's own exclusion, then the position s1. Every value
-// read is that of an event numbered at most s1, or of a write made while
-// nobody followed, which came before s0. Replaying the journal's events in
+// type and value in one consistent read (a read that met a write in
+// progress is made again after it), then the position s1. Every value read
+// is that of an event numbered at most s1, since a write numbers its event
+// before its hold of the cell ends, or of a write made while nobody
+// followed, which came before s0. Replaying the journal's events in
 // (s0, s1] over the page, creates included, makes it exactly the state at
 // s1. When writes outrun the journal meanwhile, the page is read again.
 #ifndef VAR_FEED_SNAPSHOT_H_
