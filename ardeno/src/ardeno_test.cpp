@@ -19,10 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "ardeno.h"
 #include "testing/file_bytes.h"
 #include "testing/temp_dir.h"
 
 namespace {
+
+// A C caller cannot catch a C++ exception: none may leave.
+static_assert(noexcept(get_sys_cfg(nullptr, nullptr)));
+static_assert(noexcept(modify_sys_cfg(nullptr, nullptr, nullptr)));
 
 namespace fs = std::filesystem;
 using GetFunction = const char *(*)(const char *, const char *);
