@@ -14,7 +14,9 @@
  *                      notice, info, debug (info)
  * A program that runs with raised privileges (setuid, say) heeds none of
  * them, so that whoever starts it cannot choose a file for it to write.
- * Unloading the library flushes and closes the file.
+ * Errors and warnings are written out at once; less severe lines are
+ * buffered and written out within a second, and when the library is
+ * unloaded, which also closes the file.
  */
 #ifndef LUMBRA_H
 #define LUMBRA_H
