@@ -14,22 +14,32 @@
 
 #define HALVEX_API __attribute__((visibility("default")))
 
+/* Nothing is thrown across this interface: a failure is an answer. */
+#ifdef __cplusplus
+#define HALVEX_NOEXCEPT noexcept
+#else
+#define HALVEX_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Recursive locks: the holder may enter again; each enter needs a leave.
-   Initialising answers null when no lock could be made; every operation
-   ignores a null handle. */
+   Initialising answers null when no lock could be made. Enter and leave
+   answer 0, or -1 when they did nothing: a null handle, a leave by a thread
+   that does not hold the lock, or an enter that would nest deeper than the
+   lock counts. Deleting ignores a null handle. */
 typedef void *sys_lock;
-HALVEX_API sys_lock sys_InitializeCriticalSection(void);
-HALVEX_API void sys_EnterCriticalSection(sys_lock lock);
-HALVEX_API void sys_LeaveCriticalSection(sys_lock lock);
-HALVEX_API void sys_DeleteCriticalSection(sys_lock lock);
+HALVEX_API sys_lock sys_InitializeCriticalSection(void) HALVEX_NOEXCEPT;
+HALVEX_API int32_t sys_EnterCriticalSection(sys_lock lock) HALVEX_NOEXCEPT;
+HALVEX_API int32_t sys_LeaveCriticalSection(sys_lock lock) HALVEX_NOEXCEPT;
+HALVEX_API void sys_DeleteCriticalSection(sys_lock lock) HALVEX_NOEXCEPT;
 
 /*
  * Libraries. "NAME.dll" is looked up as libNAME.so in each directory of
- * HALVEX_LIBRARY_PATH (colon-separated, read at each call), then beside
+ * HALVEX_LIBRARY_PATH (colon-separated, read at each call, and ignored in
+ * a program that runs with raised privileges, such as setuid), then beside
  * libhalvex itself (beside the executable when the static archive is linked
  * in), then by the dynamic loader; first hit wins, opened RTLD_NOW |
  * RTLD_LOCAL. A candidate that exists but fails to load is passed over for
@@ -42,9 +52,9 @@ HALVEX_API void sys_DeleteCriticalSection(sys_lock lock);
  */
 typedef intptr_t sys_library;
 #define SYS_NO_LIBRARY ((sys_library)-1)
-HALVEX_API sys_library sys_LoadLibrary(const char *file_name);
-HALVEX_API void *sys_GetProcAddress(sys_library library, const char *name);
-HALVEX_API int32_t sys_FreeLibrary(sys_library library);
+HALVEX_API sys_library sys_LoadLibrary(const char *file_name) HALVEX_NOEXCEPT;
+HALVEX_API void *sys_GetProcAddress(sys_library library, const char *name) HALVEX_NOEXCEPT;
+HALVEX_API int32_t sys_FreeLibrary(sys_library library) HALVEX_NOEXCEPT;
 
 /*
  * The working directory, terminated, without a trailing separator, into a
@@ -52,7 +62,7 @@ HALVEX_API int32_t sys_FreeLibrary(sys_library library);
  * empty text and answers -1; otherwise 0.
  */
 enum { SYS_PATH_SIZE = 256 };
-HALVEX_API int32_t sys_GetCurrentPath(char *path);
+HALVEX_API int32_t sys_GetCurrentPath(char *path) HALVEX_NOEXCEPT;
 
 /*
  * Texts. The last argument is reserved and must be 0 (it is ignored).
@@ -62,8 +72,8 @@ HALVEX_API int32_t sys_GetCurrentPath(char *path);
  * nothing. A null src copies the empty text; a null dest writes nothing and
  * answers null; otherwise both answer dest.
  */
-HALVEX_API char *comm_strcpy(char *dest, const char *src, int32_t flags);
-HALVEX_API char *comm_strncpy(char *dest, const char *src, int32_t size, int32_t flags);
+HALVEX_API char *comm_strcpy(char *dest, const char *src, int32_t flags) HALVEX_NOEXCEPT;
+HALVEX_API char *comm_strncpy(char *dest, const char *src, int32_t size, int32_t flags) HALVEX_NOEXCEPT;
 
 /*
  * The number classifier: STR_INTEGER for an optionally signed run of decimal
