@@ -70,7 +70,9 @@ TEST_F(FeedEndToEndTest, AWatcherSeesEveryChangeOfEightWritersOnceInOrder) {
     const json event = Next(*watcher);
     ASSERT_EQ(event.value("kind", ""), "write") << event;
     // Nothing else changes meanwhile, so the numbers follow one another.
-    if (i > 0) ASSERT_EQ(event["seq"].get<uint64_t>(), seq + 1);
+    if (i > 0) {
+      ASSERT_EQ(event["seq"].get<uint64_t>(), seq + 1);
+    }
     seq = event["seq"];
     const std::string name = event["name"];
     ASSERT_EQ(std::stoi(event["value"].get<std::string>()), ++last[name]) << name;
