@@ -5,6 +5,8 @@
 // watchdog's.
 #include "feed/remote_lease.h"
 
+#include <system_error>
+
 #include "feed/change_feed.h"
 #include "feed/feed_setup.h"
 
@@ -16,7 +18,13 @@ void RemoteLease::Begin(ChangeFeed *feed) {
     FollowChangeFeed(feed);
     followed_ = feed;
   }
-  if (!watchdog_.joinable()) watchdog_ = std::thread([this] { Watch(); });
+  if (watchdog_.joinable()) return;
+  try {
+    watchdog_ = std::thread([this] { Watch(); });
+  } catch (const std::system_error &) {
+    // No watchdog: the remote side then follows until the library stops,
+    // which costs writes but loses nothing. The next request tries again.
+  }
 }
 
 void RemoteLease::End() {

@@ -329,7 +329,11 @@ int HandleStats(void *context) {
     ChangeFeed *feed = request.entered() ? ChangeFeed::Current() : nullptr;
     if (feed != nullptr) {
       feed_counters = feed->Counters();
-      procedures = ProcedureStatistics();
+      try {
+        procedures = ProcedureStatistics();
+      } catch (const std::bad_alloc &) {
+        return VAR_ERR_PARAM;
+      }
       result = VAR_OK;
     }
   }
