@@ -8,18 +8,20 @@
 // Recording costs a writer something only while somebody follows: only then
 // does the feed listen to the registry's change signal (FollowChangeFeed in
 // feed_setup.h), and with no listener the write path tests one pointer and
-// nothing else. Writes made while nobody follows get no number, so the first follower after a quiet spell starts a new stretch:
-// the number moves on by one with no event under it (the floor), and no
-// position below the floor is ever answered with events. Whoever held such a
-// position learns that it missed something; nothing is lost silently.
+// nothing else. Writes made while nobody follows get no number, so the first
+// follower after a quiet spell starts a new stretch: the number moves on by
+// one with no event under it (the floor), and no position below the floor is
+// ever answered with events. Whoever held such a position learns that it
+// missed something; nothing is lost silently.
 //
 // A writer calls Record (through the registry's change signal) while it
 // still holds its variable's write lock, after the change: events of one
 // variable then stand in the order of its values, and a consistent read of
-// the variable sees a value only once its event has a number. Writers take turns on the journal's mutex, one event
-// each; readers never take it to read, so a writer never waits for a
-// follower. A reader copies an event out of its slot and checks the slot's
-// stamp before and after: a slot overwritten meanwhile reads as missed.
+// the variable sees a value only once its event has a number. Writers take
+// turns on the journal's mutex, one event each; readers never take it to
+// read, so a writer never waits for a follower. A reader copies an event out
+// of its slot and checks the slot's stamp before and after: a slot
+// overwritten meanwhile reads as missed.
 #ifndef VAR_FEED_CHANGE_FEED_H_
 #define VAR_FEED_CHANGE_FEED_H_
 
