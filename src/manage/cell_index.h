@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "model/cpvar.h"
+#include "model/slab.h"
 #include "var.h"
 
 // An insert-only hash table of entry pointers; the entries belong to its
@@ -130,13 +131,11 @@ class NameIndex {
   struct Binding {
     std::atomic<const Entry *> live;
     cpvar *cell;
-    Binding *next_made;
     Entry *former;  // the entries of names the cell had before
   };
   struct Entry {
     Binding *binding;
     size_t hash;
-    Entry *next_made;
     Entry *next_former;
     char name[VAR_NAME_SIZE];
   };
@@ -152,10 +151,10 @@ class NameIndex {
   // Made by Reserve and used by the next Insert or Rename.
   Entry *spare_entry_ = nullptr;
   Binding *spare_binding_ = nullptr;
-  // Everything made, for freeing at Clear: entries outlive a rename, since
+  // Everything made, freed only at Clear: entries outlive a rename, since
   // a reader may still hold the old one.
-  Entry *entries_made_ = nullptr;
-  Binding *bindings_made_ = nullptr;
+  Slab<Entry> entries_;
+  Slab<Binding> bindings_;
 };
 
 template <typename Entry>

@@ -56,7 +56,9 @@ CVarManage::~CVarManage() {
   dataLock.Delete();
 }
 
-cpvar *CVarManage::NewCell() { return new (std::nothrow) cpvar(dirty, changes); }
+cpvar *CVarManage::NewCell() { return cellSlab_.New(dirty, changes); }
+
+void CVarManage::DeleteCell(cpvar *cell) { cellSlab_.Delete(cell); }
 
 bool CVarManage::NextId(int32_t *id) const {
   if (largestId_ == INT32_MAX) return false;
@@ -101,7 +103,7 @@ int32_t CVarManage::CreateVar(var_info *record) {
   cpvar *cell = NewCell();
   if (cell == nullptr) return VAR_ERR_PARAM;
   if (!ReserveRoom()) {
-    delete cell;
+    DeleteCell(cell);
     return VAR_ERR_PARAM;
   }
 
@@ -163,8 +165,9 @@ void CVarManage::ClearVars() {
   ScopedLock hold(dataLock);
   byId.Clear();
   byName.Clear();
-  for (cpvar *cell : cells_) delete cell;
+  for (cpvar *cell : cells_) DeleteCell(cell);
   cells_.clear();
+  cellSlab_.Clear();
   cells_.shrink_to_fit();
   cellsSorted_ = true;
   largestId_ = kIdFloor;

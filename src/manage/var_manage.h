@@ -22,6 +22,7 @@
 #include "manage/file_damage.h"
 #include "model/change_signal.h"
 #include "model/cpvar.h"
+#include "model/slab.h"
 #include "platform/recursive_lock.h"
 #include "platform/thread_annotations.h"
 #include "var.h"
@@ -72,7 +73,10 @@ class CVarManage {
 
   // A new cell, every field zero, tied to this registry's dirty mark and
   // change signal. Null when memory ran out.
-  cpvar *NewCell();
+  cpvar *NewCell() REQUIRES(dataLock);
+  // Gives back a cell of NewCell that never entered the registry, or one
+  // that leaves it at shut-down.
+  void DeleteCell(cpvar *cell) REQUIRES(dataLock);
   int32_t SaveCfg() REQUIRES(saveLock);
   bool WriteRecords(sys_file *file);
   bool KeepDamagedFile(const char *file_path, const FileDamage &damage);
@@ -97,6 +101,8 @@ class CVarManage {
   // Read without a lock; changed only under dataLock.
   IdIndex byId;
   NameIndex byName;
+  // The memory of every cell.
+  Slab<cpvar> cellSlab_ GUARDED_BY(dataLock);
   // Every cell, owned here; in ascending id order whenever cellsSorted_.
   std::vector<cpvar *> cells_ GUARDED_BY(dataLock);
   bool cellsSorted_ GUARDED_BY(dataLock);
