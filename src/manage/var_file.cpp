@@ -27,6 +27,7 @@
 #include "halvex_file.h"
 #include "manage/messages.h"
 #include "manage/var_manage.h"
+#include "platform/file_size.h"
 #include "platform/scoped_lock.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -241,6 +242,7 @@ int32_t CVarManage::ReadCfg() {
     readDamage.Note(file_path, "its count at byte 4 is %d", count);
   }
   offset += got_count;
+  PresizeForRecords(count, FileSizeOf(file_path) - offset);
   for (int32_t i = 0; i < count; ++i) {
     cpvar *cell = NewCell();
     if (cell == nullptr) {

@@ -217,6 +217,8 @@ TEST_F(VarFileTest, ReaderAdmitsWhatTheFileHoldsUpToItsDamage) {
       {"negative count before records", header(-1).Record(101, "a", "1").bytes(), VAR_OK, {}, {}},
       {"count beyond the records", header(3).Record(101, "a", "1").Record(102, "b", "2").bytes(),
        VAR_ERR_FILE, {{101, "a"}, {102, "b"}}, {read_a, read_b, no_record}},
+      {"count far beyond the records", header(INT32_MAX).Record(101, "a", "1").bytes(), VAR_ERR_FILE,
+       {{101, "a"}}, {read_a, no_record}},
       {"records beyond the count", header(1).Record(101, "a", "1").Record(102, "b", "2").bytes(),
        VAR_OK, {{101, "a"}}, {read_a}},
       {"last record cut to 100 bytes", cut, VAR_OK, {{0, "cut"}, {101, "a"}},

@@ -77,6 +77,23 @@ bool CVarManage::ReserveRoom() {
   return byName.Reserve();
 }
 
+// A count is not trusted: a damaged or hostile one must not make the reader
+// allocate for records the file does not hold. Running out of memory here is
+// no error: each record still makes its own room, and fails there.
+void CVarManage::PresizeForRecords(int32_t count, int64_t bytes_left) {
+  if (count <= 0 || bytes_left <= 0) return;
+  constexpr int64_t kRecordSize = sizeof(var_info);
+  const int64_t backed = (bytes_left + kRecordSize - 1) / kRecordSize;  // a cut last one counts
+  const size_t records = static_cast<size_t>(std::min<int64_t>(count, backed));
+  try {
+    byId.ReserveFor(records);
+    byName.ReserveFor(records);
+    cells_.reserve(cells_.size() + records);
+  } catch (const std::bad_alloc &) {
+    return;
+  }
+}
+
 bool CVarManage::Admit(cpvar *cell) {
   if (!ReserveRoom()) return false;
   const int32_t id = cell->info.id;

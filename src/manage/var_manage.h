@@ -94,6 +94,9 @@ class CVarManage {
   // Makes room for one more cell in both indices and the list, so that the
   // Admit that follows cannot fail.
   bool ReserveRoom() REQUIRES(dataLock);
+  // Sizes the indices and the list once for the records of a file being
+  // read, as far as the bytes left in it can hold them.
+  void PresizeForRecords(int32_t count, int64_t bytes_left) REQUIRES(dataLock);
   // Enters a cell into both indices, or into neither when memory runs out.
   bool Admit(cpvar *cell) REQUIRES(dataLock);
   void SortById() REQUIRES(dataLock);
