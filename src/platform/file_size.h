@@ -4,12 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 
-// The file's length in bytes, or -1 when it cannot be told.
+// The length in bytes of the file at a path as halvex opens it (each '\'
+// read as '/'), or -1 when it cannot be told.
 inline int64_t FileSizeOf(const char *path) {
+  std::string portable(path);
+  std::replace(portable.begin(), portable.end(), '\\', '/');
   struct stat status;
-  if (stat(path, &status) != 0) return -1;
+  if (stat(portable.c_str(), &status) != 0) return -1;
   return static_cast<int64_t>(status.st_size);
 }
 
