@@ -8,11 +8,19 @@
 
 #include "halvex.h"
 
+// Ids come in runs of consecutive numbers, the usual case: each run of 64
+// ids (alike but in their low kRunBits) keeps its order in neighbouring
+// slots, so that reading a file in id order walks the table instead of
+// missing the cache at every id, while the runs themselves are spread by
+// Fibonacci hashing, so that ids in a pattern (every 64th, say) do not
+// pile up.
 size_t IdIndex::Hash(int32_t id) {
-  // Fibonacci hashing: consecutive ids, the usual case, spread evenly.
+  constexpr unsigned kRunBits = 6;
+  constexpr uint32_t kRunMask = (1u << kRunBits) - 1;
   constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ull;
-  const uint64_t mixed = static_cast<uint64_t>(static_cast<uint32_t>(id)) * kGoldenRatio;
-  return static_cast<size_t>(mixed ^ (mixed >> 32));
+  const uint32_t bits = static_cast<uint32_t>(id);
+  const uint64_t mixed = static_cast<uint64_t>(bits >> kRunBits) * kGoldenRatio;
+  return static_cast<size_t>(((mixed ^ (mixed >> 32)) << kRunBits) | (bits & kRunMask));
 }
 
 size_t NameIndex::Hash(const char *name) { return std::hash<std::string_view>{}(name); }
