@@ -1,10 +1,15 @@
 // settings.h: what the environment tells the server when it starts.
 //
-//   QUILLO_ENDPOINT  the address to listen on (default tcp://127.0.0.1:7411)
-//   QUILLO_WORKERS   how many handlers may run at once (default: the cores)
+//   QUILLO_ENDPOINT       the address to listen on (default tcp://127.0.0.1:7411)
+//   QUILLO_WORKERS        serving threads, each with its own share of the peers
+//                         (default: the CPUs this process may run on)
+//   QUILLO_IO_THREADS     ZeroMQ's I/O threads (default: half the workers, at least 1)
+//   QUILLO_PEER_BACKLOG   bytes of replies that may wait for one peer to read them
+//   QUILLO_REPLY_MEMORY   bytes of replies that may wait for all peers together
 #ifndef QUILLO_SETTINGS_H_
 #define QUILLO_SETTINGS_H_
 
+#include <cstddef>
 #include <string>
 
 namespace quillo {
@@ -12,13 +17,22 @@ namespace quillo {
 struct ServerSettings {
   std::string endpoint;
   int workers;
+  int io_threads;
+  size_t peer_backlog;
+  size_t reply_memory;
 };
 
-// A worker count that is not a whole number from 1 to kMaxWorkers is
-// reported on stderr and replaced by the default.
+constexpr int kMaxWorkers = 256;
+constexpr int kMaxIoThreads = 64;
+constexpr size_t kDefaultPeerBacklog = size_t{32} << 20;
+constexpr size_t kDefaultReplyMemory = size_t{512} << 20;
+
+// A value that is not a whole number in its range is reported on stderr and
+// replaced by its default.
 ServerSettings ReadServerSettings();
 
-constexpr int kMaxWorkers = 256;
+// The CPUs this process may run on, as its affinity mask says; at least 1.
+int UsableCpus();
 
 }  // namespace quillo
 
