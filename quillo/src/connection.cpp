@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <mutex>
 #include <new>
 
+#include "cpus.h"
 #include "wire.h"
 
 namespace quillo {
@@ -12,6 +14,9 @@ namespace {
 
 using Frames = std::vector<zmq::message_t>;
 using Milliseconds = std::chrono::milliseconds;
+
+// Enough for a load generator's many connections; one peer uses one.
+constexpr int kMaxClientIoThreads = 4;
 
 constexpr size_t kReplyLeadSize = wire::kHeaderSize + wire::kStatusSize;
 // Frames kept of a reply: one more than a reply has, to tell it is too many.
@@ -73,6 +78,18 @@ int DecodeReply(const Frames &frames, uint32_t *id, quillo_reply *reply) {
 
 }  // namespace
 
+std::shared_ptr<zmq::context_t> Connection::SharedContext() {
+  static std::mutex mutex;
+  static std::weak_ptr<zmq::context_t> shared;
+  std::lock_guard hold(mutex);
+  std::shared_ptr<zmq::context_t> context = shared.lock();
+  if (context == nullptr) {
+    context = std::make_shared<zmq::context_t>(std::clamp(UsableCpus() / 2, 1, kMaxClientIoThreads));
+    shared = context;
+  }
+  return context;
+}
+
 int Connection::Open(const char *endpoint, int timeout_ms, std::unique_ptr<Connection> *connection) {
   if (endpoint == nullptr || connection == nullptr || timeout_ms <= 0) return QUILLO_ERR_ARGUMENT;
   if (!wire::IsServableEndpoint(endpoint)) return QUILLO_ERR_ENDPOINT;
@@ -86,7 +103,7 @@ int Connection::Connect() {
   socket_.reset();
   pending_.clear();
   try {
-    zmq::socket_t socket(context_, zmq::socket_type::dealer);
+    zmq::socket_t socket(*context_, zmq::socket_type::dealer);
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::maxmsgsize, int64_t{kReplyLeadSize + QUILLO_REPLY_MAX});
     socket.set(zmq::sockopt::ipv6, 1);

@@ -41,6 +41,11 @@ class Connection {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // One ZeroMQ context for every connection of the process, made with the
+  // first and ended with the last: its I/O threads then serve many sockets
+  // at each wake-up, instead of two threads per connection.
+  static std::shared_ptr<zmq::context_t> SharedContext();
+
   Connection(std::string endpoint, int timeout_ms) : endpoint_(std::move(endpoint)), timeout_ms_(timeout_ms) {}
   int Connect();
   template <typename Step>
@@ -51,7 +56,7 @@ class Connection {
 
   std::string endpoint_;
   int timeout_ms_;
-  zmq::context_t context_;
+  std::shared_ptr<zmq::context_t> context_ = SharedContext();
   std::optional<zmq::socket_t> socket_;
   uint32_t last_id_ = 0;
   std::deque<uint32_t> pending_;  // ids of the requests sent and not yet answered, oldest first

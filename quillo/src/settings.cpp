@@ -1,14 +1,13 @@
 // settings.cpp: see settings.h.
 #include "settings.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "cpus.h"
 #include "wire.h"
 
 namespace quillo {
@@ -30,22 +29,22 @@ long long ReadWhole(const char *variable, long long low, long long high, long lo
   return fallback;
 }
 
-}  // namespace
+// Handlers are short and ZeroMQ's I/O threads carry most of the work of a
+// call (the system calls), so the defaults give them the larger share: half
+// the CPUs serve requests, and one and a half times the CPUs run I/O, more
+// threads than CPUs, because each spends much of a call waiting to be woken.
+// Measured with varbench on 2 and 7 CPUs (docs/protocol.md).
+int DefaultWorkers(int cpus) { return std::clamp((cpus + 1) / 2, 1, kMaxWorkers); }
+int DefaultIoThreads(int cpus) { return std::clamp(cpus + cpus / 2, 1, kMaxIoThreads); }
 
-int UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
+}  // namespace
 
 ServerSettings ReadServerSettings() {
   ServerSettings settings;
   settings.endpoint = wire::DefaultEndpoint();
-  settings.workers =
-      static_cast<int>(ReadWhole("QUILLO_WORKERS", 1, kMaxWorkers, std::min(UsableCpus(), kMaxWorkers)));
-  settings.io_threads = static_cast<int>(
-      ReadWhole("QUILLO_IO_THREADS", 1, kMaxIoThreads, std::clamp(settings.workers / 2, 1, kMaxIoThreads)));
+  const int cpus = UsableCpus();
+  settings.workers = static_cast<int>(ReadWhole("QUILLO_WORKERS", 1, kMaxWorkers, DefaultWorkers(cpus)));
+  settings.io_threads = static_cast<int>(ReadWhole("QUILLO_IO_THREADS", 1, kMaxIoThreads, DefaultIoThreads(cpus)));
   settings.peer_backlog = static_cast<size_t>(
       ReadWhole("QUILLO_PEER_BACKLOG", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultPeerBacklog)));
   settings.reply_memory = static_cast<size_t>(

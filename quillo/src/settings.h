@@ -2,8 +2,8 @@
 //
 //   QUILLO_ENDPOINT       the address to listen on (default tcp://127.0.0.1:7411)
 //   QUILLO_WORKERS        serving threads, each with its own share of the peers
-//                         (default: the CPUs this process may run on)
-//   QUILLO_IO_THREADS     ZeroMQ's I/O threads (default: half the workers, at least 1)
+//                         (default: half the CPUs this process may run on, at least 1)
+//   QUILLO_IO_THREADS     ZeroMQ's I/O threads (default: one and a half times the CPUs)
 //   QUILLO_PEER_BACKLOG   bytes of replies that may wait for one peer to read them
 //   QUILLO_REPLY_MEMORY   bytes of replies that may wait for all peers together
 #ifndef QUILLO_SETTINGS_H_
@@ -30,9 +30,6 @@ constexpr size_t kDefaultReplyMemory = size_t{512} << 20;
 // A value that is not a whole number in its range is reported on stderr and
 // replaced by its default.
 ServerSettings ReadServerSettings();
-
-// The CPUs this process may run on, as its affinity mask says; at least 1.
-int UsableCpus();
 
 }  // namespace quillo
 
