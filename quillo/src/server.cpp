@@ -42,9 +42,16 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     return nullptr;
   }
   try {
+    const int cap = PeerCap(settings.max_peers, RaiseDescriptorLimit());
     std::unique_ptr<Server> server(new Server(settings));
     if (!server->listeners_.Open(settings.endpoint, settings.workers, error)) return nullptr;
-    server->StartThreads(server->BindSockets(settings.workers), handlers);
+    std::vector<zmq::socket_t> sockets = server->MakeSockets(settings.workers);
+    std::vector<zmq::socket_t *> watched;
+    for (zmq::socket_t &socket : sockets) watched.push_back(&socket);
+    // Watching before binding, so that no connection goes uncounted.
+    server->guard_ = std::make_unique<PeerGuard>(server->context_, watched, cap);
+    server->Bind(sockets);
+    server->StartThreads(std::move(sockets), handlers);
     return server;
   } catch (const zmq::error_t &failure) {
     *error = failure.what();
@@ -57,7 +64,7 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
 }
 
 // Every socket's options are set here, in one place.
-std::vector<zmq::socket_t> Server::BindSockets(int count) {
+std::vector<zmq::socket_t> Server::MakeSockets(int count) {
   std::vector<zmq::socket_t> sockets;
   for (int i = 0; i < count; ++i) {
     zmq::socket_t socket(context_, zmq::socket_type::router);
@@ -65,11 +72,16 @@ std::vector<zmq::socket_t> Server::BindSockets(int count) {
     socket.set(zmq::sockopt::maxmsgsize, int64_t{QUILLO_REQUEST_MAX});
     socket.set(zmq::sockopt::ipv6, 1);
     socket.set(zmq::sockopt::use_fd, listeners_.Descriptor(static_cast<size_t>(i)));
-    socket.bind(listeners_.resolved());
-    listeners_.HandedOver(static_cast<size_t>(i));
     sockets.push_back(std::move(socket));
   }
   return sockets;
+}
+
+void Server::Bind(std::vector<zmq::socket_t> &sockets) {
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    sockets[i].bind(listeners_.resolved());
+    listeners_.HandedOver(i);
+  }
 }
 
 // A thread that cannot be made leaves those made so far to the destructor.
@@ -84,6 +96,7 @@ void Server::StartThreads(std::vector<zmq::socket_t> sockets, const HandlerTable
 Server::~Server() {
   context_.shutdown();
   for (std::thread &thread : threads_) thread.join();
+  guard_.reset();
   context_.close();
 }
 

@@ -17,6 +17,7 @@
 
 #include "handler_table.h"
 #include "listener.h"
+#include "peer_guard.h"
 #include "reply_budget.h"
 #include "settings.h"
 
@@ -35,13 +36,15 @@ class Server {
 
  private:
   Server(const ServerSettings &settings);
-  std::vector<zmq::socket_t> BindSockets(int count);
+  std::vector<zmq::socket_t> MakeSockets(int count);
+  void Bind(std::vector<zmq::socket_t> &sockets);
   void StartThreads(std::vector<zmq::socket_t> sockets, const HandlerTable &handlers);
 
   // Declared first, so that an ipc file is removed only after every socket is closed.
   Listeners listeners_;
   ReplyBudget budget_;
   zmq::context_t context_;
+  std::unique_ptr<PeerGuard> guard_;
   std::vector<std::thread> threads_;
 };
 

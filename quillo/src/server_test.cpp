@@ -35,6 +35,7 @@ constexpr int kShortTimeoutMs = 300;  // for calls that must fail: only how soon
 constexpr int kWorkers = 4;
 constexpr int kIoThreads = 2;
 constexpr int kZmqReaperThreads = 1;  // every ZeroMQ context has one
+constexpr int kPeerGuardThreads = 1;
 
 size_t ThreadCount() {
   const std::filesystem::directory_iterator tasks("/proc/self/task");
@@ -230,14 +231,14 @@ std::vector<BadRequest> BadRequests() {
   endless_frames.insert(endless_frames.end(), 100 * QUILLO_ITEMS_MAX, "x");
   return {
       {"no_delimiter", {Body(kId, "add")}, QUILLO_ERR_MALFORMED, 0, 0},
-      {"bad_magic", {"", "XL\x02\x01\x4d\0\0\0\x03add"}, QUILLO_ERR_MALFORMED, 0, 0},
+      {"bad_magic", {"", "XL" + Body(kId, "add").substr(2)}, QUILLO_ERR_MALFORMED, 0, 0},
       {"short_header", {"", "QL\x02"}, QUILLO_ERR_MALFORMED, 0, 0},
-      {"other_version", {"", Header(9, 1, kId) + "\x03add"}, QUILLO_ERR_VERSION, QUILLO_PROTOCOL_VERSION, kId},
-      {"reply_kind", {"", Header(QUILLO_PROTOCOL_VERSION, 2, kId) + "\x03add"}, QUILLO_ERR_MALFORMED, 0, kId},
+      {"other_version", {"", Header(9, 1, kId) + "\x03" "add"}, QUILLO_ERR_VERSION, QUILLO_PROTOCOL_VERSION, kId},
+      {"reply_kind", {"", Header(QUILLO_PROTOCOL_VERSION, 2, kId) + "\x03" "add"}, QUILLO_ERR_MALFORMED, 0, kId},
       {"no_name", {"", header}, QUILLO_ERR_MALFORMED, 0, kId},
       {"empty_name", {"", Body(kId, "")}, QUILLO_ERR_MALFORMED, 0, kId},
       {"name_too_long", {"", Body(kId, std::string(QUILLO_NAME_MAX + 1, 'n'))}, QUILLO_ERR_MALFORMED, 0, kId},
-      {"name_cut_short", {"", header + "\x05" + "ad"}, QUILLO_ERR_MALFORMED, 0, kId},
+      {"name_cut_short", {"", header + "\x05" "ad"}, QUILLO_ERR_MALFORMED, 0, kId},
       {"item_cut_short", {"", Body(kId, "add", one.substr(0, 7))}, QUILLO_ERR_MALFORMED, 0, kId},
       {"item_length_too_large", {"", Body(kId, "add", "P" + Le32(0xFFFFFFFFu) + "1234")}, QUILLO_ERR_MALFORMED, 0,
        kId},
@@ -362,7 +363,7 @@ TEST_P(ServerTest, StopEndsServingWithPeersConnectedAndRegisteringServesAfresh) 
   const size_t threads_serving = ThreadCount();
 
   EXPECT_EQ(quillo_stop(), QUILLO_OK);
-  EXPECT_EQ(ThreadCount(), threads_serving - static_cast<size_t>(kWorkers + kIoThreads + kZmqReaperThreads));
+  EXPECT_EQ(ThreadCount(), threads_serving - static_cast<size_t>(kWorkers + kIoThreads + kZmqReaperThreads + kPeerGuardThreads));
   EXPECT_EQ(Sum(late, 1, 2), -1);
   EXPECT_EQ(quillo_stop(), QUILLO_OK);  // nothing serving: nothing to do
 

@@ -49,6 +49,7 @@ ServerSettings ReadServerSettings() {
       ReadWhole("QUILLO_PEER_BACKLOG", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultPeerBacklog)));
   settings.reply_memory = static_cast<size_t>(
       ReadWhole("QUILLO_REPLY_MEMORY", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultReplyMemory)));
+  settings.max_peers = static_cast<int>(ReadWhole("QUILLO_MAX_PEERS", 1, kMaxPeers, kMaxPeers));
   return settings;
 }
 

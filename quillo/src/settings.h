@@ -6,6 +6,8 @@
 //   QUILLO_IO_THREADS     ZeroMQ's I/O threads (default: one and a half times the CPUs)
 //   QUILLO_PEER_BACKLOG   bytes of replies that may wait for one peer to read them
 //   QUILLO_REPLY_MEMORY   bytes of replies that may wait for all peers together
+//   QUILLO_MAX_PEERS      peers connected at once (default: as many as the
+//                         descriptor limit allows, see peer_guard.h)
 #ifndef QUILLO_SETTINGS_H_
 #define QUILLO_SETTINGS_H_
 
@@ -20,12 +22,14 @@ struct ServerSettings {
   int io_threads;
   size_t peer_backlog;
   size_t reply_memory;
+  int max_peers;
 };
 
 constexpr int kMaxWorkers = 256;
 constexpr int kMaxIoThreads = 64;
 constexpr size_t kDefaultPeerBacklog = size_t{32} << 20;
 constexpr size_t kDefaultReplyMemory = size_t{512} << 20;
+constexpr int kMaxPeers = 1 << 20;
 
 // A value that is not a whole number in its range is reported on stderr and
 // replaced by its default.
