@@ -109,6 +109,79 @@ TEST(PeerCapTest, IdleFloodCostsOnlyItselfAndFilesCanStillBeOpened) {
   EXPECT_EQ(quillo_stop(), QUILLO_OK);
 }
 
+// A peer that speaks ZeroMQ's wire protocol by hand, as a hostile one would:
+// a ZeroMQ socket itself holds back a message until its last frame.
+class RawPeer {
+ public:
+  static constexpr int kStalledSendSeconds = 2;
+
+  explicit RawPeer(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    // A send that waits this long finds a host that no longer reads.
+    const timeval stalled{kStalledSendSeconds, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &stalled, sizeof stalled);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &stalled, sizeof stalled);
+  }
+  ~RawPeer() { close(fd_); }
+
+  // The greeting of version 3.0 with the NULL mechanism, then READY as a DEALER.
+  bool Greet() {
+    std::string greeting(64, '\0');
+    greeting[0] = '\xff';
+    greeting[9] = '\x7f';
+    greeting[10] = 3;
+    greeting.replace(12, 4, "NULL");
+    const std::string property = std::string("\x0bSocket-Type") + std::string("\0\0\0\x06", 4) + "DEALER";
+    const std::string ready = std::string("\x05READY") + property;
+    if (!connected_ || !Send(greeting)) return false;
+    // The server's greeting, read whole before our READY.
+    char theirs[64];
+    for (size_t got = 0; got < sizeof theirs;) {
+      const ssize_t n = recv(fd_, theirs + got, sizeof theirs - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return Send(std::string("\x04") + static_cast<char>(ready.size()) + ready);
+  }
+
+  bool Send(const std::string &bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// One message of endless 1-byte frames is cut off once it holds more than the
+// peer's inbox; everyone else is served on.
+TEST(PeerInboxTest, EndlessMessageCutsOffItsSenderAndTheHostLives) {
+  constexpr size_t kInbox = 1 << 20;
+  constexpr size_t kMaxBytes = 256u << 20;  // far more than the inbox
+  const int port = FreeLoopbackPort();
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+  setenv("QUILLO_ENDPOINT", endpoint.c_str(), 1);
+  setenv("QUILLO_PEER_INBOX", std::to_string(kInbox).c_str(), 1);
+  ASSERT_EQ(proxy_regist_fun("add", Add), QUILLO_OK);
+  quillo::Client connected;
+  ASSERT_EQ(connected.Open(endpoint.c_str(), kTimeoutMs), QUILLO_OK);
+  ASSERT_EQ(Sum(connected, 1, 2), 3);
+
+  RawPeer hostile(port);
+  ASSERT_TRUE(hostile.Greet());
+  std::string frames;
+  for (int i = 0; i < 1 << 14; ++i) frames += std::string("\x01\x01x", 3);  // "more", 1 byte, 'x'
+  size_t sent = 0;
+  while (sent < kMaxBytes && hostile.Send(frames)) sent += frames.size();
+  EXPECT_LT(sent, kMaxBytes) << "the endless message was taken in whole";
+  EXPECT_EQ(Sum(connected, 20, 22), 42);
+  EXPECT_EQ(quillo_stop(), QUILLO_OK);
+}
+
 TEST(PeerCapTest, CapLeavesTheReserveFree) {
   EXPECT_EQ(quillo::PeerCap(500, 1024), 500);
   EXPECT_EQ(quillo::PeerCap(5000, 1024), 1024 - quillo::kReservedDescriptors);

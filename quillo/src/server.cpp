@@ -33,7 +33,9 @@ class SignalsBlocked {
 }  // namespace
 
 Server::Server(const ServerSettings &settings)
-    : budget_(settings.peer_backlog, settings.reply_memory), context_(settings.io_threads) {}
+    : budget_(settings.peer_backlog, settings.reply_memory),
+      inbox_limit_(settings.peer_inbox),
+      context_(settings.io_threads) {}
 
 std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const HandlerTable &handlers,
                                       std::string *error) {
@@ -49,7 +51,7 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     std::vector<zmq::socket_t *> watched;
     for (zmq::socket_t &socket : sockets) watched.push_back(&socket);
     // Watching before binding, so that no connection goes uncounted.
-    server->guard_ = std::make_unique<PeerGuard>(server->context_, watched, cap);
+    server->guard_ = std::make_unique<PeerGuard>(server->context_, watched, cap, server->ledger_, server->inbox_limit_);
     server->Bind(sockets);
     server->StartThreads(std::move(sockets), handlers);
     return server;
@@ -70,6 +72,7 @@ std::vector<zmq::socket_t> Server::MakeSockets(int count) {
     zmq::socket_t socket(context_, zmq::socket_type::router);
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::maxmsgsize, int64_t{QUILLO_REQUEST_MAX});
+    socket.set(zmq::sockopt::rcvhwm, kQueuedRequests);
     socket.set(zmq::sockopt::ipv6, 1);
     socket.set(zmq::sockopt::use_fd, listeners_.Descriptor(static_cast<size_t>(i)));
     sockets.push_back(std::move(socket));
@@ -89,7 +92,8 @@ void Server::StartThreads(std::vector<zmq::socket_t> sockets, const HandlerTable
   SignalsBlocked blocked;
   threads_.reserve(sockets.size());
   for (zmq::socket_t &socket : sockets) {
-    threads_.emplace_back(RunServingThread, std::move(socket), std::cref(handlers), std::ref(budget_));
+    threads_.emplace_back(RunServingThread, std::move(socket), std::cref(handlers), std::ref(budget_),
+                          std::ref(ledger_));
   }
 }
 

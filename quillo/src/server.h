@@ -43,6 +43,8 @@ class Server {
   // Declared first, so that an ipc file is removed only after every socket is closed.
   Listeners listeners_;
   ReplyBudget budget_;
+  InboundLedger ledger_;
+  const size_t inbox_limit_;
   zmq::context_t context_;
   std::unique_ptr<PeerGuard> guard_;
   std::vector<std::thread> threads_;

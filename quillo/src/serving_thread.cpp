@@ -33,30 +33,42 @@ constexpr size_t kMinPeersBeforeSweep = 1024;
 
 class ServingThread {
  public:
-  ServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget)
-      : socket_(std::move(socket)), handlers_(handlers), budget_(budget) {}
+  ServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget, InboundLedger &ledger)
+      : socket_(std::move(socket)), handlers_(handlers), budget_(budget), ledger_(ledger) {}
 
   // Throws zmq::error_t when the context is shut down.
   void ServeOne() {
-    ReceiveBounded();
-    if (frames_.empty()) return;
+    const uint64_t wire_bytes = ReceiveBounded();
+    if (frames_.size() < 2) return;
+    PeerState *peer = PeerOf(frames_);
+    ledger_.Add(peer->fd, wire_bytes);
     IncomingRequest request;
     std::string body;
     Verdict verdict = ParseRequest(std::span<const zmq::message_t>(frames_).subspan(1), &request);
     if (verdict.status == QUILLO_OK) verdict = Dispatch(request, &body);
-    SendReply(request.id, verdict, std::move(body));
+    SendReply(&peer->budget, request.id, verdict, std::move(body));
   }
 
  private:
-  void ReceiveBounded() {
+  struct PeerState {
+    ReplyBudget::Peer budget;
+    int fd = -1;  // the connection's descriptor, for the ledger
+  };
+
+  // Answers the bytes of the frames as they travelled; the peer's identity,
+  // which ZeroMQ adds, is not counted.
+  uint64_t ReceiveBounded() {
     frames_.clear();
+    uint64_t wire_bytes = 0;
     bool more = true;
     while (more) {
       zmq::message_t frame;
-      if (!socket_.recv(frame, zmq::recv_flags::none)) return;
+      if (!socket_.recv(frame, zmq::recv_flags::none)) return wire_bytes;
       more = frame.more();
+      if (!frames_.empty()) wire_bytes += InboundLedger::WireSize(frame);
       if (frames_.size() < kKeptRequestFrames) frames_.push_back(std::move(frame));
     }
+    return wire_bytes;
   }
 
   // The reply's verdict, and when it is QUILLO_OK its body with room for the
@@ -80,8 +92,7 @@ class ServingThread {
   }
 
   // [peer] [empty] [body]; an error reply's body is its header and status alone.
-  void SendReply(uint32_t id, Verdict verdict, std::string body) {
-    ReplyBudget::Peer *peer = PeerOf(frames_.front());
+  void SendReply(ReplyBudget::Peer *peer, uint32_t id, Verdict verdict, std::string body) {
     if (verdict.status != QUILLO_OK) body.clear();
     if (verdict.status == QUILLO_OK) {
       if (const int refused = budget_.Admit(*peer, body.size())) {
@@ -99,30 +110,38 @@ class ServingThread {
     (void)socket_.send(message, zmq::send_flags::none);
   }
 
-  ReplyBudget::Peer *PeerOf(const zmq::message_t &identity) {
+  // frames: [identity] then at least one frame of the request.
+  PeerState *PeerOf(const Frames &frames) {
     if (peers_.size() >= sweep_at_) Sweep();
-    std::unique_ptr<ReplyBudget::Peer> &peer = peers_[identity.to_string()];
-    if (peer == nullptr) peer = std::make_unique<ReplyBudget::Peer>();
+    std::unique_ptr<PeerState> &peer = peers_[frames[0].to_string()];
+    if (peer == nullptr) {
+      peer = std::make_unique<PeerState>();
+      peer->fd = zmq_msg_get(frames[1].handle(), ZMQ_SRCFD);
+    }
     return peer.get();
   }
 
   void Sweep() {
-    std::erase_if(peers_, [](const auto &entry) { return entry.second->queued.load(std::memory_order_acquire) == 0; });
+    std::erase_if(peers_, [](const auto &entry) {
+      return entry.second->budget.queued.load(std::memory_order_acquire) == 0;
+    });
     sweep_at_ = std::max(kMinPeersBeforeSweep, 2 * peers_.size());
   }
 
   zmq::socket_t socket_;
   HandlerView handlers_;
   ReplyBudget &budget_;
+  InboundLedger &ledger_;
   Frames frames_;
-  std::unordered_map<std::string, std::unique_ptr<ReplyBudget::Peer>> peers_;
+  std::unordered_map<std::string, std::unique_ptr<PeerState>> peers_;
   size_t sweep_at_ = kMinPeersBeforeSweep;
 };
 
 }  // namespace
 
-void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget) {
-  ServingThread thread(std::move(socket), handlers, budget);
+void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
+                      InboundLedger &ledger) {
+  ServingThread thread(std::move(socket), handlers, budget, ledger);
   for (;;) {
     try {
       thread.ServeOne();

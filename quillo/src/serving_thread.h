@@ -13,12 +13,15 @@
 #include <zmq.hpp>
 
 #include "handler_table.h"
+#include "peer_guard.h"
 #include "reply_budget.h"
 
 namespace quillo {
 
 // Runs until the socket's context is shut down; closes the socket on return.
-void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget);
+// Each request taken is counted in the ledger against its connection.
+void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
+                      InboundLedger &ledger);
 
 }  // namespace quillo
 

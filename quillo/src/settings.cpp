@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cpus.h"
+#include "peer_guard.h"
 #include "wire.h"
 
 namespace quillo {
@@ -50,6 +51,8 @@ ServerSettings ReadServerSettings() {
   settings.reply_memory = static_cast<size_t>(
       ReadWhole("QUILLO_REPLY_MEMORY", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultReplyMemory)));
   settings.max_peers = static_cast<int>(ReadWhole("QUILLO_MAX_PEERS", 1, kMaxPeers, kMaxPeers));
+  settings.peer_inbox = static_cast<size_t>(
+      ReadWhole("QUILLO_PEER_INBOX", kMinBytes, kMaxBytes, static_cast<long long>(DefaultInboxLimit())));
   return settings;
 }
 

@@ -6,6 +6,8 @@
 //   QUILLO_IO_THREADS     ZeroMQ's I/O threads (default: one and a half times the CPUs)
 //   QUILLO_PEER_BACKLOG   bytes of replies that may wait for one peer to read them
 //   QUILLO_REPLY_MEMORY   bytes of replies that may wait for all peers together
+//   QUILLO_PEER_INBOX     bytes one tcp peer's unfinished requests may hold
+//                         (default: see peer_guard.h)
 //   QUILLO_MAX_PEERS      peers connected at once (default: as many as the
 //                         descriptor limit allows, see peer_guard.h)
 #ifndef QUILLO_SETTINGS_H_
@@ -23,6 +25,7 @@ struct ServerSettings {
   size_t peer_backlog;
   size_t reply_memory;
   int max_peers;
+  size_t peer_inbox;
 };
 
 constexpr int kMaxWorkers = 256;
