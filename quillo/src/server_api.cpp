@@ -41,14 +41,13 @@ class Service {
     return EnsureServing();
   }
 
+  // Under the lock, so that a registration meanwhile waits for the old
+  // server to let go of the endpoint before it starts a new one.
   int Stop() {
-    std::unique_ptr<quillo::Server> stopping;
-    {
-      std::lock_guard hold(mutex_);
-      stopping = std::move(server_);
-      failed_ = false;
-    }
-    return QUILLO_OK;  // the server, if any, stops here
+    std::lock_guard hold(mutex_);
+    server_.reset();
+    failed_ = false;
+    return QUILLO_OK;
   }
 
  private:
