@@ -36,7 +36,8 @@ bool BytesReadByZeroMq(int fd, uint64_t *bytes) {
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
   int unread = 0;
   if (ioctl(fd, FIONREAD, &unread) != 0) return false;
-  *bytes = info.tcpi_bytes_received - static_cast<uint64_t>(unread);
+  const auto queued = static_cast<uint64_t>(std::max(unread, 0));
+  *bytes = info.tcpi_bytes_received > queued ? info.tcpi_bytes_received - queued : 0;
   return true;
 }
 
@@ -73,10 +74,6 @@ uint64_t InboundLedger::WireSize(const zmq::message_t &frame) {
 
 void InboundLedger::Add(int fd, uint64_t bytes) {
   if (fd >= 0 && fd < kLedgerDescriptors) taken_[fd].fetch_add(bytes, std::memory_order_relaxed);
-}
-
-void InboundLedger::Reset(int fd) {
-  if (fd >= 0 && fd < kLedgerDescriptors) taken_[fd].store(0, std::memory_order_relaxed);
 }
 
 uint64_t InboundLedger::Taken(int fd) const {
@@ -148,8 +145,9 @@ void PeerGuard::Handle(zmq::socket_t &monitor) {
       shutdown(descriptor, SHUT_RDWR);
       return;
     }
-    ledger_.Reset(descriptor);
-    connections_.insert(descriptor);
+    // A request of an earlier connection on the same descriptor may still be
+    // counted after this; it only makes the new one look smaller.
+    connections_.insert_or_assign(descriptor, ledger_.Taken(descriptor));
   }
 }
 
@@ -158,12 +156,12 @@ void PeerGuard::Handle(zmq::socket_t &monitor) {
 void PeerGuard::CheckInboxes() {
   for (auto it = connections_.begin(); it != connections_.end();) {
     uint64_t read = 0;
-    const int fd = *it;
+    const int fd = it->first;
     if (!BytesReadByZeroMq(fd, &read)) {
       it = connections_.erase(it);  // not tcp: not watched
       continue;
     }
-    const uint64_t taken = ledger_.Taken(fd);
+    const uint64_t taken = ledger_.Taken(fd) - it->second;
     if (read > taken && read - taken > inbox_limit_) {
       std::fprintf(stderr, "quillo: a peer sent %llu bytes of unfinished requests; it is cut off\n",
                    static_cast<unsigned long long>(read - taken));

@@ -26,7 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +52,7 @@ class InboundLedger {
   // A frame's bytes as it travelled, with its header.
   static uint64_t WireSize(const zmq::message_t &frame);
   void Add(int fd, uint64_t bytes);
-  void Reset(int fd);
+  // Every byte taken on the descriptor so far, by all the connections it was.
   uint64_t Taken(int fd) const;
 
  private:
@@ -89,7 +89,9 @@ class PeerGuard {
   const size_t inbox_limit_;
   // Owned by the guard's thread:
   int connected_ = 0;
-  std::set<int> connections_;  // descriptors of the connections accepted and not yet gone
+  // The descriptors of the connections accepted and not yet gone, each with
+  // what the ledger held for the descriptor when it was accepted.
+  std::map<int, uint64_t> connections_;
   std::thread thread_;
 };
 
