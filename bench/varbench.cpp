@@ -1,6 +1,7 @@
 // varbench.cpp: a remote load generator for a host that serves libvar.
 //
-//   varbench --endpoint E --clients N --seconds S [--op set|get] [--pipeline DEPTH] [--json]
+//   varbench --endpoint E --clients N --seconds S [--op set|get] [--pipeline DEPTH]
+//            [--io-threads T] [--json]
 //
 // N clients, each its own connection, call set_var or get_var on a variable
 // of their own ("varbench_0", ... made when missing) with DEPTH requests in
@@ -12,8 +13,12 @@
 // The clients are spread over as many threads as the CPUs this process may
 // run on (its affinity mask), so that pinning the load with taskset decides
 // what the load may use. Each thread sends on all its clients, then takes
-// one reply from each in turn and sends the next request on it.
+// one reply from each in turn and sends the next request on it. The clients
+// share the ZeroMQ I/O threads of the process (QUILLO_CLIENT_IO_THREADS),
+// as many as the load's CPUs unless --io-threads says otherwise: with fewer,
+// they rather than the server bound what is measured.
 #include <sched.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +49,7 @@ struct Options {
   double seconds = 10;
   std::string op = "set";
   int pipeline = 1;
+  int io_threads = 0;  // 0: the load's CPUs
   bool json = false;
 };
 
@@ -155,6 +161,9 @@ double PercentileMicros(std::vector<int64_t> &sorted, double fraction) {
 
 int Run(const Options &options) {
   const int threads = std::min(options.clients, UsableCpus());
+  // Read by the client library when the first connection is made.
+  const int io_threads = options.io_threads > 0 ? options.io_threads : UsableCpus();
+  setenv("QUILLO_CLIENT_IO_THREADS", std::to_string(io_threads).c_str(), 1);
   std::vector<std::vector<std::unique_ptr<Peer>>> shares(static_cast<size_t>(threads));
   for (int c = 0; c < options.clients; ++c) {
     auto peer = std::make_unique<Peer>();
@@ -225,6 +234,8 @@ int main(int argc, char **argv) {
   app.add_option("--pipeline", options.pipeline, "requests in flight on each connection")
       ->check(CLI::Range(1, 1000))
       ->capture_default_str();
+  app.add_option("--io-threads", options.io_threads, "ZeroMQ I/O threads of the load (default: its CPUs)")
+      ->check(CLI::Range(1, 64));
   app.add_flag("--json", options.json, "print the result as one line of JSON");
   CLI11_PARSE(app, argc, argv);
   return Run(options);

@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -15,8 +18,22 @@ namespace {
 using Frames = std::vector<zmq::message_t>;
 using Milliseconds = std::chrono::milliseconds;
 
-// Enough for a load generator's many connections; one peer uses one.
-constexpr int kMaxClientIoThreads = 4;
+// QUILLO_CLIENT_IO_THREADS, read when the first connection of the process
+// is made: a load generator's many connections want several I/O threads, a
+// peer of one connection needs one. Default: half the CPUs, at most 4.
+constexpr const char *kClientIoThreadsVariable = "QUILLO_CLIENT_IO_THREADS";
+constexpr int kDefaultMaxClientIoThreads = 4;
+constexpr int kMaxClientIoThreads = 64;
+
+int ClientIoThreads() {
+  const int fallback = std::clamp(UsableCpus() / 2, 1, kDefaultMaxClientIoThreads);
+  const char *text = std::getenv(kClientIoThreadsVariable);
+  if (text == nullptr || text[0] == '\0') return fallback;
+  int threads = 0;
+  const char *end = text + std::strlen(text);
+  const auto [stop, error] = std::from_chars(text, end, threads);
+  return error == std::errc() && stop == end && threads >= 1 && threads <= kMaxClientIoThreads ? threads : fallback;
+}
 
 constexpr size_t kReplyLeadSize = wire::kHeaderSize + wire::kStatusSize;
 // Frames kept of a reply: one more than a reply has, to tell it is too many.
@@ -84,7 +101,7 @@ std::shared_ptr<zmq::context_t> Connection::SharedContext() {
   std::lock_guard hold(mutex);
   std::shared_ptr<zmq::context_t> context = shared.lock();
   if (context == nullptr) {
-    context = std::make_shared<zmq::context_t>(std::clamp(UsableCpus() / 2, 1, kMaxClientIoThreads));
+    context = std::make_shared<zmq::context_t>(ClientIoThreads());
     shared = context;
   }
   return context;
