@@ -337,6 +337,7 @@ TEST_P(ServerTest, PipelinedRequestsAreAppliedAndAnsweredInOrder) {
   for (std::thread &peer : peers) peer.join();
 
   std::vector<std::vector<int32_t>> applied_by_peer(kPeers);
+  std::lock_guard hold(applied_mutex);
   for (int32_t value : applied) applied_by_peer[static_cast<size_t>((value - 1) / kDepth)].push_back(value);
   for (int p = 0; p < kPeers; ++p) {
     std::vector<int32_t> sent(kDepth);
