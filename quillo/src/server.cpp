@@ -91,9 +91,11 @@ void Server::Bind(std::vector<zmq::socket_t> &sockets) {
 void Server::StartThreads(std::vector<zmq::socket_t> sockets, const HandlerTable &handlers) {
   SignalsBlocked blocked;
   threads_.reserve(sockets.size());
+  peer_tables_.reserve(sockets.size());
   for (zmq::socket_t &socket : sockets) {
+    PeerTable &peers = *peer_tables_.emplace_back(std::make_unique<PeerTable>());
     threads_.emplace_back(RunServingThread, std::move(socket), std::cref(handlers), std::ref(budget_),
-                          std::ref(ledger_));
+                          std::ref(ledger_), std::ref(peers));
   }
 }
 

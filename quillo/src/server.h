@@ -19,6 +19,7 @@
 #include "listener.h"
 #include "peer_guard.h"
 #include "reply_budget.h"
+#include "serving_thread.h"
 #include "settings.h"
 
 namespace quillo {
@@ -45,6 +46,9 @@ class Server {
   ReplyBudget budget_;
   InboundLedger ledger_;
   const size_t inbox_limit_;
+  // One for each serving thread; declared before the context, so that they
+  // outlive every reply ZeroMQ still holds.
+  std::vector<std::unique_ptr<PeerTable>> peer_tables_;
   zmq::context_t context_;
   std::unique_ptr<PeerGuard> guard_;
   std::vector<std::thread> threads_;

@@ -33,8 +33,9 @@ constexpr size_t kMinPeersBeforeSweep = 1024;
 
 class ServingThread {
  public:
-  ServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget, InboundLedger &ledger)
-      : socket_(std::move(socket)), handlers_(handlers), budget_(budget), ledger_(ledger) {}
+  ServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget, InboundLedger &ledger,
+                PeerTable &peers)
+      : socket_(std::move(socket)), handlers_(handlers), budget_(budget), ledger_(ledger), peers_(peers) {}
 
   // Throws zmq::error_t when the context is shut down.
   void ServeOne() {
@@ -50,11 +51,6 @@ class ServingThread {
   }
 
  private:
-  struct PeerState {
-    ReplyBudget::Peer budget;
-    int fd = -1;  // the connection's descriptor, for the ledger
-  };
-
   // Answers the bytes of the frames as they travelled; the peer's identity,
   // which ZeroMQ adds, is not counted.
   uint64_t ReceiveBounded() {
@@ -133,15 +129,15 @@ class ServingThread {
   ReplyBudget &budget_;
   InboundLedger &ledger_;
   Frames frames_;
-  std::unordered_map<std::string, std::unique_ptr<PeerState>> peers_;
+  PeerTable &peers_;
   size_t sweep_at_ = kMinPeersBeforeSweep;
 };
 
 }  // namespace
 
 void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                      InboundLedger &ledger) {
-  ServingThread thread(std::move(socket), handlers, budget, ledger);
+                      InboundLedger &ledger, PeerTable &peers) {
+  ServingThread thread(std::move(socket), handlers, budget, ledger, peers);
   for (;;) {
     try {
       thread.ServeOne();

@@ -10,6 +10,10 @@
 #ifndef QUILLO_SERVING_THREAD_H_
 #define QUILLO_SERVING_THREAD_H_
 
+#include <memory>
+#include <string>
+#include <unordered_map>
+
 #include <zmq.hpp>
 
 #include "handler_table.h"
@@ -19,9 +23,18 @@
 namespace quillo {
 
 // Runs until the socket's context is shut down; closes the socket on return.
+// What a serving thread knows of each of its peers, by identity. The server
+// owns it: ZeroMQ may still hold replies that count against a peer after the
+// thread has stopped, until the context is closed.
+struct PeerState {
+  ReplyBudget::Peer budget;
+  int fd = -1;  // the connection's descriptor, for the ledger
+};
+using PeerTable = std::unordered_map<std::string, std::unique_ptr<PeerState>>;
+
 // Each request taken is counted in the ledger against its connection.
 void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                      InboundLedger &ledger);
+                      InboundLedger &ledger, PeerTable &peers);
 
 }  // namespace quillo
 

@@ -263,7 +263,10 @@ TEST_F(EndToEndTest, HostStopsWhilePeersWithRequestsInFlightAreConnected) {
     ASSERT_EQ(peers.back()->Open(endpoint_.c_str(), 20000), QUILLO_OK);
     for (int i = 0; i < kInFlight; ++i) ASSERT_EQ(peers.back()->Send(quillo::Request("get_var_list")), QUILLO_OK);
   }
-  EXPECT_EQ(StopHost(), 0);
+  host_->Signal(SIGTERM);
+  const int status = host_->Finish();
+  EXPECT_EQ(status, 0) << host_->err();
+  host_.reset();
 }
 
 }  // namespace
