@@ -1,0 +1,93 @@
+"""What a client says when the other side is not a working host."""
+
+import struct
+import threading
+
+import pytest
+import zmq
+
+from conftest import free_endpoint
+from libvar import Client, VarError
+
+
+def test_bad_endpoint():
+    for endpoint in ("http://x", "tcp://", "127.0.0.1:7411"):
+        with pytest.raises(VarError) as caught:
+            Client(endpoint)
+        assert caught.value.name == "QUILLO_ERR_ENDPOINT"
+
+
+def test_refused_connection():
+    with Client(free_endpoint(), timeout=0.2) as client:
+        with pytest.raises(VarError) as caught:
+            client.get("x")
+    assert caught.value.name == "QUILLO_ERR_TRANSPORT"
+    assert "refused" in str(caught.value)
+
+
+def status_reply(body, status):
+    """A reply to the request ``body`` with a status and no items."""
+    return [b"QL\x02\x02" + body[4:8] + struct.pack("<ii", status, 0)]
+
+
+class FakeHost:
+    """A ROUTER socket that answers each request with ``reply(body)``, or
+    not at all when that answers None."""
+
+    def __init__(self, reply):
+        self.context = zmq.Context()
+        self.socket = self.context.socket(zmq.ROUTER)
+        self.socket.setsockopt(zmq.LINGER, 0)
+        self.endpoint = "tcp://127.0.0.1:%d" % self.socket.bind_to_random_port("tcp://127.0.0.1")
+        self.reply = reply
+        self.running = True
+        self.thread = threading.Thread(target=self._serve)
+        self.thread.start()
+
+    def _serve(self):
+        while self.running:
+            if self.socket.poll(20):
+                peer, delimiter, body = self.socket.recv_multipart()
+                answer = self.reply(body)
+                if answer is not None:
+                    self.socket.send_multipart([peer, delimiter] + answer)
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.socket.close()
+        self.context.term()
+
+
+@pytest.mark.parametrize("reply, name", [
+    (lambda body: None, "QUILLO_ERR_TIMEOUT"),
+    (lambda body: [b"QL\x02\x02" + body[4:8]], "QUILLO_ERR_BAD_REPLY"),           # no status
+    (lambda body: [b"x", b"y"], "QUILLO_ERR_BAD_REPLY"),                           # three frames
+    (lambda body: status_reply(body, 0), "QUILLO_ERR_BAD_REPLY"),                 # no result item
+    (lambda body: status_reply(body, -2022), "QUILLO_ERR_MALFORMED"),
+])
+def test_replies_that_are_not_answers(reply, name):
+    fake = FakeHost(reply)
+    try:
+        with Client(fake.endpoint, timeout=0.3) as client:
+            with pytest.raises(VarError) as caught:
+                client.get("x")
+            assert caught.value.name == name
+            # After a timeout the client's next request gets its own reply.
+            fake.reply = lambda body: status_reply(body, -2021)
+            with pytest.raises(VarError) as caught:
+                client.get("x")
+            assert caught.value.name == "QUILLO_ERR_UNKNOWN"
+    finally:
+        fake.close()
+
+
+def test_key_files_come_in_pairs(tmp_path):
+    with pytest.raises(ValueError):
+        Client("tcp://127.0.0.1:1", key_file=str(tmp_path / "a.key"))
+    secret = tmp_path / "peer.key"
+    secret.write_text("# a key\n" + "0" * 40 + "\n")
+    secret.chmod(0o644)
+    with pytest.raises(VarError) as caught:
+        Client("tcp://127.0.0.1:1", key_file=str(secret), server_key_file=str(secret))
+    assert "chmod 600" in str(caught.value)
