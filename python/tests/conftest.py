@@ -82,7 +82,12 @@ class Host:
 def make_host(tmp_path: Path) -> Iterator:
     hosts: List[Host] = []
 
-    def make(*extra: str) -> Host:
+    def make(*extra: str, config: str = "") -> Host:
+        """A host started with these options and, when given, this
+        configuration file."""
+        if config:
+            (tmp_path / "config").mkdir(exist_ok=True)
+            (tmp_path / "config" / "sys.ini").write_text(config)
         host = Host(tmp_path, list(extra))
         hosts.append(host)
         host.start()
