@@ -190,6 +190,11 @@ class Client:
     def endpoint(self) -> str:
         return self._connection.endpoint
 
+    @property
+    def timeout(self) -> float:
+        """Seconds to wait for each reply."""
+        return self._connection.timeout
+
     def close(self) -> None:
         """Closes the connection."""
         self._connection.close()
@@ -258,16 +263,20 @@ class Client:
                 result = reply.int()
                 if result != VAR_OK:
                     failed[target] = VarError(result, "set %s" % (target,))
-        if failed:
-            first = next(iter(failed.values()))
-            raise VarError(first.code, "%d of %d writes refused; first" % (len(failed), len(pairs)), failed=failed) \
-                if len(pairs) > 1 else first
+        if not failed:
+            return
+        first = next(iter(failed.values()))
+        if len(pairs) == 1:
+            raise first
+        raise VarError(first.code, "%d of %d writes refused; the first" % (len(failed), len(pairs)), failed=failed)
 
     def wait(self, target: Target, expected: int, timeout: Optional[float] = None) -> None:
         """Waits until the integer variable holds ``expected`` and takes it,
         as the host's wait does (a wait that succeeds may reset the variable,
         as the host defines it). ``timeout`` in seconds (None: no end; 0: one
         look). Raises VarError VAR_ERR_WAIT when the time runs out."""
+        if isinstance(target, bool) or not isinstance(target, (int, str)) or type(expected) is not int:
+            raise TypeError("wait takes a variable's id (int) or name (str) and an int")
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             # The position comes first: a change after it, however soon, is seen.
@@ -291,16 +300,14 @@ class Client:
                     time.sleep(IDLE_PAUSE)
 
     def _try_wait(self, target: Target, expected: int) -> bool:
-        if isinstance(target, bool) or not isinstance(target, (int, str)) or isinstance(expected, bool):
-            raise TypeError("wait takes a variable's id or name and an int")
         if isinstance(target, int):
-            reply = self._call("waitd_int_var", target, int(expected))
+            reply = self._call("waitd_int_var", target, expected)
         else:
             try:
                 block = wire.Block(target)
             except ValueError:
                 raise VarError(VAR_ERR_PARAM, "wait %s" % target) from None
-            reply = self._call("wait_int_var", block, int(expected))
+            reply = self._call("wait_int_var", block, expected)
         result = reply.int()
         if result == VAR_ERR_WAIT:
             return False
@@ -398,7 +405,7 @@ class Client:
         else:
             # The reply may come only when the hold ends.
             reply = self._call("subscribe", wire.Wide(epoch), wire.Wide(after), limit, hold_ms,
-                               timeout=self._connection.timeout + hold_ms / 1000)
+                               timeout=self.timeout + hold_ms / 1000)
         result = reply.int()
         if result not in (VAR_OK, VAR_ERR_MISSED):
             raise VarError(result, "changes")
@@ -458,7 +465,8 @@ class Watch:
         return True
 
     def _fetch(self) -> List[Event]:
-        hold = min(LONGEST_HOLD_MS, max(1, int(self._client._connection.timeout * 500)))
+        # Half the reply timeout: the host's silence then still shows in time.
+        hold = min(LONGEST_HOLD_MS, max(1, int(self._client.timeout * 1000 / 2)))
         try:
             reply = self._client._changes(self.epoch, self._position, PAGE_SIZE, hold_ms=hold)
         except VarError as error:
