@@ -340,10 +340,18 @@ class Client:
                              int(bool(persist)))
         return reply.int()
 
-    def update(self, var_id: int, name: str, description: str = "", initial: Value = "",
-               persist: bool = False) -> None:
+    def update(self, var_id: int, name: Optional[str] = None, description: Optional[str] = None,
+               initial: Optional[Value] = None, persist: Optional[bool] = None) -> None:
         """Gives the variable of this id a new name, description, initial
-        value and persistence."""
+        value or persistence; what is not given keeps what the host holds
+        now (read just before, so an update by another peer in between is
+        overwritten)."""
+        if None in (name, description, initial, persist):
+            now = self.info(var_id)
+            name = now.name if name is None else name
+            description = now.description if description is None else description
+            initial = now.initial if initial is None else initial
+            persist = now.persist if persist is None else persist
         self._result("update_var", "update %d" % var_id, var_id, name, description, value_text(initial),
                      int(bool(persist)))
 
@@ -380,10 +388,14 @@ class Client:
             variables: Dict[int, VarState] = {}
             epoch, after, more = 0, 0, True
             while more:
-                reply = self._result("snapshot", "snapshot", after, PAGE_SIZE)
+                reply = self._call("snapshot", after, PAGE_SIZE)
+                result = reply.int()
+                if result == VAR_ERR_MISSED:
+                    break  # writes outran the journal while the page was read: again
+                _check(result, "snapshot")
                 page_epoch, seq, more, count = reply.wide(), reply.wide(), bool(reply.int()), reply.int()
                 if pages and page_epoch != epoch:
-                    break  # the host restarted during the walk
+                    break  # the host restarted during the walk: again
                 epoch = page_epoch
                 last = after
                 for _ in range(count):

@@ -33,8 +33,11 @@ def test_registry(client):
     assert [(v.id, v.name, v.description, v.persist) for v in listed] == [
         (first, "speed", "metres a second", True), (second, "count", "", False)]
     assert [float(v.initial) for v in listed] == [1.5, 0]
-    client.update(second, "total", "renamed", 4)
-    assert client.info(second).name == "total" and client.get("total") == 0
+    client.update(second, "total")
+    info = client.info(second)
+    assert (info.name, info.description, info.value) == ("total", "", 0)
+    client.update(second, description="renamed", persist=True)
+    assert [(v.name, v.description, v.persist) for v in client.list()][1] == ("total", "renamed", True)
     with pytest.raises(VarError) as caught:
         client.create("speed", "", 1)
     assert (caught.value.code, caught.value.name) == (-985, "VAR_ERR_NAME_EXISTS")
