@@ -34,10 +34,13 @@ class FakeHost:
     """A ROUTER socket that answers each request with ``reply(body)``, or
     not at all when that answers None."""
 
-    def __init__(self, reply):
+    def __init__(self, reply, secret_key=None):
         self.context = zmq.Context()
         self.socket = self.context.socket(zmq.ROUTER)
         self.socket.setsockopt(zmq.LINGER, 0)
+        if secret_key is not None:
+            self.socket.curve_server = True
+            self.socket.curve_secretkey = secret_key
         self.endpoint = "tcp://127.0.0.1:%d" % self.socket.bind_to_random_port("tcp://127.0.0.1")
         self.reply = reply
         self.running = True
@@ -91,3 +94,35 @@ def test_key_files_come_in_pairs(tmp_path):
     with pytest.raises(VarError) as caught:
         Client("tcp://127.0.0.1:1", key_file=str(secret), server_key_file=str(secret))
     assert "chmod 600" in str(caught.value)
+
+
+def write_key(path, key):
+    path.write_bytes(b"# made by the test\n" + key + b"\n")
+    path.chmod(0o600)
+    return str(path)
+
+
+@pytest.mark.parametrize("from_environment", [False, True])
+def test_keys_reach_a_host_that_requires_them(tmp_path, monkeypatch, from_environment):
+    host_public, host_secret = zmq.curve_keypair()
+    _, peer_secret = zmq.curve_keypair()
+    keys = {"key_file": write_key(tmp_path / "peer.key", peer_secret),
+            "server_key_file": write_key(tmp_path / "host.pub", host_public)}
+    if from_environment:
+        monkeypatch.setenv("QUILLO_CLIENT_KEY_FILE", keys["key_file"])
+        monkeypatch.setenv("QUILLO_SERVER_KEY_FILE", keys["server_key_file"])
+        keys = {}
+    fake = FakeHost(lambda body: status_reply(body, -2021), secret_key=host_secret)
+    try:
+        with Client(fake.endpoint, timeout=2, **keys) as client:
+            with pytest.raises(VarError) as caught:
+                client.get("x")
+            assert caught.value.name == "QUILLO_ERR_UNKNOWN"  # an answer came through the handshake
+        monkeypatch.delenv("QUILLO_CLIENT_KEY_FILE", raising=False)
+        monkeypatch.delenv("QUILLO_SERVER_KEY_FILE", raising=False)
+        with Client(fake.endpoint, timeout=0.3) as client:
+            with pytest.raises(VarError) as caught:
+                client.get("x")
+            assert caught.value.name == "QUILLO_ERR_TIMEOUT"  # without keys, no answer
+    finally:
+        fake.close()
