@@ -334,7 +334,8 @@ def write_page(results, output):
     add("## Scale")
     add("")
     add("`build/bin/var_scale`: every variable persistent, types mixed (integers, reals, texts). "
-        "Creation against the baseline registry; listing against its sorted copy; a save against one "
+        "Creation (libvar at its default log level, a line per variable, to a file) against the "
+        "baseline registry; listing against the baseline's records in id order; a save against one "
         "plain `write` and `fsync` of the same bytes into a new file; start-up (`var_init` reading the "
         "file, with the real companion libraries and the log written to a file by liblumbra) against "
         "a plain `read` of the file. Memory is the resident size less that of the started, empty "
