@@ -60,6 +60,10 @@ def fmt_time(seconds):
     return f"{seconds:.2f} s"
 
 
+def fmt_per_op(seconds):
+    return "n/a" if seconds is None else fmt_time(seconds) + "/op"
+
+
 def fmt_count(n):
     return {10**4: "10^4", 10**5: "10^5", 10**6: "10^6"}.get(n, str(n))
 
@@ -257,7 +261,7 @@ def write_page(results, output):
             ("read_by_id", 8, 0.5, "read by id, 8 threads")):
         pair = local.get((name, threads), {})
         r = ratio(pair.get("libvar"), pair.get("baseline"))
-        rows.append((label, fmt_time(pair.get("libvar")) + "/op", fmt_time(pair.get("baseline")) + "/op",
+        rows.append((label, fmt_per_op(pair.get("libvar")), fmt_per_op(pair.get("baseline")),
                      fmt_ratio(r), f"<= {limit}x", verdict(r, limit, at_least=False)))
 
     # Scale.
