@@ -237,7 +237,9 @@ def write_page(results, output):
         for op, call in (("set", "set_var"), ("get", "get_var")):
             anchor = redis_anchor(redis.get(cores, {}), op)
             mine = remote.get(cores, {}).get(op)
-            figure = f"remote {call}, {meta['remote_clients']} clients, server on {cores} cores"
+            used = len(meta.get(f"server_cpus_{cores}", "").split(","))
+            figure = (f"remote {call}, {meta['remote_clients']} clients, server on {cores} cores"
+                      + ("" if used == cores else f" (only {used} here)"))
             if anchor is None or mine is None:
                 why = meta.get("remote_skipped", "not measured")
                 rows.append((figure, "n/a", "n/a", "n/a", f">= {factor}x Redis, p99 <= 1.0x", why))
