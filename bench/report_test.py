@@ -44,9 +44,9 @@ class ReportTest(unittest.TestCase):
         self.results = self.dir.name
         write(os.path.join(self.results, "meta.txt"), "\n".join([
             "date=2000-01-01 00:00 UTC", "quick=0", "affinity_cpus=15", "cpu_model=test",
-            "kernel=test", "build_type=RelWithDebInfo", "local_cpus=0-7", "scale_cpus=0,1",
-            "load_cpus=7-14", "runs=2", "repeat=1", "local_repetitions=1", "remote_clients=50",
-            "remote_seconds=1", "redis_requests=1", "server_cpus_2=0,1", "server_cpus_7=0-6"]) + "\n")
+            "kernel=test", "build_type=RelWithDebInfo", "local_cpus=0,1,2,3,4,5,6,7", "scale_cpus=0,1",
+            "load_cpus=7,8,9,10,11,12,13,14", "runs=2", "repeat=1", "local_repetitions=1", "remote_clients=50",
+            "remote_seconds=1", "redis_requests=1", "server_cpus_2=0,1", "server_cpus_7=0,1,2,3,4,5,6"]) + "\n")
         remote = os.path.join(self.results, "remote")
         # On 2 cores the fastest Redis has the worse p99; on 7 cores one variant is best at both.
         write(os.path.join(remote, "redis-2-default-threads2-1.csv"), redis_csv(200000, 0.9))
