@@ -88,6 +88,11 @@ class ScriptedRemote {
   int Call(const char *procedure);
   std::vector<Item> Reply() const;
   std::vector<std::string> Registered() const;
+  // How often quillo_stop was called since the library was loaded.
+  int StopCount() const;
+  // Calls hook(context, n) after the n-th registration, on the registering
+  // thread; cleared when a new ScriptedRemote is made.
+  void OnRegister(void (*hook)(void *context, int registered), void *context) const;
 
  private:
   sys_library library_;

@@ -1,6 +1,7 @@
 // scripted_remote.cpp: a remote-call library for tests. It records the
 // handlers registered with it and runs them on requests that the test
-// scripts, synchronously, on the test's own thread.
+// scripts, synchronously, on the test's own thread. It counts the calls of
+// quillo_stop, and can call the test back as each handler is registered.
 #include <cstring>
 #include <map>
 #include <string>
@@ -24,6 +25,9 @@ struct Call {
 
 std::vector<std::pair<std::string, quillo_handler>> registered;
 Call current;
+int stops = 0;
+script_register_hook register_hook = nullptr;
+void *register_hook_context = nullptr;
 
 quillo_handler Find(const char *name) {
   for (const auto &[procedure, handler] : registered)
@@ -55,6 +59,12 @@ extern "C" {
 
 QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler) {
   registered.emplace_back(name, handler);
+  if (register_hook != nullptr) register_hook(register_hook_context, static_cast<int>(registered.size()));
+  return 0;
+}
+
+QUILLO_API int quillo_stop(void) {
+  ++stops;
   return 0;
 }
 
@@ -98,7 +108,18 @@ QUILLO_API int quillo_pop_string(void *ctx, char *s1, char *s2, char *s3, char *
 
 // Test hooks.
 
-QUILLO_API void script_reset() { current = Call{}; }
+QUILLO_API void script_reset() {
+  current = Call{};
+  register_hook = nullptr;
+  register_hook_context = nullptr;
+}
+
+QUILLO_API void script_on_register(script_register_hook hook, void *context) {
+  register_hook = hook;
+  register_hook_context = context;
+}
+
+QUILLO_API int script_stop_count() { return stops; }
 
 QUILLO_API void script_param(const void *data, int length) {
   current.request.push_back({kScriptParam, std::string(static_cast<const char *>(data), length)});
