@@ -4,11 +4,11 @@
  */
 #include "config_file.h"
 
-#include <cstdint>
-#include <cstdlib>
-#include <limits>
+#include <stdlib.h>
 
-#include "file_object.h"
+#include <cstdint>
+
+#include "halvex_file.h"
 
 namespace ardeno {
 namespace {
@@ -24,35 +24,35 @@ constexpr int32_t kOk = 0;
 }  // namespace
 
 std::string ConfigPath() {
-  const char *path = std::getenv(kPathVariable);
+  // Whoever starts a privileged program must not choose which file it
+  // reads and rewrites.
+  const char *path = secure_getenv(kPathVariable);
   return path != nullptr && path[0] != '\0' ? path : kDefaultPath;
 }
 
-bool ReadConfigFile(const std::string &path, std::string *text) {
-  FileObject file;
-  if (file.get() == nullptr || file.get()->open(path.c_str(), kNoFormatVersion) != kOk) {
-    return false;
-  }
+ReadResult ReadConfigFile(const std::string &path, std::string *text) {
+  halvex::FileObject file;
+  if (!file || file->open(path.c_str(), kNoFormatVersion) != kOk) return ReadResult::kUnreadable;
   char chunk[kReadChunk];
   for (;;) {
-    const int32_t got = file.get()->read(chunk, kReadChunk);
-    if (got < 0) return false;
+    const int32_t got = file->read(chunk, kReadChunk);
+    if (got < 0) return ReadResult::kUnreadable;
     if (got == 0) break;
     text->append(chunk, static_cast<std::size_t>(got));
+    if (text->size() > kMostConfigBytes) return ReadResult::kTooLarge;
   }
-  return file.Release() == kOk;
+  return file.Commit() == kOk ? ReadResult::kRead : ReadResult::kUnreadable;
 }
 
 bool ReplaceConfigFile(const std::string &path, std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+  if (text.size() > kMostConfigBytes) return false;
   const auto length = static_cast<int32_t>(text.size());
-  FileObject file;
-  sys_file *save = file.get();
-  if (save == nullptr || save->open(path.c_str(), kNoFormatVersion) != kOk ||
-      save->clear() != kOk || save->write(text.data(), length) != length) {
-    return false;
+  halvex::FileObject file;
+  if (!file || file->open(path.c_str(), kNoFormatVersion) != kOk || file->clear() != kOk ||
+      file->write(text.data(), length) != length) {
+    return false;  // the file object abandons the unfinished save
   }
-  return file.Release() == kOk;
+  return file.Commit() == kOk;
 }
 
 }  // namespace ardeno
