@@ -84,10 +84,10 @@ HALVEX_API char *comm_strncpy(char *dest, const char *src, int32_t size, int32_t
  * text). The decimal point is '.' whatever the process locale.
  */
 enum { STR_NOT_NUMBER = 0, STR_INTEGER = 1, STR_REAL = 2 };
-HALVEX_API int32_t get_str_type(const char *text, int32_t flags);
+HALVEX_API int32_t get_str_type(const char *text, int32_t flags) HALVEX_NOEXCEPT;
 
 /* Rounds to nearest (halves away from zero); saturates outside 32 bits; NaN gives 0. */
-HALVEX_API int32_t double_to_int(double value);
+HALVEX_API int32_t double_to_int(double value) HALVEX_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -135,15 +135,15 @@ class sys_file {
 
 extern "C" {
 /* Sets *file, which must be null, to a new file object; 0 on success. */
-HALVEX_API int32_t CreateFiles(sys_file **file);
+HALVEX_API int32_t CreateFiles(sys_file **file) HALVEX_NOEXCEPT;
 /* Closes and releases *file and sets it to null; non-zero for a null
    argument or *file. For a save, 0 only when the new file was written
    whole, flushed and renamed into place, non-zero otherwise. */
-HALVEX_API int32_t ReleaseFiles(sys_file **file);
+HALVEX_API int32_t ReleaseFiles(sys_file **file) HALVEX_NOEXCEPT;
 /* Closes and releases *file without putting anything in place: an
    unfinished save removes its temporary file and leaves the target as it
    was. Sets *file to null; non-zero only for a null argument or *file. */
-HALVEX_API int32_t AbandonFiles(sys_file **file);
+HALVEX_API int32_t AbandonFiles(sys_file **file) HALVEX_NOEXCEPT;
 }
 #endif
 
@@ -159,7 +159,7 @@ extern "C" {
  * file could not be removed. Creates the lock file only when there is
  * something to remove.
  */
-HALVEX_API int32_t RemoveStaleFiles(const char *path);
+HALVEX_API int32_t RemoveStaleFiles(const char *path) HALVEX_NOEXCEPT;
 
 /*
  * Keeps the file at path aside, unchanged, under the new name
@@ -170,7 +170,7 @@ HALVEX_API int32_t RemoveStaleFiles(const char *path);
  * 0: kept; 1: nothing at path to keep; -1: failed, nothing kept.
  */
 enum { SYS_KEPT_PATH_SIZE = 512 };
-HALVEX_API int32_t KeepFileCopy(const char *path, char *kept, int32_t size);
+HALVEX_API int32_t KeepFileCopy(const char *path, char *kept, int32_t size) HALVEX_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */
