@@ -1,7 +1,7 @@
 // e2e_test.cpp: the real varhost, driven by the real varctl over TCP on the
 // loopback: the operations a peer has, the handshake under contention,
-// refusals with their codes, persistence across a restart of the host, and
-// many clients at once.
+// refusals with their codes, persistence across a restart of the host, many
+// clients at once, and one client's pipelined requests.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillo_client.h"
 #include "testing/child_process.h"
 #include "testing/loopback_port.h"
 #include "testing/temp_dir.h"
@@ -220,6 +221,52 @@ TEST_F(EndToEndTest, HostStopsOnSignalAndSaves) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "data/var.dat"));
   StartHost();
   EXPECT_EQ(Value("kept"), "2");
+}
+
+// Sent without waiting, each set_var is followed by a get_var of the same
+// variable: every get answers the value of the set just before it only if the
+// host applies and answers one peer's requests in the order sent.
+TEST_F(EndToEndTest, PipelinedRequestsOfOnePeerAreAppliedAndAnsweredInOrder) {
+  constexpr int kDepth = 1000;
+  Ok({"create", "seq", "--init", "0"});
+  quillo::Client client;
+  ASSERT_EQ(client.Open(endpoint_.c_str(), 20000), QUILLO_OK);
+  for (int i = 1; i <= kDepth; ++i) {
+    const std::string value = std::to_string(i);
+    ASSERT_EQ(client.Send(quillo::Request("set_var").String("seq").String(value.c_str())), QUILLO_OK);
+    ASSERT_EQ(client.Send(quillo::Request("get_var").String("seq")), QUILLO_OK);
+  }
+  int out_of_order = 0;
+  for (int i = 1; i <= kDepth; ++i) {
+    quillo::Reply set, get;
+    int32_t set_result = -1, get_result = -1;
+    std::string value;
+    ASSERT_EQ(client.Receive(&set), QUILLO_OK);
+    ASSERT_EQ(client.Receive(&get), QUILLO_OK);
+    ASSERT_EQ(set.NextInt(&set_result), QUILLO_OK);
+    ASSERT_EQ(get.NextInt(&get_result), QUILLO_OK);
+    ASSERT_EQ(get.NextString(&value), QUILLO_OK);
+    EXPECT_EQ(set_result, 0);
+    EXPECT_EQ(get_result, 0);
+    if (value != std::to_string(i)) ++out_of_order;
+  }
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_EQ(Value("seq"), std::to_string(kDepth));
+}
+
+TEST_F(EndToEndTest, HostStopsWhilePeersWithRequestsInFlightAreConnected) {
+  constexpr int kInFlight = 200;
+  for (int i = 0; i < 50; ++i) Ok({"create", "v" + std::to_string(i), "--init", std::to_string(i)});
+  std::vector<std::unique_ptr<quillo::Client>> peers;
+  for (int p = 0; p < 4; ++p) {
+    peers.push_back(std::make_unique<quillo::Client>());
+    ASSERT_EQ(peers.back()->Open(endpoint_.c_str(), 20000), QUILLO_OK);
+    for (int i = 0; i < kInFlight; ++i) ASSERT_EQ(peers.back()->Send(quillo::Request("get_var_list")), QUILLO_OK);
+  }
+  host_->Signal(SIGTERM);
+  const int status = host_->Finish();
+  EXPECT_EQ(status, 0) << host_->err();
+  host_.reset();
 }
 
 }  // namespace
