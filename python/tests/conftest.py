@@ -72,10 +72,12 @@ class Host:
         self._process = None
         return status
 
-    def close(self) -> None:
-        if self._process is not None:
-            self.stop()
+    def close(self) -> int:
+        """Stops the host if it runs and answers its exit status (0: it
+        saved and stopped cleanly, as a sanitizer build also reports)."""
+        status = self.stop() if self._process is not None else 0
         self._log.close()
+        return status
 
 
 @pytest.fixture
@@ -94,8 +96,8 @@ def make_host(tmp_path: Path) -> Iterator:
         return host
 
     yield make
-    for host in hosts:
-        host.close()
+    statuses = [host.close() for host in hosts]
+    assert statuses == [0] * len(hosts), "varhost ended badly; see %s" % (tmp_path / "varhost.log")
 
 
 @pytest.fixture
