@@ -74,7 +74,11 @@ class Connection:
         self._context = zmq.Context()
         self._socket: Optional[zmq.Socket] = None
         self._next_id = FIRST_REQUEST_ID
-        self._open()
+        try:
+            self._open()
+        except VarError:
+            self._context.term()
+            raise
 
     def _open(self) -> None:
         sock = self._context.socket(zmq.DEALER)
