@@ -25,11 +25,13 @@ constexpr StatusEntry kStatuses[] = {
     {QUILLO_ERR_VERSION, "QUILLO_ERR_VERSION", "the server speaks another protocol version"},
     {QUILLO_ERR_TOO_MANY, "QUILLO_ERR_TOO_MANY", "the request holds too many items"},
     {QUILLO_ERR_ITEM_SIZE, "QUILLO_ERR_ITEM_SIZE", "an item of the request is too large"},
+    {QUILLO_ERR_DENIED, "QUILLO_ERR_DENIED", "this peer's key may only read, and the procedure writes"},
     {QUILLO_ERR_ENDPOINT, "QUILLO_ERR_ENDPOINT", "not a usable tcp:// or ipc:// endpoint"},
     {QUILLO_ERR_TIMEOUT, "QUILLO_ERR_TIMEOUT", "no reply within the timeout"},
     {QUILLO_ERR_BAD_REPLY, "QUILLO_ERR_BAD_REPLY", "the reply breaks the framing"},
     {QUILLO_ERR_NO_MEMORY, "QUILLO_ERR_NO_MEMORY", "memory ran out"},
     {QUILLO_ERR_TRANSPORT, "QUILLO_ERR_TRANSPORT", "the transport failed"},
+    {QUILLO_ERR_KEY, "QUILLO_ERR_KEY", "a key file cannot be read, holds no key, or is open to others"},
 };
 
 const StatusEntry *Find(int code) {
