@@ -88,6 +88,8 @@ class ScriptedRemote {
   int Call(const char *procedure);
   std::vector<Item> Reply() const;
   std::vector<std::string> Registered() const;
+  // The procedures registered as only reading (QUILLO_READS), in their order.
+  std::vector<std::string> RegisteredReading() const;
 
  private:
   sys_library library_;

@@ -32,6 +32,8 @@ constexpr StatusEntry kStatuses[] = {
     {QUILLO_ERR_NO_MEMORY, "QUILLO_ERR_NO_MEMORY", "memory ran out"},
     {QUILLO_ERR_TRANSPORT, "QUILLO_ERR_TRANSPORT", "the transport failed"},
     {QUILLO_ERR_KEY, "QUILLO_ERR_KEY", "a key file cannot be read, holds no key, or is open to others"},
+    {QUILLO_ERR_REFUSED, "QUILLO_ERR_REFUSED",
+     "the handshake failed: the server refused this peer's keys, needs keys, or is not the server of the key"},
 };
 
 const StatusEntry *Find(int code) {

@@ -236,24 +236,32 @@ int HandleWaitdIntVar(void *context) {
 struct Procedure {
   const char *name;
   quillo_handler handler;
+  int kind;  // QUILLO_READS or QUILLO_WRITES: whom the server's access control lets call it
 };
 
-// The order of registration.
+// The order of registration. The waits write: a met wait sets the value to 0.
 const Procedure kProcedures[] = {
-    {"create_var", HandleCreateVar},   {"update_var", HandleUpdateVar},
-    {"get_var_info", HandleGetVarInfo}, {"get_var_list", HandleGetVarList},
-    {"get_var_id", HandleGetVarId},     {"set_var", HandleSetVar},
-    {"get_var", HandleGetVar},          {"wait_int_var", HandleWaitIntVar},
-    {"setd_var", HandleSetdVar},        {"getd_var", HandleGetdVar},
-    {"waitd_int_var", HandleWaitdIntVar},
+    {"create_var", HandleCreateVar, QUILLO_WRITES},    {"update_var", HandleUpdateVar, QUILLO_WRITES},
+    {"get_var_info", HandleGetVarInfo, QUILLO_READS},  {"get_var_list", HandleGetVarList, QUILLO_READS},
+    {"get_var_id", HandleGetVarId, QUILLO_READS},      {"set_var", HandleSetVar, QUILLO_WRITES},
+    {"get_var", HandleGetVar, QUILLO_READS},           {"wait_int_var", HandleWaitIntVar, QUILLO_WRITES},
+    {"setd_var", HandleSetdVar, QUILLO_WRITES},        {"getd_var", HandleGetdVar, QUILLO_READS},
+    {"waitd_int_var", HandleWaitdIntVar, QUILLO_WRITES},
 };
 
 }  // namespace
 
+// A remote-call library without kinds registers everything as writing,
+// which is what proxy_regist_fun means.
 void RegisterRemoteHandlers() {
+  const RemoteLibrary &remote = companions.remote;
   for (const Procedure &procedure : kProcedures) {
-    const auto regist = companions.remote.proxy_regist_fun;
-    if (regist == nullptr) return;
-    regist(procedure.name, procedure.handler);
+    if (remote.quillo_register != nullptr) {
+      remote.quillo_register(procedure.name, procedure.handler, procedure.kind);
+    } else if (remote.proxy_regist_fun != nullptr) {
+      remote.proxy_regist_fun(procedure.name, procedure.handler);
+    } else {
+      return;
+    }
   }
 }

@@ -22,12 +22,18 @@ struct Call {
   std::vector<Item> reply;
 };
 
-std::vector<std::pair<std::string, quillo_handler>> registered;
+struct Registration {
+  std::string procedure;
+  quillo_handler handler;
+  int kind;
+};
+
+std::vector<Registration> registered;
 Call current;
 
 quillo_handler Find(const char *name) {
-  for (const auto &[procedure, handler] : registered)
-    if (procedure == name) return handler;
+  for (const Registration &registration : registered)
+    if (registration.procedure == name) return registration.handler;
   return nullptr;
 }
 
@@ -53,9 +59,13 @@ bool PopString(Call *call, char *buffer) {
 
 extern "C" {
 
-QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler) {
-  registered.emplace_back(name, handler);
+QUILLO_API int quillo_register(const char *name, quillo_handler handler, int kind) {
+  registered.push_back({name, handler, kind});
   return 0;
+}
+
+QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler) {
+  return quillo_register(name, handler, QUILLO_WRITES);
 }
 
 QUILLO_API int quillo_push_param(void *ctx, const void *b1, int l1, const void *b2, int l2,
@@ -129,6 +139,8 @@ QUILLO_API const void *script_reply_data(int index) { return current.reply.at(in
 
 QUILLO_API int script_registered_count() { return static_cast<int>(registered.size()); }
 
-QUILLO_API const char *script_registered_name(int index) { return registered.at(index).first.c_str(); }
+QUILLO_API const char *script_registered_name(int index) { return registered.at(index).procedure.c_str(); }
+
+QUILLO_API int script_registered_kind(int index) { return registered.at(index).kind; }
 
 }  // extern "C"
