@@ -1,8 +1,9 @@
 // main.cpp: varctl, the command-line peer of a host that serves libvar.
 //
 // Every remote procedure is a subcommand; the options common to all of them
-// (--endpoint, --timeout, --json) may stand before or after it. The exit
-// statuses are those of outcome.h.
+// (--endpoint, --timeout, --json, --key, --server-key) may stand before or
+// after it. "keygen" makes a key pair and calls nothing. The exit statuses
+// are those of outcome.h.
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -13,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "key_file.h"
 #include "output.h"
 #include "quillo_client.h"
 #include "remote_vars.h"
@@ -21,11 +23,15 @@ namespace varctl {
 namespace {
 
 constexpr int kDefaultTimeoutMs = 5000;
+constexpr const char *kKeyVariable = "QUILLO_CLIENT_KEY_FILE";
+constexpr const char *kServerKeyVariable = "QUILLO_SERVER_KEY_FILE";
 
 struct Options {
   std::string endpoint = quillo_default_endpoint();
   int timeout_ms = kDefaultTimeoutMs;
   bool json = false;
+  std::string key_file;
+  std::string server_key_file;
 };
 
 // What the subcommands' arguments were parsed into.
@@ -33,6 +39,7 @@ struct Arguments {
   std::string name;
   std::optional<int32_t> id;
   std::vector<std::string> words;  // the positionals of "get", "set" and "wait"
+  std::string key_base;             // the positional of "keygen"
   VarRecord record;
   bool persist = false;
 };
@@ -121,6 +128,14 @@ Outcome RunPing(RemoteVars &remote, Arguments &, Output &output) {
   return outcome;
 }
 
+// Needs no server; Main runs it before it opens a client.
+Outcome RunKeygen(RemoteVars &, Arguments &args, Output &output) {
+  std::string error;
+  if (!quillo::WriteKeyPair(args.key_base, &error)) return Outcome::Usage(error);
+  output.KeyPair(args.key_base + quillo::kSecretKeySuffix, args.key_base + quillo::kPublicKeySuffix);
+  return Outcome::Ok();
+}
+
 void AddRecordOptions(CLI::App *command, Arguments &args) {
   command->add_option("NAME", args.record.name, "the variable's name")->required();
   command->add_option("--desc", args.record.desc, "its description (default: empty)");
@@ -168,6 +183,13 @@ void AddCommands(CLI::App &app, Arguments &args, Run *run) {
   AddRecordOptions(update, args);
 
   add("ping", "ask whether a server answers, and its process id", RunPing);
+
+  add("keygen",
+      "make a CURVE key pair: BASE.key (the secret key, owner-only) and BASE.pub (the public key); "
+      "an existing pair is never overwritten",
+      RunKeygen)
+      ->add_option("BASE", args.key_base, "the files' path without suffix, e.g. /etc/var/panel")
+      ->required();
 }
 
 // CLI11 honours "--" only before the subcommand, so the words behind it are
@@ -199,6 +221,13 @@ int Main(int argc, char **argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_flag("--json", options.json, "print one JSON object for scripts");
+  app.add_option("--key", options.key_file,
+                 "authenticate with the secret key of this file (made by keygen); with --server-key")
+      ->envname(kKeyVariable)
+      ->type_name("FILE");
+  app.add_option("--server-key", options.server_key_file, "the server's public-key file; with --key")
+      ->envname(kServerKeyVariable)
+      ->type_name("FILE");
   app.require_subcommand(1);
   app.fallthrough();
   Arguments args;
@@ -221,7 +250,9 @@ int Main(int argc, char **argv) {
   Output output(options.json, std::cout, std::cerr);
   const CallPlace place{options.endpoint, options.timeout_ms};
   RemoteVars remote;
-  Outcome outcome = remote.Open(options.endpoint, options.timeout_ms);
+  Outcome outcome;
+  if (run != RunKeygen) outcome = remote.Open(options.endpoint, options.timeout_ms, options.key_file,
+                                              options.server_key_file);
   if (outcome.ok()) outcome = run(remote, args, output);
   if (!outcome.ok()) output.Failure(outcome, place);
   return ExitStatusOf(outcome);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -31,9 +32,22 @@ namespace {
 enum ExitStatus { kExitStopped = 0, kExitCannotServe = 1, kExitUsage = 2 };
 
 constexpr const char *kEndpointVariable = "QUILLO_ENDPOINT";
+constexpr const char *kSecretKeyVariable = "QUILLO_SECRET_KEY_FILE";
+constexpr const char *kClientKeysVariable = "QUILLO_CLIENT_KEYS_FILE";
+constexpr const char *kAllowInsecureVariable = "QUILLO_ALLOW_INSECURE";
+constexpr const char *kIpcGroupVariable = "QUILLO_IPC_GROUP";
+
+// The security settings, passed to libvar's server through its environment.
+struct SecurityOptions {
+  std::string secret_key_file;
+  std::string client_keys_file;
+  bool allow_insecure = false;
+  std::string ipc_group;
+};
 
 struct Options {
   std::string endpoint;
+  SecurityOptions security;
   std::string workdir;
   std::optional<unsigned> save_every_seconds;
 };
@@ -47,7 +61,27 @@ void Serve(StopSignals &signals, const Options &options) {
   }
 }
 
+void SetVariable(const char *name, const std::string &value) {
+  if (!value.empty()) setenv(name, value.c_str(), 1);
+}
+
+// Named on the command line, so relative to where varhost was started, not to --workdir.
+void SetPathVariable(const char *name, const std::string &path) {
+  if (!path.empty()) SetVariable(name, std::filesystem::absolute(path).string());
+}
+
+// The secret-key file the server will read, for the serving check.
+std::string ExportSecurity(const SecurityOptions &security) {
+  SetPathVariable(kSecretKeyVariable, security.secret_key_file);
+  SetPathVariable(kClientKeysVariable, security.client_keys_file);
+  if (security.allow_insecure) setenv(kAllowInsecureVariable, "1", 1);
+  SetVariable(kIpcGroupVariable, security.ipc_group);
+  const char *secret_key_file = getenv(kSecretKeyVariable);
+  return secret_key_file != nullptr ? secret_key_file : "";
+}
+
 int Run(const Options &options) {
+  const std::string secret_key_file = ExportSecurity(options.security);
   if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) {
     std::cerr << "varhost: cannot enter " << options.workdir << ": " << std::strerror(errno) << std::endl;
     return kExitCannotServe;
@@ -58,7 +92,7 @@ int Run(const Options &options) {
 
   StopSignals signals;  // before var_init, whose threads inherit the mask
   var_init();
-  const std::string problem = CheckServing(endpoint);
+  const std::string problem = CheckServing(endpoint, secret_key_file);
   if (!problem.empty()) {
     std::cerr << "varhost: not serving on " << endpoint << ": " << problem << std::endl;
     var_deinit();
@@ -81,6 +115,19 @@ int Main(int argc, char **argv) {
   app.add_option("--save-every", options.save_every_seconds, "also save the registry every SECONDS")
       ->type_name("SECONDS")
       ->check(CLI::Range(1u, 24u * 3600u));
+  app.add_option("--secret-key", options.security.secret_key_file,
+                 "require CURVE keys: the server's secret-key file, owner-only (sets QUILLO_SECRET_KEY_FILE)")
+      ->type_name("FILE");
+  app.add_option("--client-keys", options.security.client_keys_file,
+                 "the accepted client keys, one \"PUBLIC-KEY read|write [comment]\" a line "
+                 "(sets QUILLO_CLIENT_KEYS_FILE)")
+      ->type_name("FILE");
+  app.add_flag("--allow-insecure", options.security.allow_insecure,
+               "serve a non-loopback tcp:// endpoint without keys, open to any peer (sets QUILLO_ALLOW_INSECURE=1)");
+  app.add_option("--ipc-group", options.security.ipc_group,
+                 "let this group use the ipc:// socket too (sets QUILLO_IPC_GROUP; default: owner only)")
+      ->type_name("GROUP");
+  app.footer("Setting up keys for a host and its peers: docs/security.md.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {

@@ -12,7 +12,9 @@
 namespace varhost {
 
 // Empty when this process serves on the endpoint; otherwise what is wrong.
-std::string CheckServing(const std::string &endpoint);
+// A server that requires keys is asked with its own key pair, the one of
+// secret_key_file, which it accepts as a reader.
+std::string CheckServing(const std::string &endpoint, const std::string &secret_key_file);
 
 }  // namespace varhost
 

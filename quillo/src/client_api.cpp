@@ -60,6 +60,18 @@ int quillo_client_set_timeout(quillo_client *client, int timeout_ms) {
   return QUILLO_OK;
 }
 
+int quillo_client_use_keys(quillo_client *client, const char *key_file, const char *server_key_file) {
+  if (client == nullptr || key_file == nullptr) return QUILLO_ERR_ARGUMENT;
+  try {
+    quillo::ClientKeys keys;
+    std::string error;
+    if (!quillo::ReadClientKeys(key_file, server_key_file, &keys, &error)) return QUILLO_ERR_KEY;
+    return client->connection->UseKeys(keys);
+  } catch (const std::bad_alloc &) {
+    return QUILLO_ERR_NO_MEMORY;
+  }
+}
+
 int quillo_client_call(quillo_client *client, const quillo_request *request, quillo_reply **reply) {
   if (reply != nullptr) *reply = nullptr;
   if (client == nullptr || request == nullptr || reply == nullptr) return QUILLO_ERR_ARGUMENT;

@@ -84,6 +84,8 @@ int Connection::Open(const char *endpoint, int timeout_ms, std::unique_ptr<Conne
   if (endpoint == nullptr || connection == nullptr || timeout_ms <= 0) return QUILLO_ERR_ARGUMENT;
   if (!wire::IsServableEndpoint(endpoint)) return QUILLO_ERR_ENDPOINT;
   std::unique_ptr<Connection> made(new Connection(endpoint, timeout_ms));
+  std::string error;
+  if (!ReadClientKeysFromEnvironment(&made->keys_, &error)) return QUILLO_ERR_KEY;
   if (const int rc = made->Connect()) return rc;
   *connection = std::move(made);
   return QUILLO_OK;
@@ -96,12 +98,19 @@ int Connection::Connect() {
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::maxmsgsize, int64_t{QUILLO_FRAME_MAX});
     socket.set(zmq::sockopt::ipv6, 1);
+    if (keys_) ApplyClientKeys(*keys_, socket);
+    watch_.Watch(context_, socket);
     socket.connect(endpoint_);
     socket_.emplace(std::move(socket));
   } catch (const zmq::error_t &error) {
     return IsEndpointError(error.num()) ? QUILLO_ERR_ENDPOINT : QUILLO_ERR_TRANSPORT;
   }
   return QUILLO_OK;
+}
+
+int Connection::UseKeys(const ClientKeys &keys) {
+  keys_ = keys;
+  return Connect();
 }
 
 int Connection::Call(const quillo_request &request, quillo_reply *reply) {
@@ -120,7 +129,7 @@ int Connection::Call(const quillo_request &request, quillo_reply *reply) {
   } catch (const std::bad_alloc &) {
     rc = QUILLO_ERR_NO_MEMORY;
   }
-  if (rc == QUILLO_ERR_TIMEOUT || rc == QUILLO_ERR_TRANSPORT) (void)Connect();
+  if (rc == QUILLO_ERR_TIMEOUT || rc == QUILLO_ERR_TRANSPORT || rc == QUILLO_ERR_REFUSED) (void)Connect();
   return rc;
 }
 
@@ -145,9 +154,13 @@ int Connection::Send(const quillo_request &request, uint32_t id, Clock::time_poi
 int Connection::Receive(uint32_t id, Clock::time_point deadline, quillo_reply *reply) {
   zmq::socket_t &socket = *socket_;
   for (;;) {
-    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-    zmq::poll(&item, 1, Milliseconds(MillisecondsLeft(deadline)));
-    if (!(item.revents & ZMQ_POLLIN)) return QUILLO_ERR_TIMEOUT;
+    zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0}, {watch_.events().handle(), 0, ZMQ_POLLIN, 0}};
+    zmq::poll(items, std::size(items), Milliseconds(MillisecondsLeft(deadline)));
+    if ((items[1].revents & ZMQ_POLLIN) && watch_.TakeFailure()) return QUILLO_ERR_REFUSED;
+    if (!(items[0].revents & ZMQ_POLLIN)) {
+      if (items[1].revents & ZMQ_POLLIN) continue;  // events of no consequence
+      return QUILLO_ERR_TIMEOUT;
+    }
     Frames frames;
     if (!ReceiveBounded(socket, &frames)) return QUILLO_ERR_BAD_REPLY;
     uint32_t answered = 0;

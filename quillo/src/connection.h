@@ -17,14 +17,20 @@
 
 #include <zmq.hpp>
 
+#include "client_keys.h"
 #include "client_messages.h"
+#include "handshake_watch.h"
 
 namespace quillo {
 
 class Connection {
  public:
-  // QUILLO_OK and *connection, or QUILLO_ERR_ENDPOINT / QUILLO_ERR_ARGUMENT / QUILLO_ERR_TRANSPORT.
+  // QUILLO_OK and *connection, or QUILLO_ERR_ENDPOINT / QUILLO_ERR_ARGUMENT / QUILLO_ERR_TRANSPORT,
+  // or QUILLO_ERR_KEY when the environment names key files that cannot be used.
   static int Open(const char *endpoint, int timeout_ms, std::unique_ptr<Connection> *connection);
+
+  // Authenticates with these keys from now on; connects anew.
+  int UseKeys(const ClientKeys &keys);
 
   void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
 
@@ -43,7 +49,9 @@ class Connection {
   std::string endpoint_;
   int timeout_ms_;
   zmq::context_t context_;
+  std::optional<ClientKeys> keys_;
   std::optional<zmq::socket_t> socket_;
+  HandshakeWatch watch_;  // of socket_
   uint32_t last_id_ = 0;
 };
 

@@ -5,15 +5,15 @@
 
 namespace quillo {
 
-void HandlerTable::Set(std::string_view name, quillo_handler handler) {
+void HandlerTable::Set(std::string_view name, quillo_handler handler, ProcedureKind kind) {
   std::unique_lock hold(mutex_);
-  handlers_.insert_or_assign(std::string(name), handler);
+  handlers_.insert_or_assign(std::string(name), Procedure{handler, kind});
 }
 
-quillo_handler HandlerTable::Find(std::string_view name) const {
+Procedure HandlerTable::Find(std::string_view name) const {
   std::shared_lock hold(mutex_);
   const auto found = handlers_.find(name);
-  return found != handlers_.end() ? found->second : nullptr;
+  return found != handlers_.end() ? found->second : Procedure{};
 }
 
 }  // namespace quillo

@@ -12,20 +12,27 @@
 #include <string>
 #include <string_view>
 
+#include "access_policy.h"
 #include "quillo.h"
 
 namespace quillo {
 
+// A registered handler and what it does, for the access check.
+struct Procedure {
+  quillo_handler handler = nullptr;
+  ProcedureKind kind = ProcedureKind::kWrites;
+};
+
 class HandlerTable {
  public:
-  // Registering a name again replaces its handler.
-  void Set(std::string_view name, quillo_handler handler);
-  // The handler, or null when none is registered under the name.
-  quillo_handler Find(std::string_view name) const;
+  // Registering a name again replaces its handler and kind.
+  void Set(std::string_view name, quillo_handler handler, ProcedureKind kind);
+  // The procedure; its handler is null when none is registered under the name.
+  Procedure Find(std::string_view name) const;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::map<std::string, quillo_handler, std::less<>> handlers_;  // guarded by mutex_
+  std::map<std::string, Procedure, std::less<>> handlers_;  // guarded by mutex_
 };
 
 }  // namespace quillo

@@ -24,15 +24,16 @@ using quillo::CallContext;
 
 class Service {
  public:
-  int Register(const char *name, quillo_handler handler) {
+  int Register(const char *name, quillo_handler handler, int kind) {
     if (name == nullptr || handler == nullptr) return QUILLO_ERR_ARGUMENT;
+    if (kind != QUILLO_READS && kind != QUILLO_WRITES) return QUILLO_ERR_ARGUMENT;
     const std::string_view procedure(name);
     if (!quillo::wire::IsProcedureName(procedure) ||
         procedure.starts_with(quillo::wire::kReservedPrefix)) {
       return QUILLO_ERR_ARGUMENT;
     }
     // Registered before the server starts, so the first request finds it.
-    handlers_.Set(procedure, handler);
+    handlers_.Set(procedure, handler, static_cast<quillo::ProcedureKind>(kind));
     return EnsureServing();
   }
 
@@ -68,7 +69,11 @@ CallContext *Context(void *ctx) { return static_cast<CallContext *>(ctx); }
 extern "C" {
 
 int proxy_regist_fun(const char *name, quillo_handler handler) {
-  return service.Register(name, handler);
+  return service.Register(name, handler, QUILLO_WRITES);
+}
+
+int quillo_register(const char *name, quillo_handler handler, int kind) {
+  return service.Register(name, handler, kind);
 }
 
 int quillo_pop_param(void *ctx, void *b1, int l1, void *b2, int l2, void *b3, int l3, void *b4, int l4,

@@ -35,7 +35,7 @@ Verdict Dispatch(const IncomingRequest &request, const HandlerTable &handlers, F
     items->push_back(IntItem(static_cast<int32_t>(getpid())));
     return {};
   }
-  const quillo_handler handler = handlers.Find(request.procedure);
+  const quillo_handler handler = handlers.Find(request.procedure).handler;
   if (handler == nullptr) return {QUILLO_ERR_UNKNOWN, 0};
   CallContext call(request);
   const int answer = handler(&call);
