@@ -9,6 +9,7 @@
 #include <zmq_addon.hpp>
 
 #include "quillo_protocol.h"
+#include "server_security.h"
 #include "wire.h"
 
 namespace quillo {
@@ -67,9 +68,13 @@ class Broker {
     idle_.push_back(std::move(frames.front()));
   }
 
+  // The worker gets [user id] in front of the request: the sender's
+  // authenticated user id does not travel with frames over inproc.
   void PassToWorker() {
     ReceiveBounded(frontend_, kKeptRequestFrames, &request_);
+    const char *user_id = request_.size() > 1 ? ServerSecurity::UserIdOf(request_[1]) : nullptr;
     (void)backend_.send(idle_.front(), zmq::send_flags::sndmore);
+    (void)backend_.send(zmq::buffer(std::string_view(user_id != nullptr ? user_id : "")), zmq::send_flags::sndmore);
     idle_.pop_front();
     SendAll(backend_, request_.begin(), request_.end());
   }

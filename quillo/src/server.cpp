@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "broker.h"
@@ -49,11 +50,16 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     return nullptr;
   }
   std::unique_ptr<Server> server(new Server());
+  std::string warning;
+  if (!server->security_.Prepare(settings.security, settings.endpoint, error, &warning)) return nullptr;
+  if (!warning.empty()) std::fprintf(stderr, "quillo: %s\n", warning.c_str());
   try {
     zmq::socket_t frontend = MakeSocket(server->context_, zmq::socket_type::router);
     frontend.set(zmq::sockopt::maxmsgsize, int64_t{QUILLO_FRAME_MAX});
     frontend.set(zmq::sockopt::ipv6, 1);
+    if (!server->security_.Protect(server->context_, frontend, server->counters_, error)) return nullptr;
     frontend.bind(settings.endpoint);
+    if (!server->security_.RestrictIpcSocket(frontend, error)) return nullptr;
     zmq::socket_t backend = MakeSocket(server->context_, zmq::socket_type::router);
     backend.bind(kBackend);
     server->StartThreads(std::move(frontend), std::move(backend), settings.workers, handlers);
@@ -76,7 +82,8 @@ void Server::StartThreads(zmq::socket_t frontend, zmq::socket_t backend, int wor
   threads_.reserve(static_cast<size_t>(workers) + 1);
   threads_.emplace_back(RunBroker, std::move(frontend), std::move(backend));
   for (int i = 0; i < workers; ++i) {
-    threads_.emplace_back(RunWorker, std::ref(context_), std::cref(kBackend), std::cref(handlers));
+    threads_.emplace_back(RunWorker, std::ref(context_), std::cref(kBackend), std::cref(handlers),
+                          std::cref(security_), std::ref(counters_));
   }
 }
 

@@ -14,7 +14,9 @@
 
 #include <zmq.hpp>
 
+#include "access_counters.h"
 #include "handler_table.h"
+#include "server_security.h"
 #include "settings.h"
 
 namespace quillo {
@@ -30,12 +32,16 @@ class Server {
   Server &operator=(const Server &) = delete;
   ~Server();
 
+  const AccessCounters &counters() const { return counters_; }
+
  private:
   Server() = default;
   void StartThreads(zmq::socket_t frontend, zmq::socket_t backend, int workers,
                     const HandlerTable &handlers);
 
   zmq::context_t context_;
+  AccessCounters counters_;
+  ServerSecurity security_;  // its authenticator ends with the context
   std::vector<std::thread> threads_;
 };
 

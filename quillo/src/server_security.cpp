@@ -150,10 +150,20 @@ bool ServerSecurity::RestrictIpcSocket(zmq::socket_t &listener, std::string *err
   return true;
 }
 
-std::optional<Role> ServerSecurity::SenderRole(const zmq::message_t &message) const {
-  // A message without the property answers null, not an error.
-  const char *user_id = keys_required_ ? zmq_msg_gets(message.handle(), kUserIdProperty) : nullptr;
+// A message without the property answers null, not an error.
+const char *ServerSecurity::UserIdOf(const zmq::message_t &message) {
+  return zmq_msg_gets(message.handle(), kUserIdProperty);
+}
+
+std::optional<Role> ServerSecurity::SenderRole(const char *user_id) const {
   return RoleFromUserId(keys_required_, user_id);
+}
+
+int ServerSecurity::Admit(const char *user_id, ProcedureKind kind, AccessCounters &counters) const {
+  const std::optional<Role> role = SenderRole(user_id);
+  if (role && MayCall(*role, kind)) return QUILLO_OK;
+  AccessCounters::Count(counters.refused_calls);
+  return QUILLO_ERR_DENIED;
 }
 
 }  // namespace quillo

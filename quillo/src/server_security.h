@@ -63,9 +63,16 @@ class ServerSecurity {
   // owner-only, or owner and group when a group is set.
   bool RestrictIpcSocket(zmq::socket_t &listener, std::string *error) const;
 
-  // The role of a message's sender, from its "User-Id" property; nothing
-  // when it may call nothing.
-  std::optional<Role> SenderRole(const zmq::message_t &message) const;
+  // The user id the authenticator gave the message's sender (its
+  // "User-Id" property), or null when it has none.
+  static const char *UserIdOf(const zmq::message_t &message);
+
+  // The role of a sender with this user id; nothing when it may call nothing.
+  std::optional<Role> SenderRole(const char *user_id) const;
+
+  // QUILLO_OK when a sender with this user id may call a procedure of
+  // `kind`; otherwise QUILLO_ERR_DENIED, and the refusal is counted.
+  int Admit(const char *user_id, ProcedureKind kind, AccessCounters &counters) const;
 
  private:
   bool keys_required_ = false;

@@ -92,7 +92,7 @@ class ServerSecurityTest : public ::testing::Test {
     zmq::message_t identity, body;
     (void)listener_.recv(identity);
     (void)listener_.recv(body);
-    return {body.to_string(), security_.SenderRole(body)};
+    return {body.to_string(), security_.SenderRole(ServerSecurity::UserIdOf(body))};
   }
 
   TempDir dir_;

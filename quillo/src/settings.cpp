@@ -35,6 +35,6 @@ int ReadWorkers() {
 
 }  // namespace
 
-ServerSettings ReadServerSettings() { return {wire::DefaultEndpoint(), ReadWorkers()}; }
+ServerSettings ReadServerSettings() { return {wire::DefaultEndpoint(), ReadWorkers(), ReadSecuritySettings()}; }
 
 }  // namespace quillo

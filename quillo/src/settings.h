@@ -7,11 +7,14 @@
 
 #include <string>
 
+#include "server_security.h"
+
 namespace quillo {
 
 struct ServerSettings {
   std::string endpoint;
   int workers;
+  SecuritySettings security;  // see server_security.h
 };
 
 // A worker count that is not a whole number from 1 to kMaxWorkers is

@@ -11,12 +11,15 @@
 
 #include <zmq.hpp>
 
+#include "access_counters.h"
 #include "handler_table.h"
+#include "server_security.h"
 
 namespace quillo {
 
 // Runs until the context is shut down; a handler already running finishes first.
-void RunWorker(zmq::context_t &context, const std::string &backend, const HandlerTable &handlers);
+void RunWorker(zmq::context_t &context, const std::string &backend, const HandlerTable &handlers,
+               const ServerSecurity &security, AccessCounters &counters);
 
 }  // namespace quillo
 
