@@ -58,8 +58,9 @@ Outcome KeyProblem(const std::string &key_file, const std::string &server_key_fi
 Outcome RemoteVars::Open(const std::string &endpoint, int timeout_ms, const std::string &key_file,
                          const std::string &server_key_file) {
   if (key_file.empty() != server_key_file.empty()) return KeyProblem(key_file, server_key_file);
-  int rc = client_.Open(endpoint.c_str(), timeout_ms);
-  if (rc == QUILLO_OK && !key_file.empty()) rc = client_.UseKeys(key_file.c_str(), server_key_file.c_str());
+  const int rc = key_file.empty() ? client_.Open(endpoint.c_str(), timeout_ms)
+                                  : client_.OpenWithKeys(endpoint.c_str(), timeout_ms, key_file.c_str(),
+                                                         server_key_file.c_str());
   if (rc == QUILLO_OK) return Outcome::Ok();
   if (rc == QUILLO_ERR_ENDPOINT || rc == QUILLO_ERR_ARGUMENT) {
     return Outcome::Usage("cannot use the endpoint \"" + endpoint + "\": it must be tcp://HOST:PORT or ipc://PATH");

@@ -16,8 +16,9 @@ constexpr int kPingTimeoutMs = 3000;
 
 std::string CheckServing(const std::string &endpoint, const std::string &secret_key_file) {
   quillo::Client client;
-  int rc = client.Open(endpoint.c_str(), kPingTimeoutMs);
-  if (rc == QUILLO_OK && !secret_key_file.empty()) rc = client.UseKeys(secret_key_file.c_str(), nullptr);
+  int rc = secret_key_file.empty()
+               ? client.Open(endpoint.c_str(), kPingTimeoutMs)
+               : client.OpenWithKeys(endpoint.c_str(), kPingTimeoutMs, secret_key_file.c_str(), nullptr);
   int pid = 0;
   if (rc == QUILLO_OK) rc = client.Ping(&pid);
   if (rc == QUILLO_ERR_TIMEOUT) {

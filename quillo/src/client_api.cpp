@@ -30,19 +30,14 @@ int AddFrame(quillo_request *request, int kind, const void *data, size_t size) {
   return QUILLO_OK;
 }
 
-}  // namespace
-
-extern "C" {
-
-const char *quillo_default_endpoint(void) { return quillo::wire::DefaultEndpoint(); }
-
-int quillo_client_open(const char *endpoint, int timeout_ms, quillo_client **client) {
+// keys: null for those the environment names, if any.
+int Open(const char *endpoint, int timeout_ms, const quillo::ClientKeys *keys, quillo_client **client) {
   if (client == nullptr) return QUILLO_ERR_ARGUMENT;
   *client = nullptr;
   auto made = std::unique_ptr<quillo_client>(new (std::nothrow) quillo_client);
   if (made == nullptr) return QUILLO_ERR_NO_MEMORY;
   try {
-    if (const int rc = quillo::Connection::Open(endpoint, timeout_ms, &made->connection)) return rc;
+    if (const int rc = quillo::Connection::Open(endpoint, timeout_ms, keys, &made->connection)) return rc;
   } catch (const zmq::error_t &) {
     return QUILLO_ERR_TRANSPORT;  // the context could not be made
   } catch (const std::bad_alloc &) {
@@ -52,24 +47,37 @@ int quillo_client_open(const char *endpoint, int timeout_ms, quillo_client **cli
   return QUILLO_OK;
 }
 
+}  // namespace
+
+extern "C" {
+
+const char *quillo_default_endpoint(void) { return quillo::wire::DefaultEndpoint(); }
+
+int quillo_client_open(const char *endpoint, int timeout_ms, quillo_client **client) {
+  return Open(endpoint, timeout_ms, nullptr, client);
+}
+
+int quillo_client_open_with_keys(const char *endpoint, int timeout_ms, const char *key_file,
+                                 const char *server_key_file, quillo_client **client) {
+  if (client == nullptr) return QUILLO_ERR_ARGUMENT;
+  *client = nullptr;
+  if (key_file == nullptr) return QUILLO_ERR_ARGUMENT;
+  try {
+    quillo::ClientKeys keys;
+    std::string error;
+    if (!quillo::ReadClientKeys(key_file, server_key_file, &keys, &error)) return QUILLO_ERR_KEY;
+    return Open(endpoint, timeout_ms, &keys, client);
+  } catch (const std::bad_alloc &) {
+    return QUILLO_ERR_NO_MEMORY;
+  }
+}
+
 void quillo_client_close(quillo_client *client) { delete client; }
 
 int quillo_client_set_timeout(quillo_client *client, int timeout_ms) {
   if (client == nullptr || timeout_ms <= 0) return QUILLO_ERR_ARGUMENT;
   client->connection->set_timeout(timeout_ms);
   return QUILLO_OK;
-}
-
-int quillo_client_use_keys(quillo_client *client, const char *key_file, const char *server_key_file) {
-  if (client == nullptr || key_file == nullptr) return QUILLO_ERR_ARGUMENT;
-  try {
-    quillo::ClientKeys keys;
-    std::string error;
-    if (!quillo::ReadClientKeys(key_file, server_key_file, &keys, &error)) return QUILLO_ERR_KEY;
-    return client->connection->UseKeys(keys);
-  } catch (const std::bad_alloc &) {
-    return QUILLO_ERR_NO_MEMORY;
-  }
 }
 
 int quillo_client_call(quillo_client *client, const quillo_request *request, quillo_reply **reply) {

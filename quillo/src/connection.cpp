@@ -80,12 +80,17 @@ int DecodeReply(const Frames &frames, uint32_t *id, quillo_reply *reply) {
 
 }  // namespace
 
-int Connection::Open(const char *endpoint, int timeout_ms, std::unique_ptr<Connection> *connection) {
+int Connection::Open(const char *endpoint, int timeout_ms, const ClientKeys *keys,
+                     std::unique_ptr<Connection> *connection) {
   if (endpoint == nullptr || connection == nullptr || timeout_ms <= 0) return QUILLO_ERR_ARGUMENT;
   if (!wire::IsServableEndpoint(endpoint)) return QUILLO_ERR_ENDPOINT;
   std::unique_ptr<Connection> made(new Connection(endpoint, timeout_ms));
   std::string error;
-  if (!ReadClientKeysFromEnvironment(&made->keys_, &error)) return QUILLO_ERR_KEY;
+  if (keys != nullptr) {
+    made->keys_ = *keys;
+  } else if (!ReadClientKeysFromEnvironment(&made->keys_, &error)) {
+    return QUILLO_ERR_KEY;
+  }
   if (const int rc = made->Connect()) return rc;
   *connection = std::move(made);
   return QUILLO_OK;
@@ -106,11 +111,6 @@ int Connection::Connect() {
     return IsEndpointError(error.num()) ? QUILLO_ERR_ENDPOINT : QUILLO_ERR_TRANSPORT;
   }
   return QUILLO_OK;
-}
-
-int Connection::UseKeys(const ClientKeys &keys) {
-  keys_ = keys;
-  return Connect();
 }
 
 int Connection::Call(const quillo_request &request, quillo_reply *reply) {

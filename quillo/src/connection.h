@@ -25,12 +25,12 @@ namespace quillo {
 
 class Connection {
  public:
-  // QUILLO_OK and *connection, or QUILLO_ERR_ENDPOINT / QUILLO_ERR_ARGUMENT / QUILLO_ERR_TRANSPORT,
-  // or QUILLO_ERR_KEY when the environment names key files that cannot be used.
-  static int Open(const char *endpoint, int timeout_ms, std::unique_ptr<Connection> *connection);
-
-  // Authenticates with these keys from now on; connects anew.
-  int UseKeys(const ClientKeys &keys);
+  // QUILLO_OK and *connection, or QUILLO_ERR_ENDPOINT / QUILLO_ERR_ARGUMENT / QUILLO_ERR_TRANSPORT.
+  // With keys the connection authenticates with them; without, with the
+  // keys the environment names, if any (QUILLO_ERR_KEY when they cannot be
+  // used).
+  static int Open(const char *endpoint, int timeout_ms, const ClientKeys *keys,
+                  std::unique_ptr<Connection> *connection);
 
   void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
 
