@@ -13,10 +13,8 @@
 #include <string>
 
 #include "client_keys.h"
-#include "key_file.h"
-#include "testing/file_bytes.h"
+#include "test_keys.h"
 #include "testing/loopback_port.h"
-#include "testing/temp_dir.h"
 
 namespace quillo {
 namespace {
@@ -25,22 +23,11 @@ namespace {
 constexpr int kHandshakeEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
                                  ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
 
-std::string FirstLine(const std::string &path) {
-  const std::string bytes = ReadFileBytes(path);
-  return bytes.substr(0, bytes.find('\n'));
-}
-
 class ServerSecurityTest : public ::testing::Test {
  protected:
   ServerSecurityTest() {
-    std::string error;
-    for (const char *name : {"host", "reader", "writer", "stranger"}) {
-      EXPECT_TRUE(WriteKeyPair(dir_ / name, &error)) << error;
-    }
-    WriteFileBytes(dir_ / "clients.keys", "# peers\n" + FirstLine(dir_ / "reader.pub") + " read panel\n" +
-                                              FirstLine(dir_ / "writer.pub") + " write control room\n");
-    settings_.secret_key_file = dir_ / "host.key";
-    settings_.client_keys_file = dir_ / "clients.keys";
+    settings_.secret_key_file = keys_.secret("host");
+    settings_.client_keys_file = keys_.list();
   }
   // The authenticator's thread ends with the context.
   ~ServerSecurityTest() override { context_.shutdown(); }
@@ -56,14 +43,13 @@ class ServerSecurityTest : public ::testing::Test {
   }
 
   // A client socket; with a key pair name, a CURVE client of `server_key`.
-  zmq::socket_t Client(const char *name, const char *server_key = "host.pub") {
+  zmq::socket_t Client(const char *name, const char *server_key = "host") {
     zmq::socket_t socket(context_, zmq::socket_type::dealer);
     socket.set(zmq::sockopt::linger, 0);
     if (name != nullptr) {
       ClientKeys keys;
       std::string error;
-      EXPECT_TRUE(ReadClientKeys((dir_ / (std::string(name) + ".key")).c_str(), (dir_ / server_key).c_str(), &keys,
-                                 &error))
+      EXPECT_TRUE(ReadClientKeys(keys_.secret(name).c_str(), keys_.public_file(server_key).c_str(), &keys, &error))
           << error;
       ApplyClientKeys(keys, socket);
     }
@@ -95,7 +81,7 @@ class ServerSecurityTest : public ::testing::Test {
     return {body.to_string(), security_.SenderRole(ServerSecurity::UserIdOf(body))};
   }
 
-  TempDir dir_;
+  testing::TestKeys keys_;
   SecuritySettings settings_;
   std::string endpoint_ = FreeLoopbackEndpoint();
   zmq::context_t context_;
@@ -125,14 +111,14 @@ TEST_F(ServerSecurityTest, AcceptedKeysCarryTheirRoleToEveryMessage) {
 
 TEST_F(ServerSecurityTest, PeersWithoutAnAcceptedKeyAreRefusedBeforeTheyAreHeard) {
   Serve();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   zmq::socket_t stranger = Client("stranger");
   EXPECT_EQ(Handshake(stranger), ZMQ_EVENT_HANDSHAKE_FAILED_AUTH);
   zmq::socket_t again = Client("stranger");
   EXPECT_EQ(Handshake(again), ZMQ_EVENT_HANDSHAKE_FAILED_AUTH);
   zmq::socket_t keyless = Client(nullptr);
   EXPECT_EQ(Handshake(keyless), ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL);
-  zmq::socket_t misled = Client("writer", "stranger.pub");  // expects another server
+  zmq::socket_t misled = Client("writer", "stranger");  // expects another server
   EXPECT_EQ(Handshake(misled), ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL);
   for (zmq::socket_t *refused : {&stranger, &again, &keyless, &misled}) {
     (void)refused->send(zmq::str_buffer("refused"), zmq::send_flags::dontwait);
@@ -143,19 +129,19 @@ TEST_F(ServerSecurityTest, PeersWithoutAnAcceptedKeyAreRefusedBeforeTheyAreHeard
   ASSERT_EQ(Handshake(writer), ZMQ_EVENT_HANDSHAKE_SUCCEEDED);
   (void)writer.send(zmq::str_buffer("accepted"));
   EXPECT_EQ(Receive().first, "accepted");
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
 
   // Both refusals are counted; the address is logged once, and no key ever.
   EXPECT_EQ(counters_.refused_handshakes.load(), 2u);
   const std::string line = "quillo: refused a peer at 127.0.0.1: its key is not on the client key list\n";
   EXPECT_EQ(log, line);
-  for (const char *name : {"stranger.pub", "writer.pub", "host.pub"}) {
-    EXPECT_EQ(log.find(FirstLine(dir_ / name)), std::string::npos);
+  for (const char *name : {"stranger", "writer", "host"}) {
+    EXPECT_EQ(log.find(keys_.PublicText(name)), std::string::npos);
   }
 }
 
 TEST_F(ServerSecurityTest, WithoutKeysOnlyLocalEndpointsAreServedUnlessInsecureIsAllowed) {
-  ASSERT_EQ(chmod((dir_ / "reader.key").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(keys_.secret("reader").c_str(), 0644), 0);
   struct Case {
     const char *endpoint;
     const char *secret_key_file;
@@ -164,10 +150,10 @@ TEST_F(ServerSecurityTest, WithoutKeysOnlyLocalEndpointsAreServedUnlessInsecureI
     bool serves;
     const char *said;  // in the error, or else the warning
   };
-  const std::string host = dir_ / "host.key";
-  const std::string open_key = dir_ / "reader.key";
-  const std::string clients = dir_ / "clients.keys";
-  const std::string no_list = dir_ / "missing.keys";
+  const std::string host = keys_.secret("host");
+  const std::string open_key = keys_.secret("reader");
+  const std::string clients = keys_.list();
+  const std::string no_list = keys_.dir() / "missing.keys";
   const Case cases[] = {
       {"tcp://127.0.0.1:7411", "", "", false, true, ""},
       {"ipc:///tmp/var.sock", "", "", false, true, ""},
@@ -223,7 +209,7 @@ TEST_F(ServerSecurityTest, IpcSocketFileIsOwnerOnlyOrSharedWithTheGroupSet) {
   const Case cases[] = {{"", true, 0600}, {root_group.c_str(), true, 0660}, {"no-such-group-here", false, 0}};
   int n = 0;
   for (const Case &c : cases) {
-    const std::string path = dir_ / ("var" + std::to_string(n++) + ".sock");
+    const std::string path = keys_.dir() / ("var" + std::to_string(n++) + ".sock");
     ServerSecurity security;
     std::string error, warning;
     ASSERT_TRUE(security.Prepare({"", "", false, c.group}, "ipc://" + path, &error, &warning)) << error;
