@@ -96,7 +96,12 @@ int Connection::Open(const char *endpoint, int timeout_ms, const ClientKeys *key
   return QUILLO_OK;
 }
 
+Connection::~Connection() {
+  if (socket_) watch_.Stop(*socket_);
+}
+
 int Connection::Connect() {
+  if (socket_) watch_.Stop(*socket_);
   socket_.reset();
   try {
     zmq::socket_t socket(context_, zmq::socket_type::dealer);

@@ -32,6 +32,8 @@ class Connection {
   static int Open(const char *endpoint, int timeout_ms, const ClientKeys *keys,
                   std::unique_ptr<Connection> *connection);
 
+  ~Connection();
+
   void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
 
   // QUILLO_OK when a well-formed reply arrived, whatever its status.
@@ -41,6 +43,7 @@ class Connection {
   using Clock = std::chrono::steady_clock;
 
   Connection(std::string endpoint, int timeout_ms) : endpoint_(std::move(endpoint)), timeout_ms_(timeout_ms) {}
+
   int Connect();
   int Send(const quillo_request &request, uint32_t id, Clock::time_point deadline);
   int Receive(uint32_t id, Clock::time_point deadline, quillo_reply *reply);

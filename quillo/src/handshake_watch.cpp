@@ -33,6 +33,12 @@ void HandshakeWatch::Watch(zmq::context_t &context, zmq::socket_t &socket) {
   events_.emplace(std::move(events));
 }
 
+void HandshakeWatch::Stop(zmq::socket_t &socket) {
+  if (!events_) return;
+  (void)zmq_socket_monitor(socket.handle(), nullptr, 0);
+  events_.reset();
+}
+
 bool HandshakeWatch::TakeFailure() {
   bool failed = false;
   zmq::message_t frame;

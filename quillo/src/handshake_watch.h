@@ -19,6 +19,11 @@ class HandshakeWatch {
   // Starts watching a socket that is not connected yet. Throws zmq::error_t.
   void Watch(zmq::context_t &context, zmq::socket_t &socket);
 
+  // Stops watching the socket, which must happen before it is closed: a
+  // socket closed while still monitored can cost the next socket of the
+  // same context its first reply.
+  void Stop(zmq::socket_t &socket);
+
   // The monitor's socket, to poll beside the watched one.
   zmq::socket_t &events() { return *events_; }
 
