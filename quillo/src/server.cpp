@@ -57,7 +57,7 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     zmq::socket_t frontend = MakeSocket(server->context_, zmq::socket_type::router);
     frontend.set(zmq::sockopt::maxmsgsize, int64_t{QUILLO_FRAME_MAX});
     frontend.set(zmq::sockopt::ipv6, 1);
-    if (!server->security_.Protect(server->context_, frontend, server->counters_, error)) return nullptr;
+    if (!server->security_.Protect(server->context_, {&frontend}, server->counters_, error)) return nullptr;
     frontend.bind(settings.endpoint);
     if (!server->security_.RestrictIpcSocket(frontend, error)) return nullptr;
     zmq::socket_t backend = MakeSocket(server->context_, zmq::socket_type::router);

@@ -111,14 +111,16 @@ bool ServerSecurity::Prepare(const SecuritySettings &settings, std::string_view 
   return true;
 }
 
-bool ServerSecurity::Protect(zmq::context_t &context, zmq::socket_t &listener, AccessCounters &counters,
-                             std::string *error) {
+bool ServerSecurity::Protect(zmq::context_t &context, const std::vector<zmq::socket_t *> &listeners,
+                             AccessCounters &counters, std::string *error) {
   if (!keys_required()) return true;
   authenticator_ = Authenticator::Start(context, std::move(clients_), counters, error);
   if (authenticator_ == nullptr) return false;
   try {
-    listener.set(zmq::sockopt::curve_server, 1);
-    listener.set(zmq::sockopt::curve_secretkey, zmq::const_buffer(secret_.data(), CurveKey::kBytes));
+    for (zmq::socket_t *listener : listeners) {
+      listener->set(zmq::sockopt::curve_server, 1);
+      listener->set(zmq::sockopt::curve_secretkey, zmq::const_buffer(secret_.data(), CurveKey::kBytes));
+    }
   } catch (const zmq::error_t &failure) {
     *error = std::string("cannot require keys: ") + failure.what();
     return false;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -54,10 +55,10 @@ class ServerSecurity {
   // the role "write".
   bool keys_required() const { return keys_required_; }
 
-  // Before the listener binds: starts the authenticator in `context` and
-  // makes `listener` a CURVE server. Nothing to do without keys.
-  bool Protect(zmq::context_t &context, zmq::socket_t &listener, AccessCounters &counters,
-               std::string *error);
+  // Before the listeners bind: starts the authenticator in `context` and
+  // makes each listener a CURVE server. Nothing to do without keys.
+  bool Protect(zmq::context_t &context, const std::vector<zmq::socket_t *> &listeners,
+               AccessCounters &counters, std::string *error);
 
   // After the listener binds an ipc:// endpoint: makes its socket file
   // owner-only, or owner and group when a group is set.

@@ -37,7 +37,7 @@ class ServerSecurityTest : public ::testing::Test {
     std::string error, warning;
     ASSERT_TRUE(security_.Prepare(settings_, endpoint_, &error, &warning)) << error;
     EXPECT_EQ(warning, "");
-    ASSERT_TRUE(security_.Protect(context_, listener_, counters_, &error)) << error;
+    ASSERT_TRUE(security_.Protect(context_, {&listener_}, counters_, &error)) << error;
     listener_.set(zmq::sockopt::linger, 0);
     listener_.bind(endpoint_);
   }
