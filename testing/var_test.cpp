@@ -172,6 +172,12 @@ std::vector<std::string> ScriptedRemote::RegisteredReading() const {
   return names;
 }
 
+int ScriptedRemote::StopCount() const { return Hook<script_count_fn>(library_, "script_stop_count")(); }
+
+void ScriptedRemote::OnRegister(void (*hook)(void *, int), void *context) const {
+  Hook<script_on_register_fn>(library_, "script_on_register")(hook, context);
+}
+
 void VarTest::UseLibraries(const std::vector<std::string> &dirs) {
   std::string joined;
   for (const std::string &dir : dirs) joined += (joined.empty() ? "" : ":") + dir;

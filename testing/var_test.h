@@ -90,6 +90,11 @@ class ScriptedRemote {
   std::vector<std::string> Registered() const;
   // The procedures registered as only reading (QUILLO_READS), in their order.
   std::vector<std::string> RegisteredReading() const;
+  // How often quillo_stop was called since the library was loaded.
+  int StopCount() const;
+  // Calls hook(context, n) after the n-th registration, on the registering
+  // thread; cleared when a new ScriptedRemote is made.
+  void OnRegister(void (*hook)(void *context, int registered), void *context) const;
 
  private:
   sys_library library_;

@@ -12,7 +12,9 @@
  *   LUMBRA_FILE_COUNT  rotated files kept beside the current one (5)
  *   LUMBRA_LEVEL       the lowest level kept: 1..5, or error, warning,
  *                      notice, info, debug (info)
- * Unloading the library flushes and closes the file.
+ * Errors and warnings are written out at once; less severe lines are
+ * buffered and written out within a second, and when the library is
+ * unloaded, which also closes the file.
  */
 #ifndef LUMBRA_H
 #define LUMBRA_H

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -263,6 +264,49 @@ TEST_F(LumbraTest, UnloadFlushesAndClosesTheFileAndReloadStartsAfresh) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(TextOf(lines[0]), "before unload");
   EXPECT_EQ(TextOf(lines[1]), "after reload");
+}
+
+// Information lines are buffered; a warning or an error flushes them and
+// itself at once, in the order written.
+TEST_F(LumbraTest, WarningsAndErrorsAreWrittenOutAtOnce) {
+  LogToFile();
+  Load();
+  ASSERT_EQ(traces_(5, "buffered"), 0);
+  ASSERT_EQ(traces_(2, "a warning"), 0);
+  std::vector<std::string> lines = LoggedLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(TextOf(lines[0]), "buffered");
+  EXPECT_EQ(TextOf(lines[1]), "a warning");
+  ASSERT_EQ(traces_(1, "an error"), 0);
+  lines = LoggedLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(TextOf(lines[2]), "an error");
+}
+
+TEST_F(LumbraTest, WarningsReachStderrAtOnce) {
+  testing::internal::CaptureStderr();
+  Load();
+  ASSERT_EQ(traces_(5, "buffered"), 0);
+  ASSERT_EQ(traces_(2, "a warning"), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[info] buffered\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[warning] a warning\n"), std::string::npos) << err;
+}
+
+// With nothing more logged and the library still loaded, a buffered line
+// still reaches the file: the log flushes on its own. The deadline only
+// bounds a broken flusher.
+TEST_F(LumbraTest, InformationReachesTheFileWithoutUnloading) {
+  constexpr auto kDeadline = std::chrono::seconds(30);
+  LogToFile();
+  Load();
+  ASSERT_EQ(traces_(5, "flushed later"), 0);
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (LoggedLines().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<std::string> lines = LoggedLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(TextOf(lines[0]), "flushed later");
 }
 
 TEST_F(LumbraTest, RotatesAtTheConfiguredSizeAndKeepsTheConfiguredCount) {

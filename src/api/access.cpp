@@ -1,8 +1,8 @@
 // access.cpp: the exported functions that reach variables by name or by id.
 //
-// Each tests the initialised flag, looks the variable up (holding the data
-// lock for the lookup alone) and makes one call of its cell, which takes the
-// value lock itself. The setters refuse a locked variable; the waits do not
+// Each tests the initialised flag, looks the variable up in the registry's
+// lock-free indices and makes one call of its cell, which guards its own
+// value. The setters refuse a locked variable; the waits do not
 // ask. The answers for a library that is down and for a missing variable
 // differ between functions and are part of the interface. A null name finds
 // no variable.

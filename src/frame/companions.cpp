@@ -52,6 +52,7 @@ void BindRemoteLibrary() {
   Resolve(lib.handle, "quillo_pop_param", lib.quillo_pop_param);
   Resolve(lib.handle, "quillo_push_string", lib.quillo_push_string);
   Resolve(lib.handle, "quillo_pop_string", lib.quillo_pop_string);
+  Resolve(lib.handle, "quillo_stop", lib.quillo_stop);
 }
 
 void UnbindConfigLibrary() {
@@ -67,4 +68,9 @@ void UnbindLogLibrary() {
 void UnbindRemoteLibrary() {
   Free(companions.remote.handle);
   companions.remote = RemoteLibrary{};
+}
+
+void StopRemoteLibrary() {
+  const auto stop = companions.remote.quillo_stop;
+  if (stop != nullptr) stop();
 }

@@ -24,6 +24,10 @@ struct LogLibrary {
   decltype(&::traces) traces = nullptr;
 };
 
+// Stops serving and joins every thread of the remote-call library; newer
+// builds of it offer this.
+using QuilloStopFunction = int (*)(void);
+
 struct RemoteLibrary {
   sys_library handle = SYS_NO_LIBRARY;
   decltype(&::proxy_regist_fun) proxy_regist_fun = nullptr;
@@ -32,6 +36,7 @@ struct RemoteLibrary {
   decltype(&::quillo_pop_param) quillo_pop_param = nullptr;
   decltype(&::quillo_push_string) quillo_push_string = nullptr;
   decltype(&::quillo_pop_string) quillo_pop_string = nullptr;
+  QuilloStopFunction quillo_stop = nullptr;
 };
 
 struct Companions {
@@ -50,5 +55,8 @@ void BindRemoteLibrary();
 void UnbindConfigLibrary();
 void UnbindLogLibrary();
 void UnbindRemoteLibrary();
+// Stops the remote-call library, when it can be stopped, so that no request
+// runs once it returns; the first step of shut-down.
+void StopRemoteLibrary();
 
 #endif  // VAR_FRAME_COMPANIONS_H_

@@ -2,38 +2,45 @@
 //
 // Loading the shared library starts nothing and unloading it saves nothing:
 // the host brings the library up with var_init and down with var_deinit,
-// while no other call of its own runs.
+// while no other call of its own runs. Shut-down undoes start-up in reverse:
+// the remote-call library stops serving, the registry saves and goes, and
+// only then are the companion libraries unbound.
 #include "frame/companions.h"
 #include "frame/library_state.h"
 #include "manage/var_manage.h"
 #include "remote/handlers.h"
 #include "var.h"
 
-// The order matters: the handlers are registered before the file is read, so
-// a request arriving meanwhile waits on the data lock the reader holds.
+// The registry exists before the flag is set. The handlers are registered
+// before the file is read; a request arriving meanwhile waits at the gate
+// until the start is complete.
 int32_t var_init(void) {
-  if (!MarkInitialised()) return VAR_OK;
-  CVarManage *registry = CVarManage::Instance();
-  if (registry == nullptr) {
-    // Out of memory: the library stays down and every call says so.
-    MarkDeinitialised();
-    return VAR_OK;
-  }
+  if (IsInitialised()) return VAR_OK;
+  CVarManage *registry = CVarManage::Create();
+  // Out of memory: the library stays down and every call says so.
+  if (registry == nullptr) return VAR_OK;
+  MarkStarting();
   BindConfigLibrary();
   BindLogLibrary();
   BindRemoteLibrary();
   registry->ResolvePath();
   RegisterRemoteHandlers();
   registry->ReadCfg();
+  FinishStart();
   return VAR_OK;
 }
 
 // Remote requests already past their flag test finish before the registry
-// goes; the ones after it are answered as not initialised.
+// goes; the ones after it are answered as not initialised. The save inside
+// the registry's destruction still reaches the log.
 int32_t var_deinit(void) {
   if (!MarkDeinitialised()) return VAR_OK;
+  StopRemoteLibrary();
   DrainRequests();
   CVarManage::DestroyInstance();
+  UnbindLogLibrary();
+  UnbindConfigLibrary();
+  UnbindRemoteLibrary();
   return VAR_OK;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "frame/companions.h"
+#include "frame/library_state.h"
 #include "frame/trace.h"
 #include "manage/var_manage.h"
 #include "testing/var_test.h"
@@ -225,6 +226,71 @@ TEST_F(LifecycleTest, StopUnbindsEveryCompanion) {
   EXPECT_EQ(c.remote.quillo_pop_param, nullptr);
   EXPECT_EQ(c.remote.quillo_push_string, nullptr);
   EXPECT_EQ(c.remote.quillo_pop_string, nullptr);
+}
+
+// The remote-call library is stopped, once, while it is still bound: after
+// that no request runs, and only then may the registry go.
+TEST_F(LifecycleTest, StopStopsTheRemoteLibraryBeforeUnbindingIt) {
+  ScriptedRemote remote;
+  var_init();
+  EXPECT_NE(companions.remote.quillo_stop, nullptr);
+  EXPECT_EQ(remote.StopCount(), 0);
+  var_deinit();
+  EXPECT_EQ(remote.StopCount(), 1);
+  EXPECT_EQ(companions.remote.quillo_stop, nullptr);
+  var_deinit();
+  EXPECT_EQ(remote.StopCount(), 1);
+}
+
+// The registry is made by var_init and gone after var_deinit; asking for it
+// while the library is down makes none.
+TEST_F(LifecycleTest, RegistryExistsOnlyWhileUp) {
+  EXPECT_EQ(CVarManage::Instance(), nullptr);
+  EXPECT_EQ(CVarManage::Instance(), nullptr);
+  var_init();
+  EXPECT_NE(CVarManage::Instance(), nullptr);
+  var_deinit();
+  EXPECT_EQ(CVarManage::Instance(), nullptr);
+}
+
+// A remote create that arrives between the registration of the handlers
+// and the reading of the file waits until the file has been read: the
+// file's variable keeps id 101 and the remote one gets the next id. The
+// request is sent on a thread of its own as the last handler is registered,
+// and the start goes on once the request has either finished or is seen
+// waiting at the gate.
+TEST_F(LifecycleTest, RequestDuringTheStartWaitsForTheFile) {
+  WriteFile(DefaultFile(), {"from_file"});
+  ScriptedRemote remote;
+  struct Window {
+    ScriptedRemote *remote;
+    std::thread request;
+    std::atomic<bool> done{false};
+    int answer = -1;
+    std::vector<ScriptedRemote::Item> reply;
+  } window{&remote, {}, {}, -1, {}};
+  remote.OnRegister(
+      [](void *context, int registered) {
+        if (registered != static_cast<int>(kRemoteProcedures)) return;
+        Window &w = *static_cast<Window *>(context);
+        w.request = std::thread([&w] {
+          w.remote->String("remote_made").String("").String("1").Param(0);
+          w.answer = w.remote->Call("create_var");
+          w.reply = w.remote->Reply();
+          w.done = true;
+        });
+        while (!w.done && RequestsWaitingForStart() == 0) std::this_thread::yield();
+      },
+      &window);
+
+  ASSERT_EQ(var_init(), VAR_OK);
+  window.request.join();
+  EXPECT_EQ(window.answer, 0);
+  ASSERT_EQ(window.reply.size(), 2u);
+  EXPECT_EQ(window.reply[0].AsInt(), VAR_OK);
+  EXPECT_EQ(window.reply[1].AsInt(), 102);
+  EXPECT_EQ(get_var_id("from_file"), 101);
+  EXPECT_EQ(get_var_id("remote_made"), 102);
 }
 
 TEST_F(LifecycleTest, RestartBindsAgainAndReadsWhatTheStopWrote) {

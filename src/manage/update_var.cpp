@@ -2,11 +2,10 @@
 //
 // An update names the variable by id and changes its name, description,
 // initial-value text and persistence flag, never its id, value or lock flag.
-// A rename keeps the cell, so ids and handles stay valid; it moves the name
-// index entry within the same hold of dataLock, so a lookup on another thread
-// finds the cell under exactly one of its two names.
+// A rename keeps the cell, so ids and handles stay valid; the name index
+// moves its entry in one atomic step, so a lookup on another thread finds the
+// cell under exactly one of its two names.
 #include <cstring>
-#include <new>
 
 #include "manage/messages.h"
 #include "manage/record_check.h"
@@ -18,9 +17,8 @@ int32_t CVarManage::UpdateVar(const var_info *record) {
   if (checked != VAR_OK) return checked;
 
   ScopedLock hold(dataLock);
-  const auto found = byId.find(record->id);
-  if (found == byId.end()) return VAR_ERR_NOT_FOUND;
-  cpvar *cell = found->second;
+  cpvar *cell = FindById(record->id);
+  if (cell == nullptr) return VAR_ERR_NOT_FOUND;
   if (cell->islock()) return VAR_ERR_LOCKED;
 
   var_info &info = cell->info;
@@ -32,14 +30,8 @@ int32_t CVarManage::UpdateVar(const var_info *record) {
       Report(&kUpdateNameExists, record->name);
       return VAR_ERR_NAME_EXISTS;
     }
-    // The new entry goes in before the old one goes out, so that running out
-    // of memory leaves the cell under its old name only.
-    try {
-      byName.emplace(record->name, cell);
-    } catch (const std::bad_alloc &) {
-      return VAR_ERR_PARAM;
-    }
-    byName.erase(byName.find(std::string_view(info.name)));
+    // Running out of memory leaves the cell under its old name only.
+    if (!byName.Rename(cell, info.name, record->name)) return VAR_ERR_PARAM;
     comm_strcpy(info.name, record->name, 0);
   }
 
@@ -48,5 +40,6 @@ int32_t CVarManage::UpdateVar(const var_info *record) {
   // Up to and including the terminators: the bytes behind them stay.
   comm_strcpy(info.desc, record->desc, 0);
   comm_strcpy(info.initval, record->initval, 0);
+  cell->AnnounceRecord(ChangeKind::kUpdated);
   return VAR_OK;
 }

@@ -1,7 +1,10 @@
 // update_var_test.cpp: changing a variable's record by id: renames, the
 // refusals and their messages, and what an update leaves alone.
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "manage/var_manage.h"
 #include "testing/var_test.h"
@@ -133,6 +136,80 @@ TEST_F(UpdateTest, AnUnchangedRecordStillMarksDirty) {
   var_info record = Stored();
   ASSERT_EQ(update_var(&record), VAR_OK);
   EXPECT_TRUE(registry_->dirty.load());
+}
+
+// A renamer moves one variable back and forth between two names while
+// readers look both names up, in both orders. A rename counter, odd while a
+// rename runs, tells a reader when its two lookups overlapped at most one
+// rename, the one away from the name current when it began: then, looking up the old name and
+// then the new one, a miss of the old name means the new one finds the cell;
+// looking up the new name first, a find of the new name means the old one
+// finds nothing. A move that is not one atomic step fails one of the two.
+TEST_F(UpdateTest, RenameRacingWithLookupsFindsTheCellUnderExactlyOneName) {
+  constexpr int kRenames = 20000;
+  constexpr int kReaders = 4;
+  const std::string names[2] = {"speed", "velocity"};
+  cpvar *const cell = registry_->FindVar("speed");
+  std::atomic<int> renames{0};  // even: names[(renames / 2) % 2] is current
+  std::atomic<int> bad{0};
+
+  std::thread renamer([&] {
+    for (int i = 1; i <= kRenames; ++i) {
+      var_info record = Update(names[i % 2], "motor", "7");
+      renames.fetch_add(1);
+      if (update_var(&record) != VAR_OK) ++bad;
+      renames.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&, r] {
+      for (int round = 0; renames.load() < 2 * kRenames; ++round) {
+        // Odd: the rename away from names[(before / 2) % 2] is under way.
+        const int before = renames.load();
+        const int last_allowed = before + (before % 2 == 0 ? 2 : 1);
+        const std::string &old_name = names[(before / 2) % 2];
+        const std::string &new_name = names[(before / 2 + 1) % 2];
+        const bool old_first = (round + r) % 2 == 0;
+        cpvar *first = registry_->FindVar((old_first ? old_name : new_name).c_str());
+        cpvar *second = registry_->FindVar((old_first ? new_name : old_name).c_str());
+        if (renames.load() > last_allowed) continue;
+        if ((first != nullptr && first != cell) || (second != nullptr && second != cell)) ++bad;
+        if (old_first && first == nullptr && second == nullptr) ++bad;
+        if (!old_first && first != nullptr && second != nullptr) ++bad;
+      }
+    });
+  renamer.join();
+  for (std::thread &reader : readers) reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(registry_->FindVar(names[kRenames % 2].c_str()), cell);
+  EXPECT_EQ(registry_->FindVar(names[(kRenames + 1) % 2].c_str()), nullptr);
+}
+
+// A creation and an accepted update are announced once each, after the
+// variable is in the registry; refusals are not.
+TEST_F(UpdateTest, CreationsAndAcceptedUpdatesAreAnnounced) {
+  struct Recorder : ChangeListener {
+    void VariableChanged(const VariableChange &change) override {
+      seen.emplace_back(change.kind, change.id);
+      findable = findable && CVarManage::Instance()->FindVarById(change.id) == change.cell;
+    }
+    std::vector<std::pair<ChangeKind, int32_t>> seen;
+    bool findable = true;
+  } recorder;
+  registry_->changes.Listen(&recorder);
+  var_info record = Update("speed", "motor speed", "9");
+  EXPECT_EQ(update_var(&record), VAR_OK);
+  var_info clash = Update("depth", "", "1");
+  EXPECT_EQ(update_var(&clash), VAR_ERR_NAME_EXISTS);
+  var_info created = MakeRecord("fresh", "", "5", 1);
+  ASSERT_EQ(create_var(&created), VAR_OK);
+  var_info duplicate = MakeRecord("fresh");
+  EXPECT_EQ(create_var(&duplicate), VAR_ERR_NAME_EXISTS);
+  registry_->changes.Listen(nullptr);
+  EXPECT_EQ(recorder.seen, (std::vector<std::pair<ChangeKind, int32_t>>{
+                               {ChangeKind::kUpdated, id_}, {ChangeKind::kCreated, created.id}}));
+  EXPECT_TRUE(recorder.findable);
 }
 
 }  // namespace

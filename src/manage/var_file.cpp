@@ -7,6 +7,7 @@
 // The dirty mark is cleared before the records are listed and set again when
 // the save fails: a persistent write that lands while a save runs then keeps
 // the mark set and reaches the next save, and a failed save is retried.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -28,6 +29,9 @@ constexpr char kConfigSection[] = "var";
 constexpr char kConfigKey[] = "path";
 // Appended to the current path; halvex maps each '\' to '/'.
 constexpr char kDefaultFileTail[] = "\\data\\var.dat";
+// Records listed and written at a time, so that a save of a large registry
+// needs no second copy of all its records.
+constexpr int32_t kSaveBatch = 4096;
 
 bool FitsPath(const char *text) { return strnlen(text, VAR_TEXT_SIZE) < VAR_TEXT_SIZE; }
 
@@ -108,22 +112,20 @@ int32_t CVarManage::SaveCfg() {
     return VAR_ERR_OPEN;
   }
 
-  const int32_t count = static_cast<int32_t>(byId.size());
-  std::vector<var_info> records;
+  const int32_t count = Count();
+  std::vector<var_info> batch;
   bool whole = true;
   try {
-    records.resize(count);
+    batch.resize(std::min(count, kSaveBatch));
   } catch (const std::bad_alloc &) {
     whole = false;
   }
-  if (whole) {
-    ListRecords(records.data(), true);
-    whole = file->clear() == 0 && WriteWhole(file, &kFileVersion, sizeof kFileVersion) &&
-            WriteWhole(file, &count, sizeof count);
-    for (const var_info &record : records) {
-      if (!whole) break;
-      whole = WriteWhole(file, &record, sizeof record);
-    }
+  whole = whole && file->clear() == 0 && WriteWhole(file, &kFileVersion, sizeof kFileVersion) &&
+          WriteWhole(file, &count, sizeof count);
+  for (int32_t first = 0; whole && first < count; first += kSaveBatch) {
+    const int32_t listed = std::min(kSaveBatch, count - first);
+    ListRecords(batch.data(), true, first, listed);
+    for (int32_t i = 0; whole && i < listed; ++i) whole = WriteWhole(file, &batch[i], sizeof batch[i]);
   }
   // Only the release tells whether the new file was flushed and renamed into
   // place; on any failure the old file stays whole.
@@ -169,7 +171,7 @@ int32_t CVarManage::ReadCfg() {
     return VAR_ERR_FILE;
   }
   for (int32_t i = 0; i < count; ++i) {
-    cpvar *cell = new (std::nothrow) cpvar;
+    cpvar *cell = NewCell();
     if (cell == nullptr) {
       file.Release();
       return VAR_ERR_FILE;
@@ -183,7 +185,7 @@ int32_t CVarManage::ReadCfg() {
     }
     var_info &info = cell->info;
     TerminateTexts(&info);
-    if (byId.count(info.id) != 0 || FindByName(info.name) != nullptr) {
+    if (FindById(info.id) != nullptr || FindByName(info.name) != nullptr) {
       delete cell;
       continue;
     }

@@ -211,7 +211,7 @@ TEST_F(VarFileTest, ReaderAdmitsWhatTheFileHoldsUpToItsDamage) {
   };
   for (const ReadCase &c : cases) {
     WriteFileBytes(DefaultFile(), c.bytes);
-    CVarManage *registry = CVarManage::Instance();
+    CVarManage *registry = CVarManage::Create();
     BindLogLibrary();
     registry->ResolvePath();
     log_.Clear();
@@ -234,7 +234,7 @@ TEST_F(VarFileTest, ReaderAdmitsWhatTheFileHoldsUpToItsDamage) {
 
 TEST_F(VarFileTest, ReaderReportsAPathItCannotOpen) {
   std::filesystem::create_directories(DefaultFile());
-  CVarManage *registry = CVarManage::Instance();
+  CVarManage *registry = CVarManage::Create();
   BindLogLibrary();
   registry->ResolvePath();
   log_.Clear();

@@ -1,9 +1,10 @@
 // var_manage.cpp: the registry's life, creation, description, listing and
 // lookups.
 //
-// Lookups go through the indices and hold dataLock for the lookup alone, so
-// the value work that follows contends only for valueLock. Ids come from the
-// ordered id index, whose last entry is the largest id.
+// Lookups go through the lock-free indices, so readers of different
+// variables share no lock. The registry keeps the largest id, so creation
+// does not visit the cells, and its list of cells in ascending id order,
+// sorting it only when the file gave ids out of order.
 #include "manage/var_manage.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <new>
 
-#include "frame/companions.h"
 #include "manage/messages.h"
 #include "manage/record_check.h"
 #include "platform/scoped_lock.h"
@@ -20,15 +20,16 @@ namespace {
 
 // Created variables get ids above this, whatever the file held.
 constexpr int32_t kIdFloor = 100;
+constexpr size_t kFirstCellRoom = 64;
 
 std::atomic<CVarManage *> instance{nullptr};
 
+bool ByAscendingId(const cpvar *a, const cpvar *b) { return a->info.id < b->info.id; }
+
 }  // namespace
 
-CVarManage *CVarManage::Instance() {
-  CVarManage *registry = instance.load();
-  if (registry != nullptr) return registry;
-  registry = new (std::nothrow) CVarManage;
+CVarManage *CVarManage::Create() {
+  CVarManage *registry = new (std::nothrow) CVarManage;
   if (registry != nullptr && !registry->Usable()) {
     delete registry;
     registry = nullptr;
@@ -37,45 +38,56 @@ CVarManage *CVarManage::Instance() {
   return registry;
 }
 
+CVarManage *CVarManage::Instance() { return instance.load(); }
+
 void CVarManage::DestroyInstance() {
   delete instance.load();
   instance.store(nullptr);
 }
 
-CVarManage::CVarManage() : dirty(false), path{} {
+CVarManage::CVarManage() : dirty(false), path{}, cellsSorted_(true), largestId_(kIdFloor) {
   dataLock.Create();
-  valueLock.Create();
 }
 
 CVarManage::~CVarManage() {
   if (Usable()) ClearVars();
-  UnbindLogLibrary();
-  UnbindConfigLibrary();
-  UnbindRemoteLibrary();
   dataLock.Delete();
-  valueLock.Delete();
 }
 
+cpvar *CVarManage::NewCell() { return new (std::nothrow) cpvar(dirty, changes); }
+
 bool CVarManage::NextId(int32_t *id) const {
-  const int32_t largest = byId.empty() ? kIdFloor : std::max(kIdFloor, byId.rbegin()->first);
-  if (largest == INT32_MAX) return false;
-  *id = largest + 1;
+  if (largestId_ == INT32_MAX) return false;
+  *id = largestId_ + 1;
   return true;
 }
 
-// Enters a cell into both indices, or into neither when memory runs out.
-bool CVarManage::Admit(cpvar *cell) {
-  const int32_t id = cell->info.id;
+bool CVarManage::ReserveRoom() {
   try {
-    byId.emplace(id, cell);
-    byName.emplace(cell->info.name, cell);
-    return true;
+    byId.Reserve();
+    if (cells_.size() == cells_.capacity())
+      cells_.reserve(std::max(kFirstCellRoom, cells_.capacity() * 2));
   } catch (const std::bad_alloc &) {
-    byId.erase(id);
     return false;
   }
+  return byName.Reserve();
 }
 
+bool CVarManage::Admit(cpvar *cell) {
+  if (!ReserveRoom()) return false;
+  const int32_t id = cell->info.id;
+  if (!cells_.empty() && id < cells_.back()->info.id) cellsSorted_ = false;
+  cells_.push_back(cell);
+  largestId_ = std::max(largestId_, id);
+  cell->Enlist();
+  byId.Insert(cell);
+  byName.Insert(cell);
+  return true;
+}
+
+// The room is made before the first value is set, so that entering the cell
+// cannot fail once it holds its value. The first value is not announced;
+// the creation is, once the cell is in both indices.
 int32_t CVarManage::CreateVar(var_info *record) {
   const int32_t checked = CheckRecord(record);
   if (checked != VAR_OK) return checked;
@@ -84,17 +96,19 @@ int32_t CVarManage::CreateVar(var_info *record) {
   if (FindByName(record->name) != nullptr) return VAR_ERR_NAME_EXISTS;
   int32_t id;
   if (!NextId(&id)) return VAR_ERR_PARAM;
-  cpvar *cell = new (std::nothrow) cpvar;
+  cpvar *cell = NewCell();
   if (cell == nullptr) return VAR_ERR_PARAM;
+  if (!ReserveRoom()) {
+    delete cell;
+    return VAR_ERR_PARAM;
+  }
 
   dirty.store(true);
   cell->info = *record;
   cell->info.id = id;
   cell->sets(cell->info.initval);
-  if (!Admit(cell)) {
-    delete cell;
-    return VAR_ERR_PARAM;
-  }
+  Admit(cell);
+  cell->AnnounceRecord(ChangeKind::kCreated);
   record->id = id;
   Inform("create var name:%s desc:%s val:%s.", record->name, record->desc, record->initval);
   return VAR_OK;
@@ -102,9 +116,9 @@ int32_t CVarManage::CreateVar(var_info *record) {
 
 int32_t CVarManage::GetVarInfo(int32_t id, var_info *record) {
   ScopedLock hold(dataLock);
-  const auto found = byId.find(id);
-  if (found == byId.end()) return VAR_ERR_NOT_FOUND;
-  if (record != nullptr) *record = found->second->info;
+  cpvar *cell = FindById(id);
+  if (cell == nullptr) return VAR_ERR_NOT_FOUND;
+  if (record != nullptr) *record = cell->info;
   return VAR_OK;
 }
 
@@ -115,43 +129,41 @@ int32_t CVarManage::GetVarList(var_info *records) {
 
 int32_t CVarManage::GetVarListLocked(var_info *records) { return ListRecords(records, dirty.load()); }
 
-// With refresh, every persistent variable's initval is first rewritten from
-// its current value, in the registry's own record: that is how a value
-// outlives a restart.
-int32_t CVarManage::ListRecords(var_info *records, bool refresh) {
-  const int32_t count = static_cast<int32_t>(byId.size());
-  if (records == nullptr) return count;
+void CVarManage::SortById() {
+  if (cellsSorted_) return;
+  std::sort(cells_.begin(), cells_.end(), ByAscendingId);
+  cellsSorted_ = true;
+}
+
+// The refresh is how a persistent value outlives a restart.
+int32_t CVarManage::ListRecords(var_info *records, bool refresh, int32_t first, int32_t count) {
+  const int32_t total = Count();
+  if (records == nullptr) return total;
+  SortById();
+  const int32_t end = count < total - first ? first + count : total;
   var_info *next = records;
-  for (const auto &[id, cell] : byId) {
+  for (int32_t i = first; i < end; ++i) {
+    cpvar *cell = cells_[i];
     if (refresh && cell->persistent()) cell->gets(cell->info.initval);
     *next++ = cell->info;
   }
-  // The id index is ordered, so the records already stand in ascending id
-  // order; no sort is needed.
-  return count;
+  return total;
 }
 
 cpvar *CVarManage::FindVar(const char *name) {
-  if (name == nullptr) return nullptr;
-  ScopedLock hold(dataLock);
-  return FindByName(name);
+  return name != nullptr ? FindByName(name) : nullptr;
 }
 
-cpvar *CVarManage::FindByName(std::string_view name) {
-  const auto found = byName.find(name);
-  return found == byName.end() ? nullptr : found->second;
-}
-
-cpvar *CVarManage::FindVarById(int32_t id) {
-  ScopedLock hold(dataLock);
-  const auto found = byId.find(id);
-  return found == byId.end() ? nullptr : found->second;
-}
+cpvar *CVarManage::FindVarById(int32_t id) { return FindById(id); }
 
 void CVarManage::ClearVars() {
   SaveIfDirty();
   ScopedLock hold(dataLock);
-  for (const auto &[id, cell] : byId) delete cell;
-  byId.clear();
-  byName.clear();
+  byId.Clear();
+  byName.Clear();
+  for (cpvar *cell : cells_) delete cell;
+  cells_.clear();
+  cells_.shrink_to_fit();
+  cellsSorted_ = true;
+  largestId_ = kIdFloor;
 }

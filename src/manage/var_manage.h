@@ -4,20 +4,20 @@
 // It keeps each variable's cell in two indices, by id and by name, creates
 // variables and gives them ids, describes and lists them, finds them for the
 // access functions and the remote handlers, and reads and writes the variable
-// file. Two recursive locks: dataLock guards both indices, every cell's record
-// and the registry's own use of the dirty mark; valueLock, one for all cells,
-// guards the values. The order is always dataLock, then valueLock.
+// file. Lookups take no lock: the indices are read lock-free, and each cell
+// guards its own value. The recursive dataLock serialises everything that
+// changes the registry (creating, updating, reading the file) and guards every
+// cell's record, the list of cells and the registry's own use of the dirty
+// mark. A cell never takes dataLock.
 #ifndef VAR_MANAGE_VAR_MANAGE_H_
 #define VAR_MANAGE_VAR_MANAGE_H_
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <string>
-#include <string_view>
-#include <unordered_map>
+#include <vector>
 
+#include "manage/cell_index.h"
+#include "model/change_signal.h"
 #include "model/cpvar.h"
 #include "platform/recursive_lock.h"
 #include "platform/thread_annotations.h"
@@ -25,11 +25,11 @@
 
 class CVarManage {
  public:
-  // The process-wide registry, made on first use. Null only when memory ran
-  // out while it was made.
+  // Makes the process-wide registry at start-up. Null when memory ran out.
+  static CVarManage *Create();
+  // The registry, or null while the library is down. Never makes one.
   static CVarManage *Instance();
-  // Deletes the registry through its destructor, and only then forgets it:
-  // the save inside the destructor reaches cells that look the registry up.
+  // Deletes the registry through its destructor, and only then forgets it.
   static void DestroyInstance();
 
   virtual ~CVarManage();
@@ -56,27 +56,43 @@ class CVarManage {
   int32_t SaveIfDirty();
 
   RecursiveLock dataLock;
-  RecursiveLock valueLock;
   std::atomic<bool> dirty;
   char path[VAR_TEXT_SIZE] GUARDED_BY(dataLock);
+  // Announces every change of a variable; see change_signal.h.
+  ChangeSignal changes;
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
-
   CVarManage();
-  bool Usable() const { return dataLock.created() && valueLock.created(); }
+  bool Usable() const { return dataLock.created(); }
 
+  // A new cell, every field zero, tied to this registry's dirty mark and
+  // change signal. Null when memory ran out.
+  cpvar *NewCell();
   int32_t SaveCfg() REQUIRES(dataLock);
-  int32_t ListRecords(var_info *records, bool refresh) REQUIRES(dataLock);
-  cpvar *FindByName(std::string_view name) REQUIRES(dataLock);
+  int32_t Count() const REQUIRES(dataLock) { return static_cast<int32_t>(cells_.size()); }
+  // Copies the records of the variables at positions [first, first + count)
+  // of the ascending id order, at most to the last one, and answers the
+  // number of variables. With refresh, every persistent variable's initval is
+  // first rewritten from its current value, in the registry's own record.
+  int32_t ListRecords(var_info *records, bool refresh, int32_t first = 0,
+                      int32_t count = INT32_MAX) REQUIRES(dataLock);
+  cpvar *FindByName(const char *name) const { return byName.Find(name); }
+  cpvar *FindById(int32_t id) const { return byId.Find(id); }
   bool NextId(int32_t *id) const REQUIRES(dataLock);
+  // Makes room for one more cell in both indices and the list, so that the
+  // Admit that follows cannot fail.
+  bool ReserveRoom() REQUIRES(dataLock);
+  // Enters a cell into both indices, or into neither when memory runs out.
   bool Admit(cpvar *cell) REQUIRES(dataLock);
+  void SortById() REQUIRES(dataLock);
 
-  std::map<int32_t, cpvar *> byId GUARDED_BY(dataLock);
-  std::unordered_map<std::string, cpvar *, NameHash, std::equal_to<>> byName GUARDED_BY(dataLock);
+  // Read without a lock; changed only under dataLock.
+  IdIndex byId;
+  NameIndex byName;
+  // Every cell, owned here; in ascending id order whenever cellsSorted_.
+  std::vector<cpvar *> cells_ GUARDED_BY(dataLock);
+  bool cellsSorted_ GUARDED_BY(dataLock);
+  int32_t largestId_ GUARDED_BY(dataLock);
 };
 
 #endif  // VAR_MANAGE_VAR_MANAGE_H_

@@ -2,9 +2,12 @@
 // listing and the refresh of persistent variables, lookups and clearing.
 #include "manage/var_manage.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/var_test.h"
@@ -212,6 +215,56 @@ TEST_F(RegistryTest, ClearingSavesOnlyADirtyRegistryAndEmptiesIt) {
   std::remove(DefaultFile().c_str());
   registry_->ClearVars();  // clean: no save
   EXPECT_FALSE(FileExists(DefaultFile()));
+}
+
+// Creators on many threads, and readers probing ids meanwhile: every
+// variable gets its own id, the ids follow on from 101 without a gap, and
+// both indices answer the same cell for each variable, also for readers
+// that look while the indices grow.
+TEST_F(RegistryTest, ConcurrentCreationsGetUniqueIdsAndBothIndicesAgree) {
+  constexpr int kCreators = 8;
+  constexpr int kEach = 1500;
+  constexpr int kTotal = kCreators * kEach;
+  constexpr int32_t kFirstId = 101;
+  std::vector<std::vector<int32_t>> ids(kCreators);
+  std::atomic<int> creating{kCreators};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCreators; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) {
+        const std::string name = "t" + std::to_string(t) + "_" + std::to_string(k);
+        var_info record = MakeRecord(name, "", std::to_string(k));
+        if (create_var(&record) != VAR_OK) ++bad;
+        ids[t].push_back(record.id);
+        // Once created, found at once by both, as the same cell.
+        cpvar *by_name = registry_->FindVar(name.c_str());
+        if (by_name == nullptr || by_name != registry_->FindVarById(record.id)) ++bad;
+        if (get_int_var(name.c_str()) != k) ++bad;
+      }
+      --creating;
+    });
+  threads.emplace_back([&] {
+    while (creating > 0)
+      for (int32_t id = kFirstId; id < kFirstId + kTotal; id += 97) {
+        cpvar *cell = registry_->FindVarById(id);
+        if (cell != nullptr && cell->info.id != id) ++bad;
+      }
+  });
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(bad.load(), 0);
+
+  std::vector<int32_t> all;
+  for (const std::vector<int32_t> &some : ids) all.insert(all.end(), some.begin(), some.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kTotal));
+  for (int i = 0; i < kTotal; ++i) ASSERT_EQ(all[i], kFirstId + i);
+  const std::vector<var_info> records = List();
+  ASSERT_EQ(records.size(), static_cast<size_t>(kTotal));
+  for (const var_info &record : records) {
+    ASSERT_EQ(registry_->FindVar(record.name), registry_->FindVarById(record.id)) << record.name;
+    ASSERT_EQ(get_var_id(record.name), record.id);
+  }
 }
 
 }  // namespace

@@ -3,21 +3,27 @@
 //
 // A cell holds the variable's record and its current value. The value's type
 // follows from what is stored: a real within 1e-5 of an integer is kept as
-// that integer, and a text that reads as a number is kept as that number. All
-// cells share the registry's one value lock; a write to a persistent variable
-// marks the registry as changed. The lock flag is only a flag: no operation
-// here looks at it.
+// that integer, and a text that reads as a number is kept as that number.
+// Each cell has its own sequence lock, so readers of a variable never wait
+// for one another and readers or writers of different variables share
+// nothing. The cell is given what it needs by reference when it is made: the
+// dirty mark that a write to a persistent variable sets, and the signal that
+// announces its changes. The lock flag is only a flag: no operation here
+// looks at it.
 #ifndef VAR_MODEL_CPVAR_H_
 #define VAR_MODEL_CPVAR_H_
 
 #include <atomic>
 #include <cstdint>
 
+#include "model/change_signal.h"
+#include "model/sequence_lock.h"
+#include "platform/thread_annotations.h"
 #include "var.h"
 
 class cpvar final : public ipvar {
  public:
-  cpvar();
+  cpvar(std::atomic<bool> &dirty, const ChangeSignal &changes);
   cpvar(const cpvar &) = delete;
   cpvar &operator=(const cpvar &) = delete;
 
@@ -39,18 +45,44 @@ class cpvar final : public ipvar {
   bool persistent();
   void set_persist(int32_t persist);
 
+  // Called by the registry as it enters the cell, before anyone else can
+  // reach it: from then on the cell's changes are announced.
+  void Enlist() { enlisted_ = true; }
+  // Announces a creation or an update of the record, with the value as it
+  // stands.
+  void AnnounceRecord(ChangeKind kind);
+
   // The record. Guarded by the registry's data lock; its id never changes
   // once the cell is in the registry.
   var_info info;
 
  private:
-  void MarkWritten();
+  // The text value as whole words, so that readers load it atomically.
+  static constexpr int kTextWords = VAR_TEXT_SIZE / sizeof(uint64_t);
 
+  void StoreInt(int32_t value) REQUIRES(sequence_);
+  void StoreReal(double value) REQUIRES(sequence_);
+  void StoreText(const char *text) REQUIRES(sequence_);
+  // Copies the text value, terminator included, into a buffer of
+  // VAR_TEXT_SIZE bytes.
+  void LoadText(char *buffer) const REQUIRES_SHARED(sequence_);
+  // The single point where a change is announced.
+  void Announce(ChangeKind kind) REQUIRES(sequence_);
+  void AnnounceTo(ChangeListener *listener, ChangeKind kind) REQUIRES(sequence_);
+  // After a write: marks the registry when the variable is persistent.
+  void Written();
+
+  std::atomic<bool> &dirty_;
+  const ChangeSignal &changes_;
+  // Set once, before the cell is published.
+  bool enlisted_ = false;
+  SequenceLock sequence_;
+  // Written under sequence_, read alone by type().
   std::atomic<int32_t> type_;
-  int32_t ival;                 // guarded by the value lock
-  std::atomic<bool> locked;
-  double dval;                  // guarded by the value lock
-  char sval[VAR_TEXT_SIZE];     // guarded by the value lock
+  std::atomic<bool> locked_;
+  std::atomic<int32_t> ival_ GUARDED_BY(sequence_);
+  std::atomic<double> dval_ GUARDED_BY(sequence_);
+  std::atomic<uint64_t> sval_[kTextWords] GUARDED_BY(sequence_);
 };
 
 // Writes the text form of a real into a buffer of VAR_TEXT_SIZE bytes: fixed

@@ -2,38 +2,36 @@
 // wait, text forms, and the dirty mark.
 #include "model/cpvar.h"
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "manage/var_manage.h"
-#include "testing/var_test.h"
+#include <gtest/gtest.h>
 
 namespace {
 
-class CellTest : public VarTest {
+// Cells stand alone here, tied to a dirty mark and a change signal of the
+// test's own, as the registry ties them to its own.
+class CellTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    VarTest::SetUp();
-    registry_ = CVarManage::Instance();
-  }
-  void TearDown() override {
-    CVarManage::DestroyInstance();
-    VarTest::TearDown();
-  }
-
   std::string Text(cpvar &cell) {
     char buffer[VAR_TEXT_SIZE];
     EXPECT_EQ(cell.gets(buffer), VAR_OK);
     return buffer;
   }
 
-  CVarManage *registry_ = nullptr;
+  std::atomic<bool> dirty_{false};
+  ChangeSignal changes_;
 };
 
 TEST_F(CellTest, NewCellIsAnEmptyUnlockedText) {
-  cpvar cell;
+  cpvar cell(dirty_, changes_);
   EXPECT_EQ(cell.type(), VAR_TYPE_STRING);
   EXPECT_EQ(cell.geti(), 0);
   EXPECT_EQ(cell.getd(), 0.0);
@@ -62,12 +60,12 @@ TEST_F(CellTest, RealsWithinToleranceOfAnIntegerBecomeIntegers) {
       {-inf, VAR_TYPE_DOUBLE, "-inf"},
   };
   for (const RealCase &c : cases) {
-    cpvar cell;
+    cpvar cell(dirty_, changes_);
     cell.setd(c.value);
     EXPECT_EQ(cell.type(), c.type) << c.value;
     EXPECT_EQ(Text(cell), c.text) << c.value;
   }
-  cpvar nan_cell;
+  cpvar nan_cell(dirty_, changes_);
   nan_cell.setd(std::nan(""));
   EXPECT_EQ(nan_cell.type(), VAR_TYPE_DOUBLE);
   EXPECT_TRUE(std::isnan(nan_cell.getd()));
@@ -92,7 +90,7 @@ TEST_F(CellTest, TextsThatReadAsNumbersBecomeNumbers) {
       {" 12", VAR_TYPE_STRING, 0, 0.0},
   };
   for (const TextCase &c : cases) {
-    cpvar cell;
+    cpvar cell(dirty_, changes_);
     EXPECT_EQ(cell.sets(c.text), VAR_OK);
     EXPECT_EQ(cell.type(), c.type) << c.text;
     EXPECT_EQ(cell.geti(), c.as_int) << c.text;
@@ -101,7 +99,7 @@ TEST_F(CellTest, TextsThatReadAsNumbersBecomeNumbers) {
 }
 
 TEST_F(CellTest, OverlongTextIsCutWithinItsField) {
-  cpvar cell;
+  cpvar cell(dirty_, changes_);
   const std::string long_text(300, 'x');
   EXPECT_EQ(cell.sets(long_text.c_str()), VAR_OK);
   EXPECT_EQ(std::string(cell.strval()), std::string(VAR_TEXT_SIZE - 1, 'x'));
@@ -109,7 +107,7 @@ TEST_F(CellTest, OverlongTextIsCutWithinItsField) {
 }
 
 TEST_F(CellTest, NumberWriteKeepsTheLastTextInStrval) {
-  cpvar cell;
+  cpvar cell(dirty_, changes_);
   cell.sets("abc");
   cell.seti(7);
   EXPECT_EQ(cell.type(), VAR_TYPE_INT);
@@ -118,7 +116,7 @@ TEST_F(CellTest, NumberWriteKeepsTheLastTextInStrval) {
 }
 
 TEST_F(CellTest, WaitFlipsTheExpectedIntegerOnce) {
-  cpvar cell;
+  cpvar cell(dirty_, changes_);
   cell.seti(1);
   EXPECT_EQ(cell.wait(1), VAR_OK);
   EXPECT_EQ(cell.geti(), 0);
@@ -131,19 +129,19 @@ TEST_F(CellTest, WaitFlipsTheExpectedIntegerOnce) {
 }
 
 TEST_F(CellTest, WaitRefusesTextsAndReals) {
-  cpvar text;
+  cpvar text(dirty_, changes_);
   text.sets("0");
   text.sets("zero");
   EXPECT_EQ(text.wait(0), VAR_ERR_WAIT);
   EXPECT_STREQ(text.strval(), "zero");
-  cpvar real;
+  cpvar real(dirty_, changes_);
   real.setd(0.5);
   EXPECT_EQ(real.wait(0), VAR_ERR_WAIT);
   EXPECT_EQ(real.getd(), 0.5);
 }
 
 TEST_F(CellTest, LockFlagDoesNotStopTheCell) {
-  cpvar cell;
+  cpvar cell(dirty_, changes_);
   cell.seti(1);
   cell.lock();
   EXPECT_TRUE(cell.islock());
@@ -155,48 +153,169 @@ TEST_F(CellTest, LockFlagDoesNotStopTheCell) {
 }
 
 TEST_F(CellTest, PersistentWritesMarkTheRegistryAndWaitsNever) {
-  cpvar persistent;
+  cpvar persistent(dirty_, changes_);
   persistent.info.persist = 1;
   persistent.seti(3);
-  EXPECT_TRUE(registry_->dirty.load());
+  EXPECT_TRUE(dirty_.load());
 
-  registry_->dirty = false;
+  dirty_ = false;
   persistent.seti(3);  // the same value still marks
-  EXPECT_TRUE(registry_->dirty.load());
+  EXPECT_TRUE(dirty_.load());
 
-  registry_->dirty = false;
+  dirty_ = false;
   EXPECT_EQ(persistent.wait(3), VAR_OK);
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(dirty_.load());
 
-  cpvar volatile_cell;
+  cpvar volatile_cell(dirty_, changes_);
   volatile_cell.seti(1);
   volatile_cell.setd(2.5);
   volatile_cell.sets("x");
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(dirty_.load());
 }
 
 TEST_F(CellTest, NullPointersChangeNothing) {
-  cpvar cell;
+  cpvar cell(dirty_, changes_);
   cell.info.persist = 1;
   cell.sets("keep");
-  registry_->dirty = false;
+  dirty_ = false;
   EXPECT_EQ(cell.sets(nullptr), VAR_ERR_PARAM);
   EXPECT_EQ(cell.gets(nullptr), VAR_ERR_PARAM);
   EXPECT_STREQ(cell.strval(), "keep");
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(dirty_.load());
 }
 
 TEST_F(CellTest, HugeRealsGetABoundedFormThatReadsBack) {
   for (double value : {1e245, -1e300, std::numeric_limits<double>::max()}) {
-    cpvar cell;
+    cpvar cell(dirty_, changes_);
     cell.setd(value);
     const std::string text = Text(cell);
     EXPECT_LT(text.size(), static_cast<size_t>(VAR_TEXT_SIZE));
-    cpvar again;
+    cpvar again(dirty_, changes_);
     again.sets(text.c_str());
     EXPECT_EQ(again.type(), VAR_TYPE_DOUBLE) << text;
     EXPECT_EQ(again.getd(), value) << text;
   }
+}
+
+// Writers store whole values of every type, each writer its own; readers
+// must only ever see one of those values whole, never a text of two writers
+// or a type with another's number.
+TEST_F(CellTest, ReadersNeverSeeATornOrMixedValue) {
+  constexpr int kWriters = 3;
+  constexpr int kReaders = 4;
+  constexpr int kWritesEach = 20000;
+  std::vector<std::string> texts;
+  std::vector<std::string> allowed;
+  for (int w = 0; w < kWriters; ++w) {
+    texts.push_back(std::string(VAR_TEXT_SIZE - 1, static_cast<char>('a' + w)));
+    allowed.push_back(texts.back());
+    allowed.push_back(std::to_string(1000 + w));
+    allowed.push_back(std::to_string(w) + ".50000000");
+  }
+  allowed.push_back("");  // the new cell's empty text
+
+  cpvar cell(dirty_, changes_);
+  std::atomic<int> writing{kWriters};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        switch (i % 3) {
+          case 0: cell.sets(texts[w].c_str()); break;
+          case 1: cell.seti(1000 + w); break;
+          default: cell.setd(w + 0.5); break;
+        }
+      }
+      --writing;
+    });
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&] {
+      char buffer[VAR_TEXT_SIZE];
+      while (writing > 0) {
+        cell.gets(buffer);
+        if (std::find(allowed.begin(), allowed.end(), buffer) == allowed.end()) ++bad;
+        const double real = cell.getd();
+        const bool known = real == 0.0 || (real >= 1000 && real < 1000 + kWriters) ||
+                           (real - static_cast<int>(real) == 0.5 && real < kWriters);
+        if (!known) ++bad;
+      }
+    });
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// Of many callers waiting at once for the value a variable holds, exactly
+// one wins each round.
+TEST_F(CellTest, ExactlyOneWaiterWinsEachHandshake) {
+  constexpr int kWaiters = 8;
+  constexpr int kRounds = 2000;
+  constexpr int32_t kExpected = 7;
+  cpvar cell(dirty_, changes_);
+  cell.seti(kExpected);
+  std::atomic<int> winners{0};
+  std::vector<int> winners_by_round;
+  std::barrier round_end(kWaiters, [&]() noexcept {
+    winners_by_round.push_back(winners.exchange(0));
+    cell.seti(kExpected);
+  });
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < kWaiters; ++t)
+    waiters.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (cell.wait(kExpected) == VAR_OK) ++winners;
+        round_end.arrive_and_wait();
+      }
+    });
+  for (std::thread &waiter : waiters) waiter.join();
+  EXPECT_EQ(winners_by_round, std::vector<int>(kRounds, 1));
+}
+
+// Every value write and every successful wait of an enlisted cell is
+// announced, with the value it leaves; reads, refusals and lock changes are
+// not, nor anything before the cell is enlisted.
+TEST_F(CellTest, WritesAndSuccessfulWaitsAreAnnouncedWithTheirValues) {
+  struct Recorder : ChangeListener {
+    void VariableChanged(const VariableChange &change) override {
+      seen.push_back({change.kind, change.type, change.text});
+      cell = change.cell;
+    }
+    struct Seen {
+      ChangeKind kind;
+      int32_t type;
+      std::string text;
+      bool operator==(const Seen &) const = default;
+    };
+    std::vector<Seen> seen;
+    cpvar *cell = nullptr;
+  } recorder;
+  changes_.Listen(&recorder);
+  cpvar cell(dirty_, changes_);
+  cell.seti(9);  // not enlisted yet
+  cell.Enlist();
+  cell.seti(1);
+  cell.setd(2.5);
+  cell.sets("x");
+  cell.sets("4.0");
+  cell.seti(1);
+  EXPECT_EQ(cell.wait(1), VAR_OK);
+  EXPECT_EQ(cell.wait(1), VAR_ERR_WAIT);
+  EXPECT_EQ(cell.sets(nullptr), VAR_ERR_PARAM);
+  char buffer[VAR_TEXT_SIZE];
+  cell.gets(buffer);
+  cell.geti();
+  cell.lock();
+  cell.AnnounceRecord(ChangeKind::kUpdated);
+  changes_.Listen(nullptr);
+  using Seen = Recorder::Seen;
+  const std::vector<Seen> expected = {
+      {ChangeKind::kWritten, VAR_TYPE_INT, "1"},    {ChangeKind::kWritten, VAR_TYPE_DOUBLE, "2.50000000"},
+      {ChangeKind::kWritten, VAR_TYPE_STRING, "x"}, {ChangeKind::kWritten, VAR_TYPE_INT, "4"},
+      {ChangeKind::kWritten, VAR_TYPE_INT, "1"},    {ChangeKind::kWaited, VAR_TYPE_INT, "0"},
+      {ChangeKind::kUpdated, VAR_TYPE_INT, "0"},
+  };
+  EXPECT_EQ(recorder.seen, expected);
+  EXPECT_EQ(recorder.cell, &cell);
 }
 
 }  // namespace

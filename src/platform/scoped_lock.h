@@ -1,7 +1,7 @@
 // scoped_lock.h: holds a recursive lock for a scope.
 //
 // Every lock hold in libvar goes through this, so that no early return can
-// leave the data lock or the value lock held.
+// leave the data lock held.
 #ifndef VAR_PLATFORM_SCOPED_LOCK_H_
 #define VAR_PLATFORM_SCOPED_LOCK_H_
 

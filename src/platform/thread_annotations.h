@@ -15,7 +15,10 @@
 #define SCOPED_CAPABILITY VAR_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(lock) VAR_THREAD_ANNOTATION(guarded_by(lock))
 #define REQUIRES(...) VAR_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) VAR_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) VAR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VAR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) VAR_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) VAR_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 
 #endif  // VAR_PLATFORM_THREAD_ANNOTATIONS_H_

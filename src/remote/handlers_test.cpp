@@ -541,7 +541,8 @@ TEST_F(HandlersTest, RequestsWhileTheFlagIsClearGetTheNotInitialisedReply) {
   }
   EXPECT_EQ(Call("get_var_list"), 0);
   replies.emplace_back("get_var_list", LastReply());
-  ASSERT_TRUE(MarkInitialised());
+  ASSERT_TRUE(MarkStarting());
+  FinishStart();
 
   for (const auto &[procedure, reply] : replies) {
     const bool counts = procedure == "get_var_id" || procedure == "get_var_list";

@@ -1,6 +1,7 @@
 // scripted_remote.cpp: a remote-call library for tests. It records the
 // handlers registered with it and runs them on requests that the test
-// scripts, synchronously, on the test's own thread.
+// scripts, synchronously, on the test's own thread. It counts the calls of
+// quillo_stop, and can call the test back as each handler is registered.
 #include <cstring>
 #include <map>
 #include <string>
@@ -30,6 +31,9 @@ struct Registration {
 
 std::vector<Registration> registered;
 Call current;
+int stops = 0;
+script_register_hook register_hook = nullptr;
+void *register_hook_context = nullptr;
 
 quillo_handler Find(const char *name) {
   for (const Registration &registration : registered)
@@ -61,11 +65,17 @@ extern "C" {
 
 QUILLO_API int quillo_register(const char *name, quillo_handler handler, int kind) {
   registered.push_back({name, handler, kind});
+  if (register_hook != nullptr) register_hook(register_hook_context, static_cast<int>(registered.size()));
   return 0;
 }
 
 QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler) {
   return quillo_register(name, handler, QUILLO_WRITES);
+}
+
+QUILLO_API int quillo_stop(void) {
+  ++stops;
+  return 0;
 }
 
 QUILLO_API int quillo_push_param(void *ctx, const void *b1, int l1, const void *b2, int l2,
@@ -108,7 +118,18 @@ QUILLO_API int quillo_pop_string(void *ctx, char *s1, char *s2, char *s3, char *
 
 // Test hooks.
 
-QUILLO_API void script_reset() { current = Call{}; }
+QUILLO_API void script_reset() {
+  current = Call{};
+  register_hook = nullptr;
+  register_hook_context = nullptr;
+}
+
+QUILLO_API void script_on_register(script_register_hook hook, void *context) {
+  register_hook = hook;
+  register_hook_context = context;
+}
+
+QUILLO_API int script_stop_count() { return stops; }
 
 QUILLO_API void script_param(const void *data, int length) {
   current.request.push_back({kScriptParam, std::string(static_cast<const char *>(data), length)});

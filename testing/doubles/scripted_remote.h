@@ -21,6 +21,9 @@ typedef int (*script_count_fn)(void);
 typedef int (*script_index_fn)(int index);
 typedef const void *(*script_data_fn)(int index);
 typedef const char *(*script_name_fn)(int index);
+// Called after each registration with the number of handlers registered.
+typedef void (*script_register_hook)(void *context, int registered);
+typedef void (*script_on_register_fn)(script_register_hook hook, void *context);
 }
 
 #endif  // TESTING_DOUBLES_SCRIPTED_REMOTE_H_

@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""report.py: turns the raw results of scripts/bench into docs/performance.md.
+
+    report.py RESULTS_DIR OUTPUT.md
+
+Every figure is a median over the runs of one scripts/bench invocation and
+stands beside the baseline measured in the same invocation; the ratio is
+what the targets are about. Memory is the exception: it is the largest
+figure over the runs, since its target holds at every moment. Nothing here
+measures; it only reads what scripts/bench left in RESULTS_DIR.
+"""
+
+import csv
+import glob
+import json
+import os
+import statistics
+import sys
+
+KIB = 1024
+MEMORY_TARGET_BYTES = KIB
+PLACEHOLDER = "_To be written by hand from the figures above: for each target not met, what the profile shows bounds it._"
+
+
+def read_meta(results):
+    meta = {"note": []}
+    with open(os.path.join(results, "meta.txt")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            if key == "note":
+                meta["note"].append(value)
+            else:
+                meta[key] = value
+    return meta
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def ratio(value, baseline):
+    if value is None or baseline in (None, 0):
+        return None
+    return value / baseline
+
+
+def fmt_ratio(r):
+    return "n/a" if r is None else f"{r:.2f}x"
+
+
+def fmt_time(seconds):
+    if seconds is None:
+        return "n/a"
+    if seconds < 1e-6:
+        return f"{seconds * 1e9:.1f} ns"
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.1f} µs"
+    if seconds < 1:
+        return f"{seconds * 1e3:.1f} ms"
+    return f"{seconds:.2f} s"
+
+
+def fmt_count(n):
+    return {10**4: "10^4", 10**5: "10^5", 10**6: "10^6"}.get(n, str(n))
+
+
+def verdict(r, limit, at_least):
+    if r is None:
+        return "not measured"
+    ok = r >= limit if at_least else r <= limit
+    return "yes" if ok else "**no**"
+
+
+# --- local paths -------------------------------------------------------------
+
+TIME_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def read_local(results):
+    """{(path, threads): {"libvar": seconds, "baseline": seconds}}, medians."""
+    path = os.path.join(results, "local", "var_bench.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        data = json.load(f)
+    figures = {}
+    for b in data.get("benchmarks", []):
+        if b.get("aggregate_name") != "median":
+            continue
+        parts = b["run_name"].split("/")
+        side, name = parts[0], parts[1]
+        threads = int(b.get("threads", 1))
+        seconds = b["real_time"] * TIME_UNITS[b["time_unit"]]
+        figures.setdefault((name, threads), {})[side] = seconds
+    return figures
+
+
+# --- scale -------------------------------------------------------------------
+
+def load_lines(pattern):
+    out = []
+    for name in sorted(glob.glob(pattern)):
+        with open(name) as f:
+            for line in f:
+                if line.strip():
+                    out.append(json.loads(line))
+    return out
+
+
+def read_scale(results):
+    """{n: figures} with medians of times and maxima of memory per variable."""
+    sizes = {}
+    for r in load_lines(os.path.join(results, "scale", "build-*.json")):
+        s = sizes.setdefault(r["variables"], {"build": [], "startup": {}})
+        s["build"].append(r)
+    for r in load_lines(os.path.join(results, "scale", "startup-*.json")):
+        s = sizes.setdefault(r["variables"], {"build": [], "startup": {}})
+        s["startup"].setdefault(r["log_level"], []).append(r)
+
+    figures = {}
+    for n, s in sizes.items():
+        b = s["build"]
+        f = {"n": n}
+        f["create"] = median([r["create_s"] for r in b])
+        f["baseline_create"] = median([r["baseline_create_s"] for r in b])
+        f["list"] = median([x for r in b for x in r["list_s"]])
+        f["baseline_list"] = median([x for r in b for x in r["baseline_list_s"]])
+        # Every save measured counts, the first one (into fresh memory) too.
+        f["save"] = median([x for r in b for x in [r["first_save_s"]] + r["save_s"]])
+        f["baseline_save"] = median([x for r in b for x in r["baseline_save_s"]])
+        f["mem_created"] = max(((r["resident_created"] - r["resident_empty"]) / n for r in b), default=None)
+        f["mem_save"] = max(((r["peak_save"] - r["resident_empty"]) / n for r in b), default=None)
+        f["peak_exact"] = all(r["peak_exact"] for r in b)
+        for level, rs in s["startup"].items():
+            f[f"startup_{level}"] = median([x for r in rs for x in r["startup_s"]])
+            f[f"baseline_read_{level}"] = median([x for r in rs for x in r["baseline_read_s"]])
+            f[f"mem_startup_{level}"] = max((r["peak_startup"] - r["resident_before"]) / n for r in rs)
+            f["peak_exact"] = f["peak_exact"] and all(r["peak_exact"] for r in rs)
+        figures[n] = f
+    return figures
+
+
+# --- remote ------------------------------------------------------------------
+
+def read_redis(results):
+    """{cores: {variant: {op: (rps, p99_us)}}}, medians over the runs."""
+    samples = {}
+    for name in glob.glob(os.path.join(results, "remote", "redis-*.csv")):
+        _, cores, server, client, _rep = os.path.basename(name)[:-4].split("-", 4)
+        with open(name) as f:
+            for row in csv.DictReader(f):
+                op = row["test"].strip().lower()
+                key = (int(cores), f"server {server}, client {client}", op)
+                samples.setdefault(key, []).append((float(row["rps"]), float(row["p99_latency_ms"]) * 1000))
+    out = {}
+    for (cores, variant, op), values in samples.items():
+        out.setdefault(cores, {}).setdefault(variant, {})[op] = (
+            median([v[0] for v in values]), median([v[1] for v in values]))
+    return out
+
+
+def read_libvar_remote(results):
+    """{cores: {op: (rps, p99_us, errors)}}, medians over the runs."""
+    samples = {}
+    for name in glob.glob(os.path.join(results, "remote", "libvar-*.json")):
+        _, cores, op, _rep = os.path.basename(name)[:-5].split("-", 3)
+        for r in load_lines(name):
+            samples.setdefault((int(cores), op), []).append(r)
+    out = {}
+    for (cores, op), rs in samples.items():
+        out.setdefault(cores, {})[op] = (median([r["rps"] for r in rs]), median([r["p99_us"] for r in rs]),
+                                         sum(r.get("errors", 0) for r in rs))
+    return out
+
+
+def redis_anchor(variants, op):
+    """The variant with the most requests per second for op, and its figures."""
+    best = None
+    for variant, ops in variants.items():
+        if op in ops and (best is None or ops[op][0] > best[1][0]):
+            best = (variant, ops[op])
+    return best
+
+
+# --- the page ----------------------------------------------------------------
+
+def write_page(results, output):
+    meta = read_meta(results)
+    local = read_local(results)
+    scale = read_scale(results)
+    redis = read_redis(results)
+    remote = read_libvar_remote(results)
+    quick = meta.get("quick") == "1"
+    lines = []
+    add = lines.append
+
+    add("# Performance")
+    add("")
+    add("Written by `scripts/bench`" + (" **--quick**" if quick else "") + f" on {meta['date']}.")
+    if quick:
+        add("")
+        add("> **Quick run**: small sizes and one run per figure, to try the script out. "
+            "Its figures are noisy and stop at 10^5 variables; only a full `scripts/bench` "
+            "answers the targets.")
+    add("")
+    add(f"Machine: {meta['affinity_cpus']} cores in the affinity mask ({meta['cpu_model']}), "
+        f"Linux {meta['kernel']}, build type {meta['build_type']}.")
+    for note in meta["note"]:
+        add(f"Note: {note}")
+    add("")
+    add("Every speed is a ratio against a baseline measured in the same run; absolute figures are "
+        "shown for reference only, and say little on a shared machine. Times are medians over the "
+        f"runs ({meta['runs']} run(s) of {meta['repeat']} repeats for the scale figures, "
+        f"{meta['local_repetitions']} interleaved repetitions for the local paths); memory is the "
+        "largest figure over the runs.")
+    add("")
+    add("Cores: local paths on cores " + meta["local_cpus"] + "; scale runs on cores " + meta["scale_cpus"]
+        + "; remote servers on cores " + ", then ".join(
+            meta[k] for k in sorted(k for k in meta if k.startswith("server_cpus_")))
+        + ", the load on cores " + meta["load_cpus"] + ".")
+    add("")
+
+    rows = []  # (figure, libvar, baseline, ratio, target, met)
+
+    # Remote.
+    for cores, factor in ((2, 1.0), (7, 1.5)):
+        for op, call in (("set", "set_var"), ("get", "get_var")):
+            anchor = redis_anchor(redis.get(cores, {}), op)
+            mine = remote.get(cores, {}).get(op)
+            figure = f"remote {call}, {meta['remote_clients']} clients, server on {cores} cores"
+            if anchor is None or mine is None:
+                why = meta.get("remote_skipped", "not measured")
+                rows.append((figure, "n/a", "n/a", "n/a", f">= {factor}x Redis, p99 <= 1.0x", why))
+                continue
+            r = ratio(mine[0], anchor[1][0])
+            p = ratio(mine[1], anchor[1][1])
+            met = "yes" if r is not None and p is not None and r >= factor and p <= 1.0 else "**no**"
+            rows.append((figure,
+                         f"{mine[0]:,.0f} req/s, p99 {mine[1]:.0f} µs",
+                         f"Redis ({anchor[0]}): {anchor[1][0]:,.0f} req/s, p99 {anchor[1][1]:.0f} µs",
+                         f"{fmt_ratio(r)}, p99 {fmt_ratio(p)}",
+                         f">= {factor}x, p99 <= 1.0x", met))
+
+    # Local.
+    for name, threads, limit, label in (
+            ("read_by_name", 1, 1.3, "read by name, 1 thread"),
+            ("read_by_id", 1, 1.0, "read by id, 1 thread"),
+            ("read_by_handle", 1, 0.5, "read through a handle, 1 thread (baseline: pointer under its mutex)"),
+            ("read_by_name", 8, 0.5, "read by name, 8 threads"),
+            ("read_by_id", 8, 0.5, "read by id, 8 threads")):
+        pair = local.get((name, threads), {})
+        r = ratio(pair.get("libvar"), pair.get("baseline"))
+        rows.append((label, fmt_time(pair.get("libvar")) + "/op", fmt_time(pair.get("baseline")) + "/op",
+                     fmt_ratio(r), f"<= {limit}x", verdict(r, limit, at_least=False)))
+
+    # Scale.
+    largest = max(scale) if scale else None
+    if largest is not None:
+        f = scale[largest]
+        label_n = fmt_count(largest) + ("" if largest == 10**6 else " (not 10^6: quick run)")
+        r = ratio(f.get("startup_default"), f.get("baseline_read_default"))
+        rows.append((f"start-up from a file of {label_n} variables, default log level",
+                     fmt_time(f.get("startup_default")), "read: " + fmt_time(f.get("baseline_read_default")),
+                     fmt_ratio(r), "<= 10x", verdict(r, 10, at_least=False)))
+    for n in sorted(scale):
+        f = scale[n]
+        r = ratio(f["save"], f["baseline_save"])
+        rows.append((f"save of {fmt_count(n)} variables", fmt_time(f["save"]),
+                     "write+fsync: " + fmt_time(f["baseline_save"]), fmt_ratio(r), "<= 2x",
+                     verdict(r, 2, at_least=False)))
+    if largest is not None:
+        f = scale[largest]
+        worst = max(v for k, v in f.items() if k.startswith("mem_") and v is not None)
+        rows.append((f"memory at {fmt_count(largest)} variables, worst moment (created, save, start-up)",
+                     f"{worst:,.0f} B/variable", "record: 328 B", fmt_ratio(worst / MEMORY_TARGET_BYTES) + " of 1 KiB",
+                     "<= 1024 B", "yes" if worst <= MEMORY_TARGET_BYTES else "**no**"))
+
+    add("## Targets")
+    add("")
+    add("| Figure | libvar | Baseline (same run) | Ratio | Target | Met |")
+    add("|---|---|---|---|---|---|")
+    for row in rows:
+        add("| " + " | ".join(row) + " |")
+    add("")
+
+    # Remote detail.
+    add("## Remote calls")
+    add("")
+    if not redis and not remote:
+        add("Not measured: " + meta.get("remote_skipped", "no results") + ".")
+    else:
+        add(f"{meta['remote_clients']} clients, one request in flight each, over TCP loopback. libvar: the "
+            f"real `varhost` (default settings) driven by `varbench` for {meta['remote_seconds']} s per run. "
+            f"Redis {meta.get('redis_version', '')}: `redis-benchmark -c {meta['remote_clients']} -t set,get "
+            f"-n {meta['redis_requests']}`, with its own client thread and with `--threads 2`, against the "
+            "server as it comes and with `--io-threads` set to its cores; the best of these is the anchor. "
+            "p99 from redis-benchmark's `--csv` percentiles.")
+        add("")
+        add("| Server cores | Peer | set req/s | set p99 | get req/s | get p99 |")
+        add("|---|---|---|---|---|---|")
+        for cores in sorted(set(redis) | set(remote)):
+            for variant, ops in sorted(redis.get(cores, {}).items()):
+                cells = []
+                for op in ("set", "get"):
+                    rps, p99 = ops.get(op, (None, None))
+                    cells += [f"{rps:,.0f}" if rps else "n/a", f"{p99:.0f} µs" if p99 else "n/a"]
+                add(f"| {cores} | Redis, {variant} | " + " | ".join(cells) + " |")
+            ops = remote.get(cores, {})
+            cells = []
+            for op in ("set", "get"):
+                rps, p99, errors = ops.get(op, (None, None, 0))
+                cells += [f"{rps:,.0f}" if rps else "n/a",
+                          (f"{p99:.0f} µs" if p99 else "n/a") + (f" ({errors} errors)" if errors else "")]
+            add(f"| {cores} | libvar, varhost | " + " | ".join(cells) + " |")
+    add("")
+
+    # Local detail.
+    add("## Local paths")
+    add("")
+    add("`build/bin/var_bench`: each path of libvar beside the same path of the baseline, a "
+        "`std::unordered_map<std::string, Value>` and an `unordered_map<int32_t, Value*>` under one "
+        "`std::mutex`, on 100,000 variables, each thread cycling through 512 of its own. Wall time per "
+        "operation: on 8 threads, the wall time divided by the operations of all threads together, so "
+        "a lock that serialises them shows as a time no shorter than on one thread.")
+    add("")
+    add("| Path | Threads | libvar | Baseline | Ratio |")
+    add("|---|---|---|---|---|")
+    for (name, threads), pair in sorted(local.items(), key=lambda kv: (kv[0][1], kv[0][0])):
+        add(f"| {name.replace('_', ' ')} | {threads} | {fmt_time(pair.get('libvar'))} | "
+            f"{fmt_time(pair.get('baseline'))} | {fmt_ratio(ratio(pair.get('libvar'), pair.get('baseline')))} |")
+    add("")
+
+    # Scale detail.
+    add("## Scale")
+    add("")
+    add("`build/bin/var_scale`: every variable persistent, types mixed (integers, reals, texts). "
+        "Creation against the baseline registry; listing against its sorted copy; a save against one "
+        "plain `write` and `fsync` of the same bytes into a new file; start-up (`var_init` reading the "
+        "file, with the real companion libraries and the log written to a file by liblumbra) against "
+        "a plain `read` of the file. Memory is the resident size less that of the started, empty "
+        "library (for start-up: less that of the process before `var_init`, so it includes the "
+        "companion libraries), per variable.")
+    add("")
+    add("| Variables | create | list | save | start-up, default log | start-up, warnings only |")
+    add("|---|---|---|---|---|---|")
+    for n in sorted(scale):
+        f = scale[n]
+
+        def cell(mine, base):
+            return f"{fmt_time(f.get(mine))} vs {fmt_time(f.get(base))}: {fmt_ratio(ratio(f.get(mine), f.get(base)))}"
+        add(f"| {fmt_count(n)} | {cell('create', 'baseline_create')} | {cell('list', 'baseline_list')} | "
+            f"{cell('save', 'baseline_save')} | {cell('startup_default', 'baseline_read_default')} | "
+            f"{cell('startup_warning', 'baseline_read_warning')} |")
+    add("")
+    add("| Variables | after creation | peak during a save | peak during start-up, default log | peak during start-up, warnings only |")
+    add("|---|---|---|---|---|")
+    for n in sorted(scale):
+        f = scale[n]
+
+        def mem(key):
+            v = f.get(key)
+            return "n/a" if v is None else f"{v:,.0f} B"
+        add(f"| {fmt_count(n)} | {mem('mem_created')} | {mem('mem_save')} | {mem('mem_startup_default')} | "
+            f"{mem('mem_startup_warning')} |")
+    if scale and not all(f["peak_exact"] for f in scale.values()):
+        add("")
+        add("The kernel did not let the peak be reset, so peaks were sampled every millisecond and may miss a short one.")
+    add("")
+
+    add("## What bounds what remains")
+    add("")
+    add(PLACEHOLDER)
+    add("")
+    add("## Reproducing")
+    add("")
+    add("`scripts/bench` (about 15 minutes) or `scripts/bench --quick`; the raw results are kept in "
+        "`build/bench-results/`.")
+
+    with open(output, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit("usage: report.py RESULTS_DIR OUTPUT.md")
+    write_page(sys.argv[1], sys.argv[2])

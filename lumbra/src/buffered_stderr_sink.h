@@ -1,0 +1,37 @@
+/*
+ * buffered_stderr_sink.h: a sink that gathers lines for stderr in memory
+ * and hands them over in one write when it is flushed or its buffer fills.
+ *
+ * stderr is unbuffered, so spdlog's own stderr sink makes one system call
+ * per line; a host that creates a million variables at start-up would wait
+ * on the terminal for each one. The logger decides when to flush.
+ */
+#ifndef LUMBRA_SRC_BUFFERED_STDERR_SINK_H
+#define LUMBRA_SRC_BUFFERED_STDERR_SINK_H
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include <spdlog/sinks/base_sink.h>
+
+namespace lumbra {
+
+class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  BufferedStderrSink();
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg &message) override;
+  void flush_() override;
+
+ private:
+  // Written out whenever this much has gathered, flushed or not.
+  static constexpr std::size_t kCapacity = 64 * 1024;
+
+  std::string pending_;
+};
+
+}  // namespace lumbra
+
+#endif  // LUMBRA_SRC_BUFFERED_STDERR_SINK_H

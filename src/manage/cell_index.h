@@ -1,0 +1,223 @@
+// cell_index.h: the registry's two indices, from an id and from a name to a
+// cell, read without any lock.
+//
+// Each index is an open-addressing table of atomic pointers that only grows.
+// Readers load the current table and probe it; a writer, of which the
+// registry admits one at a time (it holds its data lock), stores each new
+// entry with one atomic store, and grows by building a larger table and
+// publishing it whole. Tables given up by a growth stay allocated until the
+// index is cleared at shut-down, since a reader may still be probing one:
+// as tables double, together they are about as large as the current one.
+//
+// A name entry is tied to its cell through a binding that names the cell's
+// one live entry. A rename enters the new name's entry, then turns the
+// binding over to it with one atomic store, then takes the old entry out: a
+// lookup finds the cell under exactly one of its two names at every moment.
+// The old entry stays allocated until shut-down, as a reader may hold it; a
+// later rename back to that name enters it again, into the slot it left, so
+// a variable moved back and forth between a few names costs nothing more.
+// Each rename to a name the variable never had keeps some hundred bytes
+// until var_deinit.
+#ifndef VAR_MANAGE_CELL_INDEX_H_
+#define VAR_MANAGE_CELL_INDEX_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "model/cpvar.h"
+#include "var.h"
+
+// An insert-only hash table of entry pointers; the entries belong to its
+// user. Lookups may run on any thread at any time; Reserve, Insert, Erase
+// and Clear run on one writer at a time.
+template <typename Entry>
+class ProbeTable {
+ public:
+  ProbeTable() = default;
+  ProbeTable(const ProbeTable &) = delete;
+  ProbeTable &operator=(const ProbeTable &) = delete;
+
+  // The entry stored under this hash that the predicate accepts, or null.
+  template <typename Matches>
+  Entry *Find(size_t hash, const Matches &matches) const {
+    const Table *table = current_.load(std::memory_order_acquire);
+    if (table == nullptr) return nullptr;
+    for (size_t i = hash & table->mask;; i = (i + 1) & table->mask) {
+      Entry *entry = table->slots[i].load(std::memory_order_acquire);
+      if (entry == nullptr) return nullptr;
+      if (entry != Removed() && matches(entry)) return entry;
+    }
+  }
+
+  // Makes room for one more entry, so that the Insert that follows cannot
+  // fail. Throws std::bad_alloc when memory runs out; nothing changes then.
+  template <typename HashOf>
+  void Reserve(const HashOf &hash_of);
+  // Stores an entry under its hash; Reserve came first.
+  void Insert(size_t hash, Entry *entry);
+  // Takes an entry out; lookups pass over its slot from then on.
+  void Erase(size_t hash, const Entry *entry);
+  // Forgets every entry and frees every table. Only while no lookup runs.
+  void Clear();
+
+ private:
+  struct Table {
+    explicit Table(size_t capacity)
+        : mask(capacity - 1), slots(new std::atomic<Entry *>[capacity]()) {}
+    size_t mask;
+    std::unique_ptr<std::atomic<Entry *>[]> slots;
+  };
+
+  static constexpr size_t kFirstCapacity = 64;
+  // A table is rebuilt before more than three quarters of its slots are
+  // used, and rebuilt at least twice as large as its live entries, so that
+  // probes stay short and always end at an empty slot.
+  static constexpr size_t kFullNumerator = 3;
+  static constexpr size_t kFullDenominator = 4;
+  static constexpr size_t kRoomFactor = 2;
+
+  // The marker of a slot whose entry was taken out: an address no entry
+  // has, never dereferenced.
+  static Entry *Removed() {
+    alignas(std::max_align_t) static char marker;
+    return reinterpret_cast<Entry *>(&marker);
+  }
+
+  std::atomic<Table *> current_{nullptr};
+  std::vector<std::unique_ptr<Table>> tables_;  // the current one last
+  size_t used_ = 0;                             // entries and removal marks in the current table
+};
+
+// Cells by id. A cell's id never changes once it is entered.
+class IdIndex {
+ public:
+  cpvar *Find(int32_t id) const {
+    return table_.Find(Hash(id), [id](const cpvar *cell) { return cell->info.id == id; });
+  }
+  void Reserve() { table_.Reserve([](const cpvar *cell) { return Hash(cell->info.id); }); }
+  void Insert(cpvar *cell) { table_.Insert(Hash(cell->info.id), cell); }
+  void Clear() { table_.Clear(); }
+
+ private:
+  static size_t Hash(int32_t id);
+  ProbeTable<cpvar> table_;
+};
+
+// Cells by name, matched byte for byte.
+class NameIndex {
+ public:
+  NameIndex() = default;
+  NameIndex(const NameIndex &) = delete;
+  NameIndex &operator=(const NameIndex &) = delete;
+  ~NameIndex() { Clear(); }
+
+  cpvar *Find(const char *name) const;
+  // Makes what one more name needs, so that the Insert that follows cannot
+  // fail. False when memory ran out.
+  bool Reserve();
+  // Enters a new cell under the name in its record; Reserve came first.
+  void Insert(cpvar *cell);
+  // Moves a cell that is present to a new name. False when memory ran out;
+  // the cell is then still under its old name only.
+  bool Rename(cpvar *cell, const char *old_name, const char *new_name);
+  void Clear();
+
+ private:
+  struct Entry;
+  struct Binding {
+    std::atomic<const Entry *> live;
+    cpvar *cell;
+    Binding *next_made;
+    Entry *former;  // the entries of names the cell had before
+  };
+  struct Entry {
+    Binding *binding;
+    size_t hash;
+    Entry *next_made;
+    Entry *next_former;
+    char name[VAR_NAME_SIZE];
+  };
+
+  static size_t Hash(const char *name);
+  Entry *FindEntry(const char *name, size_t hash) const;
+  // Fills the spare entry for a name and enters it in the table.
+  Entry *EnterSpare(Binding *binding, const char *name);
+  // Enters the entry of a name the cell had before, if it had this one.
+  Entry *EnterFormer(Binding *binding, const char *name);
+
+  ProbeTable<Entry> table_;
+  // Made by Reserve and used by the next Insert or Rename.
+  Entry *spare_entry_ = nullptr;
+  Binding *spare_binding_ = nullptr;
+  // Everything made, for freeing at Clear: entries outlive a rename, since
+  // a reader may still hold the old one.
+  Entry *entries_made_ = nullptr;
+  Binding *bindings_made_ = nullptr;
+};
+
+template <typename Entry>
+template <typename HashOf>
+void ProbeTable<Entry>::Reserve(const HashOf &hash_of) {
+  Table *table = current_.load(std::memory_order_relaxed);
+  const size_t capacity = table != nullptr ? table->mask + 1 : 0;
+  if ((used_ + 1) * kFullDenominator <= capacity * kFullNumerator) return;
+
+  std::vector<Entry *> live;
+  if (table != nullptr) {
+    live.reserve(used_);
+    for (size_t i = 0; i < capacity; ++i) {
+      Entry *entry = table->slots[i].load(std::memory_order_relaxed);
+      if (entry != nullptr && entry != Removed()) live.push_back(entry);
+    }
+  }
+  size_t grown_capacity = kFirstCapacity;
+  while (grown_capacity < (live.size() + 1) * kRoomFactor) grown_capacity *= 2;
+  tables_.reserve(tables_.size() + 1);
+  auto grown = std::make_unique<Table>(grown_capacity);
+  for (Entry *entry : live) {
+    size_t i = hash_of(entry) & grown->mask;
+    while (grown->slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & grown->mask;
+    grown->slots[i].store(entry, std::memory_order_relaxed);
+  }
+  tables_.push_back(std::move(grown));
+  // Publishing the whole table at once: a reader sees it filled or not at all.
+  current_.store(tables_.back().get(), std::memory_order_release);
+  used_ = live.size();
+}
+
+template <typename Entry>
+void ProbeTable<Entry>::Insert(size_t hash, Entry *entry) {
+  Table *table = current_.load(std::memory_order_relaxed);
+  for (size_t i = hash & table->mask;; i = (i + 1) & table->mask) {
+    Entry *present = table->slots[i].load(std::memory_order_relaxed);
+    if (present != nullptr && present != Removed()) continue;
+    if (present == nullptr) ++used_;
+    table->slots[i].store(entry, std::memory_order_release);
+    return;
+  }
+}
+
+template <typename Entry>
+void ProbeTable<Entry>::Erase(size_t hash, const Entry *entry) {
+  Table *table = current_.load(std::memory_order_relaxed);
+  for (size_t i = hash & table->mask;; i = (i + 1) & table->mask) {
+    Entry *present = table->slots[i].load(std::memory_order_relaxed);
+    if (present == nullptr) return;
+    if (present == entry) {
+      table->slots[i].store(Removed(), std::memory_order_release);
+      return;
+    }
+  }
+}
+
+template <typename Entry>
+void ProbeTable<Entry>::Clear() {
+  current_.store(nullptr, std::memory_order_release);
+  tables_.clear();
+  used_ = 0;
+}
+
+#endif  // VAR_MANAGE_CELL_INDEX_H_

@@ -1,0 +1,47 @@
+// change_signal.h: the one place where "this variable changed" is announced.
+//
+// A cell announces every value write and every successful wait, and the
+// registry has it announce a creation and an update of its record. One
+// listener at most hangs off the signal; with none, an announcement costs
+// one atomic load. The listener is called on the changing thread while the
+// variable's write lock is held, so the announcements of one variable come
+// in the order of its values; it is handed the value, and must neither use
+// the variable's value operations nor take a lock of libvar.
+#ifndef VAR_MODEL_CHANGE_SIGNAL_H_
+#define VAR_MODEL_CHANGE_SIGNAL_H_
+
+#include <atomic>
+#include <cstdint>
+
+class cpvar;
+
+enum class ChangeKind { kWritten, kWaited, kCreated, kUpdated };
+
+struct VariableChange {
+  ChangeKind kind;
+  cpvar *cell;
+  int32_t id;
+  int32_t type;      // the value's type after the change
+  const char *text;  // its text form, as gets() gives it
+};
+
+class ChangeListener {
+ public:
+  virtual void VariableChanged(const VariableChange &change) = 0;
+
+ protected:
+  ~ChangeListener() = default;
+};
+
+class ChangeSignal {
+ public:
+  // The listener must outlive every change that may reach it: set it, and
+  // clear it with null, only while no operation of libvar runs.
+  void Listen(ChangeListener *listener) { listener_.store(listener, std::memory_order_release); }
+  ChangeListener *listener() const { return listener_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<ChangeListener *> listener_{nullptr};
+};
+
+#endif  // VAR_MODEL_CHANGE_SIGNAL_H_
