@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "file_object.h"
+#include "halvex_file.h"
 
 namespace ardeno {
 namespace {
@@ -29,30 +29,27 @@ std::string ConfigPath() {
 }
 
 bool ReadConfigFile(const std::string &path, std::string *text) {
-  FileObject file;
-  if (file.get() == nullptr || file.get()->open(path.c_str(), kNoFormatVersion) != kOk) {
-    return false;
-  }
+  halvex::FileObject file;
+  if (!file || file->open(path.c_str(), kNoFormatVersion) != kOk) return false;
   char chunk[kReadChunk];
   for (;;) {
-    const int32_t got = file.get()->read(chunk, kReadChunk);
+    const int32_t got = file->read(chunk, kReadChunk);
     if (got < 0) return false;
     if (got == 0) break;
     text->append(chunk, static_cast<std::size_t>(got));
   }
-  return file.Release() == kOk;
+  return file.Commit() == kOk;
 }
 
 bool ReplaceConfigFile(const std::string &path, std::string_view text) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
   const auto length = static_cast<int32_t>(text.size());
-  FileObject file;
-  sys_file *save = file.get();
-  if (save == nullptr || save->open(path.c_str(), kNoFormatVersion) != kOk ||
-      save->clear() != kOk || save->write(text.data(), length) != length) {
-    return false;
+  halvex::FileObject file;
+  if (!file || file->open(path.c_str(), kNoFormatVersion) != kOk || file->clear() != kOk ||
+      file->write(text.data(), length) != length) {
+    return false;  // the file object abandons the unfinished save
   }
-  return file.Release() == kOk;
+  return file.Commit() == kOk;
 }
 
 }  // namespace ardeno

@@ -87,10 +87,17 @@ HALVEX_API int32_t double_to_int(double value);
  * open() maps every '\' of the path to '/'. For a read, read() transfers
  * from the file as it is (a missing file reads as empty). For a save,
  * clear() starts a new file, written to a uniquely named temporary file
- * beside the target; ReleaseFiles() flushes it to disk and renames it over
- * the target. A save that fails at any step leaves the old file whole and
- * removes its temporary file. A replaced file keeps its permission bits; a
- * new one gets 0666 less the umask.
+ * "<target>.tmp-XXXXXXXX" beside the target; ReleaseFiles() flushes it to
+ * disk and renames it over the target, AbandonFiles() removes it. A save
+ * that fails at any step leaves the old file whole and removes its temporary
+ * file. A replaced file keeps its permission bits; a new one gets 0666 less
+ * the umask. Transfers are buffered, so a file is read and written in large
+ * pieces whatever the callers' lengths.
+ *
+ * From clear() to its release a save holds an exclusive advisory lock
+ * (flock) on "<target>.lock", which stays beside the target: saves of one
+ * file by several processes take turns, and a temporary file found while
+ * that lock is free belongs to a save whose process has died.
  */
 class sys_file {
  public:
@@ -106,8 +113,10 @@ class sys_file {
   /* The number of bytes read (fewer than length only at the end), 0 at the
      end, -1 on error, before a successful open() or after clear(). */
   virtual int32_t read(void *buffer, int32_t length) = 0;
-  /* length when the whole buffer was written, -1 otherwise (also without
-     clear()); a failed write fails the whole save, and later writes. */
+  /* length when the whole buffer was taken, -1 otherwise (also without
+     clear()); a failed write fails the whole save, and later writes. As
+     writes are buffered, an error of the disk may show only at a later
+     write or at the release, which then fails. */
   virtual int32_t write(const void *buffer, int32_t length) = 0;
 
  protected:
@@ -121,7 +130,40 @@ HALVEX_API int32_t CreateFiles(sys_file **file);
    argument or *file. For a save, 0 only when the new file was written
    whole, flushed and renamed into place, non-zero otherwise. */
 HALVEX_API int32_t ReleaseFiles(sys_file **file);
+/* Closes and releases *file without putting anything in place: an
+   unfinished save removes its temporary file and leaves the target as it
+   was. Sets *file to null; non-zero only for a null argument or *file. */
+HALVEX_API int32_t AbandonFiles(sys_file **file);
 }
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Removes the temporary files that saves of the file at path left behind
+ * when their process died. It takes the save lock without waiting; while
+ * another save of the file runs it removes nothing. Answers the number of
+ * files removed, or -1 when the directory could not be searched or a stale
+ * file could not be removed. Creates the lock file only when there is
+ * something to remove.
+ */
+HALVEX_API int32_t RemoveStaleFiles(const char *path);
+
+/*
+ * Keeps the file at path aside, unchanged, under the new name
+ * "<path>.damaged-YYYYMMDDTHHMMSSZ" (UTC; "-2", "-3", ... added when that
+ * is taken), so that a later save over path cannot lose it. The name is
+ * written into kept (room for size bytes; SYS_KEPT_PATH_SIZE holds the name
+ * kept for any path of up to 255 characters).
+ * 0: kept; 1: nothing at path to keep; -1: failed, nothing kept.
+ */
+enum { SYS_KEPT_PATH_SIZE = 512 };
+HALVEX_API int32_t KeepFileCopy(const char *path, char *kept, int32_t size);
+
+#ifdef __cplusplus
+} /* extern "C" */
 #endif
 
 #endif /* HALVEX_H */

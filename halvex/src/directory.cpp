@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "file_descriptor.h"
 
 namespace halvex {
@@ -37,6 +39,12 @@ int MakeDirectory(const std::string &dir) {
 }
 
 }  // namespace
+
+std::string PortablePath(const char *path) {
+  std::string portable(path);
+  std::replace(portable.begin(), portable.end(), '\\', '/');
+  return portable;
+}
 
 std::string ParentOf(const std::string &path) {
   const size_t end = path.find_last_not_of('/');

@@ -1,7 +1,7 @@
 /*
  * directory.h: the directory work around a file that is read or replaced.
  *
- * Paths here use '/' only (the file object has mapped every '\' already).
+ * Paths here use '/' only: PortablePath() maps every '\' first.
  */
 #ifndef HALVEX_SRC_DIRECTORY_H
 #define HALVEX_SRC_DIRECTORY_H
@@ -9,6 +9,9 @@
 #include <string>
 
 namespace halvex {
+
+// The path with every '\' made a '/'.
+std::string PortablePath(const char *path);
 
 // The directory part of path: "a/b" -> "a", "b" -> ".", "/b" -> "/".
 std::string ParentOf(const std::string &path);

@@ -26,4 +26,13 @@ int32_t ReleaseFiles(sys_file **file) {
   return result;
 }
 
+int32_t AbandonFiles(sys_file **file) {
+  if (file == nullptr || *file == nullptr) return -1;
+  auto *posix_file = static_cast<halvex::PosixFile *>(*file);
+  *file = nullptr;
+  posix_file->Abandon();
+  delete posix_file;
+  return 0;
+}
+
 }  // extern "C"

@@ -7,6 +7,11 @@
  *   open -> clear -> write*    writes a temporary file beside the target
  *   Release()                  for a save: flush, close, rename over the
  *                              target, flush the directory
+ *   Abandon()                  for a save: remove the temporary file
+ *
+ * Reads and writes pass through one buffer of kTransferBufferSize bytes, so
+ * that a file of many small records costs few system calls. From clear()
+ * to the end of the save the object holds the target's save lock.
  *
  * The target is touched only by that last rename, so a save that fails or
  * is cut off at any earlier point leaves the old file whole. The temporary
@@ -18,6 +23,7 @@
 #ifndef HALVEX_SRC_POSIX_FILE_H
 #define HALVEX_SRC_POSIX_FILE_H
 
+#include <memory>
 #include <string>
 
 #include "file_descriptor.h"
@@ -41,6 +47,8 @@ class PosixFile final : public sys_file {
   // Ends the object's work: a save is committed (0 only when the new file
   // is in place and flushed), a read is closed (0).
   int32_t Release();
+  // Ends the object's work without putting anything in place.
+  void Abandon();
 
  private:
   enum class State {
@@ -55,6 +63,10 @@ class PosixFile final : public sys_file {
   int32_t StartSave();
   int32_t CommitSave();
   void DiscardTemporary();
+  bool MakeBuffer();
+  int32_t FillBuffer();
+  bool WriteOut(const char *bytes, size_t length);
+  bool FlushBuffer();
 
   State state_ = State::kUnopened;
   std::string target_;
@@ -63,6 +75,12 @@ class PosixFile final : public sys_file {
   std::string temporary_;  // empty when no temporary file exists
   FileDescriptor input_;
   FileDescriptor output_;
+  FileDescriptor save_lock_;  // held from clear() to the end of the save
+  // Read: bytes [buffer_begin_, buffer_end_) are read but not yet handed
+  // out. Save: bytes [0, buffer_end_) are taken but not yet written.
+  std::unique_ptr<char[]> buffer_;
+  size_t buffer_begin_ = 0;
+  size_t buffer_end_ = 0;
 };
 
 }  // namespace halvex

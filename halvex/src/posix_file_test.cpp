@@ -2,10 +2,12 @@
  * posix_file_test.cpp: file objects, reading and atomic saves.
  *
  * Besides the main paths, every step of a save is made to fail once
- * (clear, write, rename), and each time the old file must stay whole and
- * no temporary file may stay behind. The last test kills a saving process
- * at varied moments and checks that the target always holds one complete
- * version.
+ * (clear, write, flush, rename), and each time the old file must stay whole
+ * and no temporary file may stay behind; only the save lock file stays
+ * beside the target. Saves of one file take turns; temporaries of dead
+ * saves are removed only while no save runs; a file kept aside is the
+ * original. The last test kills a saving process at varied moments and
+ * checks that the target always holds one complete version.
  */
 #include <fcntl.h>
 #include <poll.h>
@@ -21,12 +23,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "halvex.h"
+#include "halvex_file.h"
 #include "testing/file_bytes.h"
+#include "testing/held_save_lock.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -87,8 +92,13 @@ mode_t PermissionsOf(const std::string &path) {
   return st.st_mode & 0777;
 }
 
+// What a directory holds after saves of var.dat: the file and its lock.
+const std::vector<std::string> kSavedEntries = {"var.dat", "var.dat.lock"};
+
 class PosixFileTest : public ::testing::Test {
  protected:
+  void ExpectWriteFailureKeepsOldFile(bool flush_only);
+
   TempDir dir_;
 };
 
@@ -98,7 +108,7 @@ TEST_F(PosixFileTest, SaveCreatesParentsAndReadsBack) {
   ASSERT_EQ(Save(target, content), 0);
   EXPECT_EQ(ReadFileBytes(target), content);
   EXPECT_EQ(Load(target), content);
-  EXPECT_EQ(Entries(dir_ / "data/sub"), std::vector<std::string>{"var.dat"});
+  EXPECT_EQ(Entries(dir_ / "data/sub"), kSavedEntries);
 }
 
 TEST_F(PosixFileTest, BackslashesAreSeparators) {
@@ -116,7 +126,7 @@ TEST_F(PosixFileTest, SaveReplacesWholeFile) {
   EXPECT_EQ(ReadFileBytes(target), "new");
   ASSERT_EQ(Save(target, ""), 0);
   EXPECT_EQ(ReadFileBytes(target), "");
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
+  EXPECT_EQ(Entries(dir_.path()), kSavedEntries);
 }
 
 TEST_F(PosixFileTest, ReadStopsAtEndOfFile) {
@@ -240,13 +250,89 @@ TEST_F(PosixFileTest, AbandonedSaveLeavesOldFile) {
     ASSERT_EQ(file->clear(), 0);
     ASSERT_EQ(file->write("partial", 7), 7);
     EXPECT_EQ(ReadFileBytes(target), "old");
-    EXPECT_EQ(Entries(dir_.path()).size(), 2u);  // the target and a temporary
+    EXPECT_EQ(Entries(dir_.path()).size(), 3u);  // the target, its lock and a temporary
     EXPECT_EQ(file->write(nullptr, 3), -1);      // a hole in the new file
     EXPECT_EQ(file->write("more", 4), -1);       // the failure sticks
     EXPECT_NE(file.Release(), 0);
   }
   EXPECT_EQ(ReadFileBytes(target), "old");
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
+  EXPECT_EQ(Entries(dir_.path()), kSavedEntries);
+}
+
+// Abandoning puts nothing in place, however whole the save was.
+TEST_F(PosixFileTest, AbandonFilesRemovesAWholeUnfinishedSave) {
+  const std::string target = dir_ / "var.dat";
+  WriteFileBytes(target, "old");
+  sys_file *file = nullptr;
+  ASSERT_EQ(CreateFiles(&file), 0);
+  ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
+  ASSERT_EQ(file->clear(), 0);
+  ASSERT_EQ(file->write("new", 3), 3);
+  EXPECT_EQ(AbandonFiles(&file), 0);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_NE(AbandonFiles(&file), 0);
+  EXPECT_NE(AbandonFiles(nullptr), 0);
+  EXPECT_EQ(ReadFileBytes(target), "old");
+  EXPECT_EQ(Entries(dir_.path()), kSavedEntries);
+  // The lock went with the save: the next one need not wait.
+  EXPECT_EQ(Save(target, "next"), 0);
+  EXPECT_EQ(ReadFileBytes(target), "next");
+}
+
+// The owning wrapper: dropping it mid-save puts nothing in place, Commit()
+// does, and without an object every Commit() fails.
+TEST_F(PosixFileTest, FileObjectCommitsOnlyWhenAskedTo) {
+  const std::string target = dir_ / "var.dat";
+  WriteFileBytes(target, "old");
+  {
+    halvex::FileObject file;
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
+    ASSERT_EQ(file->clear(), 0);
+    ASSERT_EQ(file->write("half", 4), 4);
+  }
+  EXPECT_EQ(ReadFileBytes(target), "old");
+  EXPECT_EQ(Entries(dir_.path()), kSavedEntries);
+  halvex::FileObject file;
+  ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
+  ASSERT_EQ(file->clear(), 0);
+  ASSERT_EQ(file->write("whole", 5), 5);
+  EXPECT_EQ(file.Commit(), 0);
+  EXPECT_EQ(ReadFileBytes(target), "whole");
+  EXPECT_FALSE(file);
+  EXPECT_NE(file.Commit(), 0);
+  file.Abandon();
+}
+
+// Pieces of every size cross the transfer buffer's edges whole.
+TEST_F(PosixFileTest, SmallAndLargePiecesTravelWhole) {
+  const std::string target = dir_ / "var.dat";
+  std::string content;
+  for (size_t i = 0; content.size() < 3 * 1024 * 1024; ++i) content += std::to_string(i * 7919) + ",";
+  const size_t sizes[] = {1, 328, 4096, 333333, 1 << 20};
+  {
+    File file;
+    ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
+    ASSERT_EQ(file->clear(), 0);
+    for (size_t at = 0, n = 0; at < content.size(); ++n) {
+      const size_t piece = std::min(sizes[n % std::size(sizes)], content.size() - at);
+      ASSERT_EQ(file->write(content.data() + at, static_cast<int32_t>(piece)), static_cast<int32_t>(piece));
+      at += piece;
+    }
+    ASSERT_EQ(file.Release(), 0);
+  }
+  ASSERT_EQ(ReadFileBytes(target), content);
+  File file;
+  ASSERT_EQ(file->open(target.c_str(), kVersion), 0);
+  std::string read;
+  for (size_t n = 0;; ++n) {
+    std::string piece(sizes[(n + 2) % std::size(sizes)], '\0');
+    const int32_t got = file->read(piece.data(), static_cast<int32_t>(piece.size()));
+    ASSERT_GE(got, 0);
+    if (got == 0) break;
+    read.append(piece, 0, static_cast<size_t>(got));
+  }
+  EXPECT_EQ(read, content);
 }
 
 TEST_F(PosixFileTest, ClearFailureFailsTheSave) {
@@ -260,10 +346,19 @@ TEST_F(PosixFileTest, ClearFailureFailsTheSave) {
   EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"data"});
 }
 
-// A file-size limit makes write() fail part-way. It runs in a child
-// process so that the limit binds nothing else.
+// A file-size limit makes the writing fail part-way: in a write too big for
+// the buffer, or in the flush of the buffer at the release. It runs in a
+// child process so that the limit binds nothing else.
 TEST_F(PosixFileTest, WriteFailureKeepsOldFile) {
+  for (const bool flush_only : {false, true}) {
+    SCOPED_TRACE(flush_only ? "flush" : "write");
+    ExpectWriteFailureKeepsOldFile(flush_only);
+  }
+}
+
+void PosixFileTest::ExpectWriteFailureKeepsOldFile(bool flush_only) {
   constexpr rlim_t kSizeLimit = 4096;
+  constexpr size_t kBigWrite = 4 * 1024 * 1024;
   const std::string target = dir_ / "var.dat";
   const std::string old_content(100, 'o');
   WriteFileBytes(target, old_content);
@@ -276,9 +371,17 @@ TEST_F(PosixFileTest, WriteFailureKeepsOldFile) {
     sys_file *file = nullptr;
     if (CreateFiles(&file) != 0 || file->open(target.c_str(), kVersion) != 0) _exit(11);
     if (file->clear() != 0) _exit(12);
-    const std::string big(2 * kSizeLimit, 'n');
-    if (file->write(big.data(), static_cast<int32_t>(big.size())) != -1) _exit(13);
-    if (file->write("x", 1) != -1) _exit(14);
+    if (flush_only) {
+      // Taken into the buffer; the failure shows when it is flushed.
+      const std::string small(2 * kSizeLimit, 'n');
+      if (file->write(small.data(), static_cast<int32_t>(small.size())) != static_cast<int32_t>(small.size())) {
+        _exit(16);
+      }
+    } else {
+      const std::string big(kBigWrite, 'n');
+      if (file->write(big.data(), static_cast<int32_t>(big.size())) != -1) _exit(13);
+      if (file->write("x", 1) != -1) _exit(14);
+    }
     _exit(ReleaseFiles(&file) != 0 ? 0 : 15);
   }
   int status = 0;
@@ -286,7 +389,7 @@ TEST_F(PosixFileTest, WriteFailureKeepsOldFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ReadFileBytes(target), old_content);
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
+  EXPECT_EQ(Entries(dir_.path()), kSavedEntries);
 }
 
 // Something takes the target's place during the save (here a non-empty
@@ -301,27 +404,112 @@ TEST_F(PosixFileTest, RenameFailureRemovesTemporary) {
   WriteFileBytes(target + "/inside", "kept");
   EXPECT_NE(file.Release(), 0);
   EXPECT_EQ(ReadFileBytes(target + "/inside"), "kept");
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
+  EXPECT_EQ(Entries(dir_.path()), kSavedEntries);
 }
 
-// Two savers of one file never mix: the later release wins whole.
-TEST_F(PosixFileTest, InterleavedSaversDoNotMix) {
+// Two savers of one file take turns: the second cannot start its new file
+// before the first is in place, so the second's content is what stays.
+TEST_F(PosixFileTest, SaversOfOneFileTakeTurns) {
   const std::string target = dir_ / "var.dat";
   File first;
-  File second;
   ASSERT_EQ(first->open(target.c_str(), kVersion), 0);
-  ASSERT_EQ(second->open(target.c_str(), kVersion), 0);
   ASSERT_EQ(first->clear(), 0);
-  ASSERT_EQ(second->clear(), 0);
   ASSERT_EQ(first->write("first-", 6), 6);
-  ASSERT_EQ(second->write("second-", 7), 7);
+  std::thread second_saver([&] { EXPECT_EQ(Save(target, "second"), 0); });
   ASSERT_EQ(first->write("end", 3), 3);
-  ASSERT_EQ(second->write("end", 3), 3);
-  ASSERT_EQ(second.Release(), 0);
-  EXPECT_EQ(ReadFileBytes(target), "second-end");
   ASSERT_EQ(first.Release(), 0);
-  EXPECT_EQ(ReadFileBytes(target), "first-end");
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"var.dat"});
+  second_saver.join();
+  EXPECT_EQ(ReadFileBytes(target), "second");
+  EXPECT_EQ(Entries(dir_.path()), kSavedEntries);
+}
+
+// Temporaries of a file whose save lock is free are leftovers of dead
+// saves; while the lock is held they may belong to a live one. Other names
+// stay whatever happens.
+TEST_F(PosixFileTest, StaleTemporariesGoOnlyWhileNoSaveRuns) {
+  const std::string target = dir_ / "data/var.dat";
+  WriteFileBytes(target, "old");
+  const std::vector<std::string> stale = {"var.dat.tmp-Ab3dEf9h", "var.dat.tmp-00000000"};
+  const std::vector<std::string> others = {"var.dat.tmp-short", "var.dat.tmp-Ab3dEf9h.x", "other.tmp-Ab3dEf9h",
+                                           "var.dat.damaged-20260101T000000Z"};
+  for (const std::string &name : stale) WriteFileBytes(dir_ / ("data/" + name), "partial");
+  for (const std::string &name : others) WriteFileBytes(dir_ / ("data/" + name), "keep");
+  {
+    HeldSaveLock held(target);
+    EXPECT_EQ(RemoveStaleFiles(target.c_str()), 0);
+    EXPECT_EQ(Entries(dir_ / "data").size(), 1 + stale.size() + others.size() + 1);
+  }
+  std::string backslashed = target;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  EXPECT_EQ(RemoveStaleFiles(backslashed.c_str()), static_cast<int32_t>(stale.size()));
+  std::vector<std::string> left = others;
+  left.insert(left.end(), {"var.dat", "var.dat.lock"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Entries(dir_ / "data"), left);
+  EXPECT_EQ(ReadFileBytes(target), "old");
+  EXPECT_EQ(RemoveStaleFiles(target.c_str()), 0);
+}
+
+TEST_F(PosixFileTest, NothingStaleCreatesNothing) {
+  EXPECT_EQ(RemoveStaleFiles((dir_ / "var.dat").c_str()), 0);
+  EXPECT_EQ(RemoveStaleFiles((dir_ / "missing/var.dat").c_str()), 0);
+  EXPECT_TRUE(Entries(dir_.path()).empty());
+  EXPECT_EQ(RemoveStaleFiles(""), -1);
+  EXPECT_EQ(RemoveStaleFiles(nullptr), -1);
+}
+
+// A temporary left by a process killed mid-save goes at the next clean.
+TEST_F(PosixFileTest, TemporaryOfAKilledSaveIsRemoved) {
+  const std::string target = dir_ / "var.dat";
+  WriteFileBytes(target, "old");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sys_file *file = nullptr;
+    if (CreateFiles(&file) != 0 || file->open(target.c_str(), kVersion) != 0 || file->clear() != 0 ||
+        file->write("partial", 7) != 7) {
+      _exit(1);
+    }
+    const char done = 1;
+    if (::write(ready[1], &done, 1) != 1) _exit(2);
+    pause();
+    _exit(3);
+  }
+  close(ready[1]);
+  char done = 0;
+  ASSERT_EQ(::read(ready[0], &done, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(RemoveStaleFiles(target.c_str()), 0) << "the save is alive";
+  EXPECT_EQ(Entries(dir_.path()).size(), 3u);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(RemoveStaleFiles(target.c_str()), 1);
+  EXPECT_EQ(Entries(dir_.path()), kSavedEntries);
+  EXPECT_EQ(ReadFileBytes(target), "old");
+}
+
+TEST_F(PosixFileTest, KeptCopyIsTheOriginalUnderANewName) {
+  const std::string target = dir_ / "var.dat";
+  const std::string original("damaged\0bytes", 13);
+  WriteFileBytes(target, original);
+  char first[SYS_KEPT_PATH_SIZE];
+  char second[SYS_KEPT_PATH_SIZE];
+  ASSERT_EQ(KeepFileCopy(target.c_str(), first, sizeof first), 0);
+  ASSERT_EQ(KeepFileCopy(target.c_str(), second, sizeof second), 0);
+  EXPECT_NE(std::string(first), std::string(second));
+  EXPECT_EQ(std::string(first).rfind(target + ".damaged-", 0), 0u) << first;
+  ASSERT_EQ(Save(target, "new"), 0);
+  EXPECT_EQ(ReadFileBytes(first), original);
+  EXPECT_EQ(ReadFileBytes(second), original);
+  EXPECT_EQ(ReadFileBytes(target), "new");
+
+  char unused[SYS_KEPT_PATH_SIZE];
+  EXPECT_EQ(KeepFileCopy((dir_ / "missing").c_str(), unused, sizeof unused), 1);
+  EXPECT_EQ(KeepFileCopy(target.c_str(), unused, 8), -1) << "no room for the name";
+  EXPECT_EQ(KeepFileCopy(nullptr, unused, sizeof unused), -1);
 }
 
 // --- The crash property ----------------------------------------------------

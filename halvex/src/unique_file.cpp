@@ -40,6 +40,11 @@ bool AppendRandomCharacters(std::string *name) {
 
 }  // namespace
 
+bool IsUniqueSuffix(std::string_view text) {
+  return text.size() == kRandomCharacters &&
+         text.find_first_not_of(std::string_view(kNameAlphabet, kAlphabetSize)) == std::string_view::npos;
+}
+
 FileDescriptor CreateUniqueFile(const std::string &prefix, mode_t mode, std::string *name) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     std::string candidate = prefix;

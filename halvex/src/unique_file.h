@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "file_descriptor.h"
 
@@ -16,6 +17,9 @@ namespace halvex {
 // characters, with the permission bits mode less the umask. On success sets
 // *name to its name; on failure answers an invalid descriptor.
 FileDescriptor CreateUniqueFile(const std::string &prefix, mode_t mode, std::string *name);
+
+// Whether text is exactly what CreateUniqueFile appends to a prefix.
+bool IsUniqueSuffix(std::string_view text);
 
 }  // namespace halvex
 

@@ -433,8 +433,10 @@ TEST_F(LifecycleTest, SaveThatCannotWriteKeepsTheOldFileAndIsTriedAgain) {
                 EndsWith(texts[i], tail);
   EXPECT_TRUE(reported) << "no level-1 message ending in \"" << tail << "\"";
   EXPECT_TRUE(Registry()->dirty.load());
-  for (const auto &entry : std::filesystem::directory_iterator(dir() + "/data"))
-    EXPECT_EQ(entry.path().filename(), "var.dat") << "a failed save leaves no temporary file";
+  for (const auto &entry : std::filesystem::directory_iterator(dir() + "/data")) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "var.dat" || name == "var.dat.lock") << name << ": a failed save leaves no temporary file";
+  }
 
   EXPECT_EQ(var_save(), VAR_OK);
   EXPECT_EQ(SavedNames(DefaultFile()), (std::vector<std::string>{"old", "fresh"}));

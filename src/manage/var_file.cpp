@@ -7,16 +7,26 @@
 // The dirty mark is cleared before the records are listed and set again when
 // the save fails: a persistent write that lands while a save runs then keeps
 // the mark set and reaches the next save, and a failed save is retried.
+//
+// A save lists the count and the records within one hold of dataLock,
+// straight into the file object's buffer, and gives the lock up before the
+// new file is flushed and renamed: lookups wait for the listing, never for
+// the disk. saveLock keeps saves from overtaking one another.
+//
+// A file that the reader could not take in whole is never replaced
+// silently: the first save to its path keeps the original aside under a
+// name that says so, and tells the log what was wrong and where the copy is.
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "frame/companions.h"
+#include "halvex_file.h"
 #include "manage/messages.h"
 #include "manage/var_manage.h"
-#include "platform/file_object.h"
 #include "platform/scoped_lock.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -29,6 +39,7 @@ constexpr char kConfigSection[] = "var";
 constexpr char kConfigKey[] = "path";
 // Appended to the current path; halvex maps each '\' to '/'.
 constexpr char kDefaultFileTail[] = "\\data\\var.dat";
+constexpr size_t kWhereSize = 64;
 // Records listed and written at a time, so that a save of a large registry
 // needs no second copy of all its records.
 constexpr int32_t kSaveBatch = 4096;
@@ -37,18 +48,22 @@ bool FitsPath(const char *text) { return strnlen(text, VAR_TEXT_SIZE) < VAR_TEXT
 
 // A damaged file may hold a text without a terminator; it is cut at the end
 // of its field, so that nothing reads past the record. A terminated field is
-// left whole, bytes behind the terminator included.
-void TerminateText(char *field, size_t size) {
-  if (memchr(field, '\0', size) == nullptr) field[size - 1] = '\0';
+// left whole, bytes behind the terminator included. Answers whether any was
+// cut.
+bool TerminateText(char *field, size_t size) {
+  if (memchr(field, '\0', size) != nullptr) return false;
+  field[size - 1] = '\0';
+  return true;
 }
 
-void TerminateTexts(var_info *record) {
-  TerminateText(record->name, sizeof record->name);
-  TerminateText(record->desc, sizeof record->desc);
-  TerminateText(record->initval, sizeof record->initval);
+bool TerminateTexts(var_info *record) {
+  const bool name = TerminateText(record->name, sizeof record->name);
+  const bool desc = TerminateText(record->desc, sizeof record->desc);
+  const bool initval = TerminateText(record->initval, sizeof record->initval);
+  return name || desc || initval;
 }
 
-bool WriteWhole(FileObject &file, const void *buffer, int32_t length) {
+bool WriteWhole(sys_file *file, const void *buffer, int32_t length) {
   return file->write(buffer, length) == length;
 }
 
@@ -94,48 +109,85 @@ int32_t CVarManage::SetPath(const char *path_text) {
 }
 
 int32_t CVarManage::SaveIfDirty() {
-  ScopedLock hold(dataLock);
+  ScopedLock turn(saveLock);
   if (!dirty.exchange(false)) return VAR_OK;
   const int32_t result = SaveCfg();
   if (result != VAR_OK) dirty.store(true);
   return result;
 }
 
-// Runs under the caller's hold of dataLock, so the count and the records
-// come from one state of the registry.
+// The path is taken once, under dataLock, so that a var_load on another
+// thread never hands the save a half-written path.
 int32_t CVarManage::SaveCfg() {
   Inform("save var file.");
-  FileObject file;
-  if (!file || file->open(path, kFileVersion) != 0) {
-    file.Release();
-    Report(&kSaveOpenFailed, path);
+  char file_path[sizeof path];
+  FileDamage damage;
+  {
+    ScopedLock hold(dataLock);
+    comm_strcpy(file_path, path, 0);
+    if (readDamage.IsAt(file_path)) damage = readDamage;
+  }
+  halvex::FileObject file;
+  if (!file || file->open(file_path, kFileVersion) != 0) {
+    file.Abandon();
+    Report(&kSaveOpenFailed, file_path);
     return VAR_ERR_OPEN;
   }
+  if (damage.IsAt(file_path) && !KeepDamagedFile(file_path, damage)) return VAR_ERR_FILE;
 
-  const int32_t count = Count();
-  std::vector<var_info> batch;
-  bool whole = true;
-  try {
-    batch.resize(std::min(count, kSaveBatch));
-  } catch (const std::bad_alloc &) {
-    whole = false;
-  }
-  whole = whole && file->clear() == 0 && WriteWhole(file, &kFileVersion, sizeof kFileVersion) &&
-          WriteWhole(file, &count, sizeof count);
-  for (int32_t first = 0; whole && first < count; first += kSaveBatch) {
-    const int32_t listed = std::min(kSaveBatch, count - first);
-    ListRecords(batch.data(), true, first, listed);
-    for (int32_t i = 0; whole && i < listed; ++i) whole = WriteWhole(file, &batch[i], sizeof batch[i]);
-  }
-  // Only the release tells whether the new file was flushed and renamed into
+  const bool whole = file->clear() == 0 && WriteWhole(file.get(), &kFileVersion, sizeof kFileVersion) &&
+                     WriteRecords(file.get());
+  // Only the commit tells whether the new file was flushed and renamed into
   // place; on any failure the old file stays whole.
-  if (file.Release() != 0 || !whole) {
-    Report(&kSaveWriteFailed, path);
+  if (!whole) file.Abandon();
+  if (file.Commit() != 0) {
+    Report(&kSaveWriteFailed, file_path);
     return VAR_ERR_FILE;
   }
   return VAR_OK;
 }
 
+// The count and the records come from one state of the registry: one hold
+// of dataLock. The listing rewrites each persistent variable's initval from
+// its current value first, in the registry's own record: that is how a value
+// outlives a restart.
+bool CVarManage::WriteRecords(sys_file *file) {
+  ScopedLock hold(dataLock);
+  const int32_t count = Count();
+  std::vector<var_info> batch;
+  try {
+    batch.resize(std::min(count, kSaveBatch));
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  if (!WriteWhole(file, &count, sizeof count)) return false;
+  for (int32_t first = 0; first < count; first += kSaveBatch) {
+    const int32_t listed = std::min(kSaveBatch, count - first);
+    ListRecords(batch.data(), true, first, listed);
+    if (!WriteWhole(file, batch.data(), listed * static_cast<int32_t>(sizeof(var_info)))) return false;
+  }
+  return true;
+}
+
+// Keeps the damaged original aside before the save may replace it. A file
+// that has gone meanwhile needs no copy. The mark is dropped once the copy
+// exists, whatever the save then achieves.
+bool CVarManage::KeepDamagedFile(const char *file_path, const FileDamage &damage) {
+  char kept[SYS_KEPT_PATH_SIZE];
+  const int32_t result = KeepFileCopy(file_path, kept, sizeof kept);
+  if (result < 0) {
+    Report(&kDamagedFileNotKept, file_path, damage.what());
+    return false;
+  }
+  if (result == 0) Report(&kDamagedFileKept, file_path, damage.what(), kept);
+  ScopedLock hold(dataLock);
+  readDamage.Clear();
+  return true;
+}
+
+// Besides the messages and results of each way a file can be cut or
+// damaged, the reader notes the first damage it meets, for the save that
+// would replace the file. A missing or empty file is no damage.
 int32_t CVarManage::ReadCfg() {
   Inform("read var file.");
   char file_path[sizeof path];
@@ -143,20 +195,30 @@ int32_t CVarManage::ReadCfg() {
     ScopedLock hold(dataLock);
     comm_strcpy(file_path, path, 0);
   }
-  FileObject file;
+  RemoveStaleTemporaries(file_path);
+  halvex::FileObject file;
   if (!file || file->open(file_path, kFileVersion) != 0) {
-    file.Release();
+    file.Abandon();
     Report(&kReadOpenFailed, file_path);
     return VAR_ERR_OPEN;
   }
   int32_t version = 0;
-  if (file->read(&version, sizeof version) != sizeof version) {
-    file.Release();
+  const int32_t got_version = file->read(&version, sizeof version);
+  if (got_version != sizeof version) {
+    file.Abandon();
+    if (got_version != 0) {
+      ScopedLock hold(dataLock);
+      readDamage.NoteBreakOff(file_path, got_version, 0, "inside the version");
+    }
     Report(&kReadNoVersion);
     return VAR_ERR_FILE;
   }
   if (version != kFileVersion) {
-    file.Release();
+    file.Abandon();
+    {
+      ScopedLock hold(dataLock);
+      readDamage.Note(file_path, "its version at byte 0 is %d", version);
+    }
     Report(&kReadBadVersion, kFileVersion);
     return VAR_ERR_FILE;
   }
@@ -165,26 +227,48 @@ int32_t CVarManage::ReadCfg() {
   // every record is in.
   ScopedLock hold(dataLock);
   int32_t count = 0;
-  if (file->read(&count, sizeof count) <= 0) {
-    file.Release();
+  int64_t offset = sizeof version;
+  const int32_t got_count = file->read(&count, sizeof count);
+  if (got_count <= 0) {
+    file.Abandon();
+    readDamage.NoteBreakOff(file_path, got_count, offset, "where the count belongs");
     Report(&kReadNoCount);
     return VAR_ERR_FILE;
   }
+  if (got_count != sizeof count) {
+    readDamage.NoteBreakOff(file_path, got_count, offset, "inside the count");
+  } else if (count < 0) {
+    readDamage.Note(file_path, "its count at byte 4 is %d", count);
+  }
+  offset += got_count;
   for (int32_t i = 0; i < count; ++i) {
     cpvar *cell = NewCell();
     if (cell == nullptr) {
-      file.Release();
+      file.Abandon();
       return VAR_ERR_FILE;
     }
     // A record cut short by the end of the file keeps its missing bytes zero.
-    if (file->read(&cell->info, sizeof cell->info) <= 0) {
+    const int32_t got = file->read(&cell->info, sizeof cell->info);
+    if (got <= 0) {
       delete cell;
-      file.Release();
+      file.Abandon();
+      char where[kWhereSize];
+      snprintf(where, sizeof where, "after %d of %d records", i, count);
+      readDamage.NoteBreakOff(file_path, got, offset, where);
       Report(&kReadNoRecord);
       return VAR_ERR_FILE;
     }
+    if (got != sizeof cell->info) {
+      char where[kWhereSize];
+      snprintf(where, sizeof where, "inside record %d of %d", i + 1, count);
+      readDamage.NoteBreakOff(file_path, got, offset, where);
+    }
     var_info &info = cell->info;
-    TerminateTexts(&info);
+    if (TerminateTexts(&info)) {
+      readDamage.Note(file_path, "record %d at byte %lld has a text without its end", i + 1,
+                      static_cast<long long>(offset));
+    }
+    offset += got;
     if (FindById(info.id) != nullptr || FindByName(info.name) != nullptr) {
       delete cell;
       continue;
@@ -193,6 +277,26 @@ int32_t CVarManage::ReadCfg() {
     cell->sets(info.initval);
     if (!Admit(cell)) delete cell;
   }
-  file.Release();
+  char beyond;
+  const int32_t got_beyond = file->read(&beyond, sizeof beyond);
+  if (got_beyond < 0) {
+    readDamage.NoteBreakOff(file_path, got_beyond, offset, "");
+  } else if (got_beyond > 0) {
+    readDamage.Note(file_path, "it holds more than its count of %d records, from byte %lld", count,
+                    static_cast<long long>(offset));
+  }
+  file.Abandon();
   return VAR_OK;
+}
+
+// Temporary files of saves whose process died; halvex removes them only
+// while no save of this file runs anywhere.
+void CVarManage::RemoveStaleTemporaries(const char *file_path) {
+  if (file_path[0] == '\0') return;
+  const int32_t removed = RemoveStaleFiles(file_path);
+  if (removed < 0) {
+    Report(&kStaleFilesNotRemoved, file_path);
+  } else if (removed > 0) {
+    Inform("removed %d stale temporary files of %s.", removed, file_path);
+  }
 }

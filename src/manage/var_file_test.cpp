@@ -1,17 +1,22 @@
 // var_file_test.cpp: the variable file: the bytes a save writes, how the
-// reader treats whole and damaged files, and where the file lies (the
-// configured path, the default one, var_load and their limits).
+// reader treats whole and damaged files, the copy a save keeps of a damaged
+// one, stale temporaries, number texts whatever the locale, saves beside
+// lookups, and where the file lies (the configured path, the default one,
+// var_load and their limits).
 #include <algorithm>
 #include <cfloat>
+#include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "frame/companions.h"
 #include "manage/var_manage.h"
+#include "testing/held_save_lock.h"
 #include "testing/var_test.h"
 
 namespace {
@@ -96,6 +101,18 @@ class VarFileTest : public VarTest {
   // A text of the given length that names a file in the test directory.
   std::string PathOfLength(size_t length) const {
     return dir() + "/" + std::string(length - dir().size() - 1, 'p');
+  }
+
+  // The files beside the default one whose names begin with its name and
+  // this infix.
+  std::vector<std::string> Beside(const std::string &infix) const {
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator(dir() + "/data")) {
+      const std::string name = entry.path().filename();
+      if (name.rfind("var.dat" + infix, 0) == 0) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
   }
 
   RecordingLog log_;
@@ -470,6 +487,174 @@ TEST_F(VarFileTest, CurrentPathTooLongForTheDefaultLeavesThePathEmpty) {
     var_deinit();
     std::filesystem::current_path(dir());
   }
+}
+
+struct DamageCase {
+  const char *what;
+  std::string bytes;
+  const char *damage;  // null: the file is no damage, and nothing is kept
+};
+
+TEST_F(VarFileTest, SaveKeepsAFileThatWasNotReadWholeAsideFirst) {
+  const auto header = [](int32_t count) { return VarFileBuilder().Int(kFileVersion).Int(count); };
+  std::string flipped = header(2).Record(101, "a", "1").Record(102, "b", "2").bytes();
+  flipped[0] ^= 1;
+  std::string cut = header(2).Record(101, "a", "1").Record(102, "b", "2").bytes();
+  cut.resize(cut.size() - 200);
+  var_info unterminated = Record(102, "b", "2");
+  memset(unterminated.desc, 'd', sizeof unterminated.desc);
+  const DamageCase cases[] = {
+      {"a flipped bit in the version", flipped, "its version at byte 0 is 2010"},
+      {"count 0 before records", header(0).Record(101, "a", "1").bytes(),
+       "it holds more than its count of 0 records, from byte 8"},
+      {"count -1 before records", header(-1).Record(101, "a", "1").bytes(), "its count at byte 4 is -1"},
+      {"count beyond the records", header(3).Record(101, "a", "1").Record(102, "b", "2").bytes(),
+       "it ends at byte 664, after 2 of 3 records"},
+      {"records beyond the count", header(1).Record(101, "a", "1").Record(102, "b", "2").bytes(),
+       "it holds more than its count of 1 records, from byte 336"},
+      {"a record cut short", cut, "it ends at byte 464, inside record 2 of 2"},
+      {"a text without its end", header(2).Record(101, "a", "1").Record(unterminated).bytes(),
+       "record 2 at byte 336 has a text without its end"},
+      {"three bytes", header(0).bytes().substr(0, 3), "it ends at byte 3, inside the version"},
+      {"the version alone", header(0).bytes().substr(0, 4), "it ends at byte 4, where the count belongs"},
+      {"an empty file", "", nullptr},
+      {"a whole file", header(1).Record(101, "a", "1").bytes(), nullptr},
+  };
+  for (const DamageCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(DefaultFile(), c.bytes);
+    var_init();
+    var_info created = MakeRecord("created");
+    ASSERT_EQ(create_var(&created), VAR_OK);
+    log_.Clear();
+    ASSERT_EQ(var_save(), VAR_OK);
+
+    const std::vector<std::string> kept = Beside(".damaged-");
+    if (c.damage == nullptr) {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(Problems(), std::vector<Message>{});
+    } else {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(ReadFileBytes(kept[0]), c.bytes);
+      EXPECT_EQ(Problems(), (std::vector<Message>{
+                                {1, "File:manage CVarManage::SaveCfg(Line:336) var file " + DefaultPathText() +
+                                        " could not be read whole: " + c.damage + ". the original is kept as " +
+                                        kept[0] + "."}}));
+    }
+    // The file is replaced; the next save keeps nothing more.
+    ASSERT_EQ(create_var(&(created = MakeRecord("again"))), VAR_OK);
+    ASSERT_EQ(var_save(), VAR_OK);
+    EXPECT_EQ(Beside(".damaged-").size(), kept.size());
+    var_deinit();
+    for (const std::string &name : kept) std::filesystem::remove(name);
+  }
+}
+
+// A copy that cannot be made stops the save: the damaged file stays as it
+// was, and the mark stays set. Here the copy's name is too long for the
+// file system.
+TEST_F(VarFileTest, SaveThatCannotKeepTheDamagedFileReplacesNothing) {
+  const std::string name(240, 'f');
+  PresetConfig config;
+  config.Preset("var", "path", name.c_str());
+  const std::string damaged = VarFileBuilder().Int(kFileVersion).Int(-1).bytes();
+  WriteFileBytes(name, damaged);
+  var_init();
+  var_info created = MakeRecord("created");
+  ASSERT_EQ(create_var(&created), VAR_OK);
+  log_.Clear();
+  EXPECT_EQ(var_save(), VAR_ERR_FILE);
+  EXPECT_EQ(ReadFileBytes(name), damaged);
+  EXPECT_TRUE(Registry()->dirty.load());
+  EXPECT_EQ(Problems(), (std::vector<Message>{{1, "File:manage CVarManage::SaveCfg(Line:338) var file " + name +
+                                                      " could not be read whole: its count at byte 4 is -1. "
+                                                      "it can't be kept aside, so it is not replaced."}}));
+  Registry()->dirty = false;
+}
+
+TEST_F(VarFileTest, StartUpRemovesTemporariesOfDeadSavesOnly) {
+  const std::vector<std::string> stale = {"var.dat.tmp-Ab3dEf9h", "var.dat.tmp-x1y2z3w4"};
+  const auto plant = [&] {
+    for (const std::string &name : stale) WriteFileBytes(dir() + "/data/" + name, "partial");
+  };
+  plant();
+  {
+    // A save elsewhere runs: its temporary may be any of them.
+    HeldSaveLock held(DefaultFile());
+    var_init();
+    EXPECT_EQ(Beside(".tmp-").size(), stale.size());
+    var_deinit();
+  }
+  log_.Clear();
+  var_init();
+  EXPECT_TRUE(Beside(".tmp-").empty());
+  EXPECT_TRUE(log_.Has(5, "removed 2 stale temporary files of " + DefaultPathText() + "."));
+}
+
+// A save waiting for its turn (another saver holds the lock) holds up no
+// lookup and no creation; what was created meanwhile is saved with it.
+TEST_F(VarFileTest, LookupsGoOnWhileASaveWaits) {
+  var_init();
+  var_info first = MakeRecord("first");
+  ASSERT_EQ(create_var(&first), VAR_OK);
+  std::filesystem::create_directories(dir() + "/data");
+  HeldSaveLock held(DefaultFile());
+  int32_t saved = VAR_ERR_PARAM;
+  std::thread saver([&] { saved = var_save(); });
+  while (!log_.Has(5, "save var file.")) std::this_thread::yield();
+  var_info second = MakeRecord("second");
+  EXPECT_EQ(create_var(&second), VAR_OK);
+  EXPECT_EQ(get_var_info(first.id, &first), VAR_OK);
+  EXPECT_EQ(get_var_id("first"), first.id);
+  held.Free();
+  saver.join();
+  EXPECT_EQ(saved, VAR_OK);
+  const std::vector<var_info> records = SavedRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_STREQ(records[1].name, "second");
+}
+
+TEST_F(VarFileTest, RealsKeepTheirDigitsAcrossARestart) {
+  const RealCase cases[] = {
+      {12.5, "12.50000000"},
+      {3.14159265358979, "3.14159265358979"},
+      {1.2345678e-05, "0.000012345678"},
+      {-2.5e-05, "-0.00002500"},
+  };
+  var_init();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    var_info record = MakeRecord("r" + std::to_string(i), "", "0", 1);
+    ASSERT_EQ(create_var(&record), VAR_OK);
+    ASSERT_EQ(set_double_var(record.name, cases[i].value), VAR_OK);
+  }
+  ASSERT_EQ(var_save(), VAR_OK);
+  const std::vector<var_info> records = SavedRecords();
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_STREQ(records[i].initval, cases[i].saved);
+  Restart();
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(get_double_var(("r" + std::to_string(i)).c_str()), cases[i].value) << i;
+}
+
+TEST_F(VarFileTest, NumberTextsIgnoreTheHostLocale) {
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr && std::setlocale(LC_ALL, "de_DE.utf8") == nullptr)
+    GTEST_SKIP() << "no de_DE locale installed";
+  Start(VarFileBuilder().Int(kFileVersion).Int(1).Record(101, "stored", "12.5", 1));
+  EXPECT_EQ(ipvar_type(get_ipvars("stored")), VAR_TYPE_DOUBLE);
+  EXPECT_EQ(get_double_var("stored"), 12.5);
+  var_info created = MakeRecord("created", "", "0.75", 1);
+  ASSERT_EQ(create_var(&created), VAR_OK);
+  EXPECT_EQ(get_double_var("created"), 0.75);
+  ASSERT_EQ(set_var("stored", "-3.5"), VAR_OK);
+  EXPECT_EQ(get_double_var("stored"), -3.5);
+  ASSERT_EQ(var_save(), VAR_OK);
+  const std::vector<var_info> records = SavedRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_STREQ(records[0].initval, "-3.50000000");
+  EXPECT_STREQ(records[1].initval, "0.75000000");
+  Restart();
+  EXPECT_EQ(get_double_var("stored"), -3.5);
+  std::setlocale(LC_ALL, "C");
 }
 
 }  // namespace

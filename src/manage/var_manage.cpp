@@ -46,11 +46,13 @@ void CVarManage::DestroyInstance() {
 }
 
 CVarManage::CVarManage() : dirty(false), path{}, cellsSorted_(true), largestId_(kIdFloor) {
+  saveLock.Create();
   dataLock.Create();
 }
 
 CVarManage::~CVarManage() {
   if (Usable()) ClearVars();
+  saveLock.Delete();
   dataLock.Delete();
 }
 

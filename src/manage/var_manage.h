@@ -8,7 +8,8 @@
 // guards its own value. The recursive dataLock serialises everything that
 // changes the registry (creating, updating, reading the file) and guards every
 // cell's record, the list of cells and the registry's own use of the dirty
-// mark. A cell never takes dataLock.
+// mark. A cell never takes dataLock. saveLock lets one save run at a time,
+// from its listing to its rename; it is taken before dataLock.
 #ifndef VAR_MANAGE_VAR_MANAGE_H_
 #define VAR_MANAGE_VAR_MANAGE_H_
 
@@ -16,7 +17,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "halvex.h"
 #include "manage/cell_index.h"
+#include "manage/file_damage.h"
 #include "model/change_signal.h"
 #include "model/cpvar.h"
 #include "platform/recursive_lock.h"
@@ -52,9 +55,11 @@ class CVarManage {
   int32_t SetPath(const char *path_text);
   int32_t ReadCfg();
   // Writes the file if dirty; a failed save leaves the mark set so that the
-  // next save tries again. The caller holds dataLock or takes it here.
+  // next save tries again. The caller must not hold dataLock: lookups and
+  // changes go on while the new file is flushed and renamed.
   int32_t SaveIfDirty();
 
+  RecursiveLock saveLock;
   RecursiveLock dataLock;
   std::atomic<bool> dirty;
   char path[VAR_TEXT_SIZE] GUARDED_BY(dataLock);
@@ -63,12 +68,15 @@ class CVarManage {
 
  private:
   CVarManage();
-  bool Usable() const { return dataLock.created(); }
+  bool Usable() const { return saveLock.created() && dataLock.created(); }
 
   // A new cell, every field zero, tied to this registry's dirty mark and
   // change signal. Null when memory ran out.
   cpvar *NewCell();
-  int32_t SaveCfg() REQUIRES(dataLock);
+  int32_t SaveCfg() REQUIRES(saveLock);
+  bool WriteRecords(sys_file *file);
+  bool KeepDamagedFile(const char *file_path, const FileDamage &damage);
+  void RemoveStaleTemporaries(const char *file_path);
   int32_t Count() const REQUIRES(dataLock) { return static_cast<int32_t>(cells_.size()); }
   // Copies the records of the variables at positions [first, first + count)
   // of the ascending id order, at most to the last one, and answers the
@@ -93,6 +101,9 @@ class CVarManage {
   std::vector<cpvar *> cells_ GUARDED_BY(dataLock);
   bool cellsSorted_ GUARDED_BY(dataLock);
   int32_t largestId_ GUARDED_BY(dataLock);
+  // What the reader found wrong with the file it read, kept until a save to
+  // that path has put the original aside; nothing when it was read whole.
+  FileDamage readDamage GUARDED_BY(dataLock);
 };
 
 #endif  // VAR_MANAGE_VAR_MANAGE_H_

@@ -9,11 +9,10 @@
 #include "model/cpvar.h"
 
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "halvex.h"
+#include "model/value_text.h"
 
 // The record crosses the library's boundary and lies in the variable file
 // byte for byte, so its layout is fixed.
@@ -44,17 +43,12 @@ bool HoldsTerminator(uint64_t word) {
 void FormatValue(int32_t type, int32_t integer, double real, const char *text, char *buffer) {
   switch (type) {
     case VAR_TYPE_STRING: comm_strcpy(buffer, text, 0); break;
-    case VAR_TYPE_INT: snprintf(buffer, VAR_TEXT_SIZE, "%d", integer); break;
+    case VAR_TYPE_INT: FormatInteger(integer, buffer); break;
     default: FormatReal(real, buffer); break;
   }
 }
 
 }  // namespace
-
-void FormatReal(double value, char *buffer) {
-  const int length = snprintf(buffer, VAR_TEXT_SIZE, "%.8lf", value);
-  if (length >= VAR_TEXT_SIZE) snprintf(buffer, VAR_TEXT_SIZE, "%.17g", value);
-}
 
 cpvar::cpvar(std::atomic<bool> &dirty, const ChangeSignal &changes)
     : info{}, dirty_(dirty), changes_(changes), type_(VAR_TYPE_STRING), locked_(false), ival_(0),
@@ -175,8 +169,8 @@ int32_t cpvar::sets(const char *text) {
     SequenceWrite write(sequence_);
     switch (get_str_type(text, 0)) {
       case STR_NOT_NUMBER: StoreText(text); break;
-      case STR_INTEGER: StoreInt(atoi(text)); break;
-      default: StoreReal(atof(text)); break;
+      case STR_INTEGER: StoreInt(IntegerOfText(text)); break;
+      default: StoreReal(RealOfText(text)); break;
     }
     Announce(ChangeKind::kWritten);
   }

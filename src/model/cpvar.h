@@ -85,10 +85,4 @@ class cpvar final : public ipvar {
   std::atomic<uint64_t> sval_[kTextWords] GUARDED_BY(sequence_);
 };
 
-// Writes the text form of a real into a buffer of VAR_TEXT_SIZE bytes: fixed
-// notation with eight decimals, or, for a magnitude whose fixed form does not
-// fit, seventeen significant digits ("%.17g"), which read back as the same
-// number.
-void FormatReal(double value, char *buffer);
-
 #endif  // VAR_MODEL_CPVAR_H_
