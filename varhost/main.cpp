@@ -1,41 +1,61 @@
 // main.cpp: varhost, the host program that serves libvar's registry.
 //
 // It starts libvar with its embedded defaults (the variable file under the
-// working directory, configuration and log as their libraries give them),
-// checks that it answers on its endpoint, prints one "serving" line on
-// stdout, and serves until SIGINT or SIGTERM; then var_deinit saves what
-// changed. Optionally it saves every few seconds on the way.
+// working directory unless configured, configuration and log as their
+// libraries give them), checks that it answers on its endpoint, prints one
+// "serving" line on stdout, and serves until SIGINT, SIGTERM or SIGHUP.
+// Before starting it takes the lock of its data directory and makes sure no
+// live server answers on its ipc path, so that two hosts never share a
+// variable file or an endpoint.
 //
-// Exit statuses: 0 after a stop signal, 1 when it cannot serve, 2 for a
-// wrong command line.
+// While serving it saves what changed every --save-every seconds (1 by
+// default; 0 turns periodic saves off), so a crash or kill -9 costs at most
+// the changes of the last period. At a stop it saves once more, retrying
+// briefly when that fails, before var_deinit.
+//
+// Exit statuses: 0 after a stop signal with the registry saved, 1 when it
+// cannot serve, 2 for a wrong command line, 3 when it stopped but the
+// registry could not be saved (the changes since the last save are lost).
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 
+#include "data_lock.h"
 #include "quillo_client.h"
 #include "serving_check.h"
 #include "stop_signals.h"
 #include "var.h"
+#include "variable_file.h"
 
 namespace varhost {
 namespace {
 
-enum ExitStatus { kExitStopped = 0, kExitCannotServe = 1, kExitUsage = 2 };
+enum ExitStatus { kExitStopped = 0, kExitCannotServe = 1, kExitUsage = 2, kExitNotSaved = 3 };
 
 constexpr const char *kEndpointVariable = "QUILLO_ENDPOINT";
 constexpr const char *kSecretKeyVariable = "QUILLO_SECRET_KEY_FILE";
 constexpr const char *kClientKeysVariable = "QUILLO_CLIENT_KEYS_FILE";
 constexpr const char *kAllowInsecureVariable = "QUILLO_ALLOW_INSECURE";
 constexpr const char *kIpcGroupVariable = "QUILLO_IPC_GROUP";
+constexpr double kDefaultSavePeriodSeconds = 1.0;
+constexpr double kLongestSavePeriodSeconds = 24.0 * 3600.0;
+constexpr double kMillisecondsPerSecond = 1000.0;
+// The final save is tried this often, this far apart: long enough to ride
+// out a moment's trouble (a full disk being cleared), short enough for a
+// service manager's stop timeout.
+constexpr int kFinalSaveAttempts = 5;
+constexpr auto kFinalSavePause = std::chrono::milliseconds(200);
 
 // The security settings, passed to libvar's server through its environment.
 struct SecurityOptions {
@@ -49,15 +69,46 @@ struct Options {
   std::string endpoint;
   SecurityOptions security;
   std::string workdir;
-  std::optional<unsigned> save_every_seconds;
+  double save_every_seconds = kDefaultSavePeriodSeconds;
 };
 
-void Serve(StopSignals &signals, const Options &options) {
-  std::optional<std::chrono::seconds> period;
-  if (options.save_every_seconds) period = std::chrono::seconds(*options.save_every_seconds);
+// Nothing for 0 (no periodic saves); otherwise at least a millisecond.
+std::optional<std::chrono::milliseconds> SavePeriod(double seconds) {
+  if (seconds <= 0) return std::nullopt;
+  const auto ms = static_cast<long long>(std::llround(seconds * kMillisecondsPerSecond));
+  return std::chrono::milliseconds(ms > 0 ? ms : 1);
+}
+
+// Saves every period until a stop signal. A failure is reported when it
+// starts and when it ends, not at every period.
+void Serve(StopSignals &signals, const Options &options, const std::string &file) {
+  const std::optional<std::chrono::milliseconds> period = SavePeriod(options.save_every_seconds);
+  bool failing = false;
   while (!signals.Wait(period)) {
     const int32_t rc = var_save();
-    if (rc != VAR_OK) std::cerr << "varhost: a periodic save failed with code " << rc << std::endl;
+    if (rc != VAR_OK && !failing) {
+      std::cerr << "varhost: saving " << file << " failed with code " << rc
+                << "; trying again every period" << std::endl;
+    } else if (rc == VAR_OK && failing) {
+      std::cerr << "varhost: saved " << file << " again" << std::endl;
+    }
+    failing = rc != VAR_OK;
+  }
+}
+
+// The last save, before var_deinit: true when the registry is on disk.
+bool SaveBeforeStopping(const std::string &file) {
+  for (int attempt = 1;; ++attempt) {
+    const int32_t rc = var_save();
+    if (rc == VAR_OK) return true;
+    if (attempt == kFinalSaveAttempts) {
+      std::cerr << "varhost: cannot save " << file << " (code " << rc
+                << "); the changes since the last save are lost" << std::endl;
+      return false;
+    }
+    std::cerr << "varhost: saving " << file << " failed with code " << rc << "; trying again"
+              << std::endl;
+    std::this_thread::sleep_for(kFinalSavePause);
   }
 }
 
@@ -70,7 +121,7 @@ void SetPathVariable(const char *name, const std::string &path) {
   if (!path.empty()) SetVariable(name, std::filesystem::absolute(path).string());
 }
 
-// The secret-key file the server will read, for the serving check.
+// The secret-key file the server will read, for the serving checks.
 std::string ExportSecurity(const SecurityOptions &security) {
   SetPathVariable(kSecretKeyVariable, security.secret_key_file);
   SetPathVariable(kClientKeysVariable, security.client_keys_file);
@@ -91,30 +142,43 @@ int Run(const Options &options) {
   const std::string endpoint = quillo_default_endpoint();
 
   StopSignals signals;  // before var_init, whose threads inherit the mask
-  var_init();
-  const std::string problem = CheckServing(endpoint, secret_key_file);
+  const VariableFile file;
+  DataLock lock;
+  std::string problem = lock.Acquire(file.Directory());
+  if (!problem.empty()) {
+    std::cerr << "varhost: not serving: " << problem << std::endl;
+    return kExitCannotServe;
+  }
+  problem = CheckEndpointFree(endpoint, secret_key_file);
+  if (problem.empty()) {
+    var_init();
+    problem = CheckServing(endpoint, secret_key_file);
+    if (!problem.empty()) var_deinit();
+  }
   if (!problem.empty()) {
     std::cerr << "varhost: not serving on " << endpoint << ": " << problem << std::endl;
-    var_deinit();
     return kExitCannotServe;
   }
   std::cout << "varhost: serving on " << endpoint << std::endl;
-  Serve(signals, options);
+  Serve(signals, options, file.path());
+  const bool saved = SaveBeforeStopping(file.path());
   var_deinit();
-  return kExitStopped;
+  return saved ? kExitStopped : kExitNotSaved;
 }
 
 int Main(int argc, char **argv) {
-  CLI::App app("varhost: serve libvar's registry to remote peers until SIGINT or SIGTERM");
+  CLI::App app("varhost: serve libvar's registry to remote peers until SIGINT, SIGTERM or SIGHUP");
   Options options;
   app.add_option("--endpoint", options.endpoint,
                  "tcp:// or ipc:// endpoint to serve on (sets QUILLO_ENDPOINT; default: QUILLO_ENDPOINT, "
                  "else tcp://127.0.0.1:7411)");
   app.add_option("--workdir", options.workdir,
                  "directory to work in: the variable file is data/var.dat under it, unless configured");
-  app.add_option("--save-every", options.save_every_seconds, "also save the registry every SECONDS")
+  app.add_option("--save-every", options.save_every_seconds,
+                 "save what changed every SECONDS (fractions allowed); 0: only when stopped")
       ->type_name("SECONDS")
-      ->check(CLI::Range(1u, 24u * 3600u));
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, kLongestSavePeriodSeconds));
   app.add_option("--secret-key", options.security.secret_key_file,
                  "require CURVE keys: the server's secret-key file, owner-only (sets QUILLO_SECRET_KEY_FILE)")
       ->type_name("FILE");

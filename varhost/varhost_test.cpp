@@ -1,6 +1,10 @@
 // varhost_test.cpp: varhost with the real libvar, driven by varctl as a
-// user would: serve, change variables, stop with a signal, find them saved.
+// user would: serve, change variables, stop with a signal, find them saved;
+// and the faults a host must survive: a save that cannot be written, a
+// file-size limit, a broken configuration line, a second host on the same
+// data or endpoint, a kill -9.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,19 +16,28 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/child_process.h"
+#include "testing/file_bytes.h"
 #include "testing/loopback_port.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(50);
+constexpr int kExitCannotServe = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotSaved = 3;
 
 class VarhostTest : public ::testing::Test {
  protected:
   void SetUp() override { endpoint_ = FreeLoopbackEndpoint(); }
 
   std::unique_ptr<Child> Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {VARHOST, "--endpoint", endpoint_, "--workdir", dir_.path()};
+    return StartIn(dir_.path(), endpoint_, std::move(extra));
+  }
+
+  static std::unique_ptr<Child> StartIn(const std::string &workdir, const std::string &endpoint,
+                                        std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {VARHOST, "--endpoint", endpoint, "--workdir", workdir};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<Child>(argv);
   }
@@ -44,6 +57,18 @@ class VarhostTest : public ::testing::Test {
   }
 
   std::string VarFile() const { return dir_.path() + "/data/var.dat"; }
+
+  // Waits, bounded by the child guard only, until the file holds text.
+  static bool WaitForFileHolding(const std::string &path, const std::string &text) {
+    const auto deadline = std::chrono::steady_clock::now() + kProcessGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(path) && ReadFileBytes(path).find(text) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(kPollStep);
+    }
+    return false;
+  }
 
   TempDir dir_;
   std::string endpoint_;
@@ -71,34 +96,128 @@ TEST_F(VarhostTest, ServesVarctlAndSavesWhenStopped) {
   EXPECT_EQ(host->Finish(), 0) << host->err();
 }
 
+TEST_F(VarhostTest, HangupStopsAndSavesLikeTerminate) {
+  auto host = StartServing({"--save-every", "0"});
+  ASSERT_EQ(Varctl({"create", "kept", "--init", "5", "--persist"}).status, 0);
+  host->Signal(SIGHUP);
+  EXPECT_EQ(host->Finish(), 0) << host->err();
+  host = StartServing();
+  EXPECT_EQ(Varctl({"get", "kept"}).out, "5\n");
+}
+
+TEST_F(VarhostTest, SavesWithinAPeriodByDefaultSoKillLosesNothingOlder) {
+  auto host = StartServing();
+  ASSERT_EQ(Varctl({"create", "recent", "--init", "42", "--persist"}).status, 0);
+  ASSERT_TRUE(WaitForFileHolding(VarFile(), "recent")) << host->err();
+  host->Signal(SIGKILL);
+  EXPECT_EQ(host->Finish(), -1);
+
+  host = StartServing();
+  EXPECT_EQ(Varctl({"get", "recent"}).out, "42\n");
+}
+
+TEST_F(VarhostTest, FailedFinalSaveIsRetriedReportedAndExitsNonZero) {
+  // A directory where the variable file should be: every save fails.
+  std::filesystem::create_directories(VarFile());
+  auto host = StartServing({"--save-every", "0"});
+  ASSERT_EQ(Varctl({"create", "unsaved", "--persist"}).status, 0);
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Finish(), kExitNotSaved);
+  EXPECT_NE(host->err().find("trying again"), std::string::npos) << host->err();
+  EXPECT_NE(host->err().find("cannot save " + VarFile()), std::string::npos) << host->err();
+}
+
+TEST_F(VarhostTest, FileSizeLimitFailsTheSaveInsteadOfKillingTheHost) {
+  constexpr int kVariables = 10;  // more than one 1024-byte block of records
+  const std::string command = std::string("ulimit -f 1 && exec ") + VARHOST + " --endpoint " +
+                              endpoint_ + " --workdir " + dir_.path() + " --save-every 0";
+  Child host({"/bin/sh", "-c", command});
+  ASSERT_EQ(host.ReadLine(), "varhost: serving on " + endpoint_) << host.err();
+  for (int i = 0; i < kVariables; ++i) {
+    ASSERT_EQ(Varctl({"create", "v" + std::to_string(i), "--persist"}).status, 0);
+  }
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Finish(), kExitNotSaved) << host.err();
+  EXPECT_NE(host.err().find("cannot save"), std::string::npos) << host.err();
+}
+
+TEST_F(VarhostTest, BadConfigurationLineCostsOnlyItself) {
+  constexpr int kVariables = 5;
+  const std::string config = dir_.path() + "/config/sys.ini";
+  const std::string elsewhere = dir_.path() + "/elsewhere/vars.dat";
+  WriteFileBytes(config, "[var]\npath = " + elsewhere + "\n");
+  auto host = StartServing();
+  for (int i = 0; i < kVariables; ++i) {
+    ASSERT_EQ(Varctl({"create", "v" + std::to_string(i), "--persist"}).status, 0);
+  }
+  host->Signal(SIGTERM);
+  ASSERT_EQ(host->Finish(), 0) << host->err();
+  ASSERT_TRUE(std::filesystem::exists(elsewhere));
+
+  WriteFileBytes(config, "[var]\nthis line is broken\npath = " + elsewhere + "\n");
+  host = StartServing();
+  const Finished list = Varctl({"--json", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(nlohmann::json::parse(list.out)["count"], kVariables);
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Finish(), 0);
+  EXPECT_NE(host->err().find("line 2 cannot be parsed"), std::string::npos) << host->err();
+  EXPECT_FALSE(std::filesystem::exists(VarFile()));
+}
+
 TEST_F(VarhostTest, RefusesAnEndpointAnotherServerAnswersOn) {
   auto first = StartServing();
-  auto second = Start();
-  EXPECT_EQ(second->Finish(), 1);
-  EXPECT_NE(second->err().find("another process (pid"), std::string::npos) << second->err();
+  TempDir other_dir;
+  auto second = StartIn(other_dir.path(), endpoint_);
+  EXPECT_EQ(second->Finish(), kExitCannotServe);
+  EXPECT_NE(second->err().find("another process (pid " + std::to_string(first->pid()) + ")"),
+            std::string::npos)
+      << second->err();
   EXPECT_EQ(Varctl({"ping"}).status, 0);
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Finish(), 0);
 }
 
-TEST_F(VarhostTest, SavesPeriodicallyWhenAsked) {
-  auto host = StartServing({"--save-every", "1"});
-  ASSERT_EQ(Varctl({"create", "kept", "--persist"}).status, 0);
-  // Bounded by the child's guard only; the save itself takes about a second.
-  const auto deadline = std::chrono::steady_clock::now() + kProcessGuard;
-  while (!std::filesystem::exists(VarFile()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kPollStep);
-  }
-  EXPECT_TRUE(std::filesystem::exists(VarFile()));
-  host->Signal(SIGTERM);
-  EXPECT_EQ(host->Finish(), 0);
+TEST_F(VarhostTest, RefusesADataDirectoryAnotherHostHolds) {
+  auto first = StartServing();
+  auto second = StartIn(dir_.path(), FreeLoopbackEndpoint());
+  EXPECT_EQ(second->Finish(), kExitCannotServe);
+  EXPECT_NE(second->err().find("another varhost (pid " + std::to_string(first->pid()) + ")"),
+            std::string::npos)
+      << second->err();
+  EXPECT_EQ(Varctl({"ping"}).status, 0);
+  first->Signal(SIGKILL);  // the lock goes with the process
+  first->Finish();
+  auto third = Start();
+  EXPECT_EQ(third->ReadLine(), "varhost: serving on " + endpoint_) << third->err();
+}
+
+TEST_F(VarhostTest, IpcPathThatALiveHostAnswersOnIsRefusedAndAStaleOneTaken) {
+  const std::string socket_path = dir_.path() + "/host.sock";
+  const std::string ipc = "ipc://" + socket_path;
+  TempDir first_dir, second_dir;
+  auto first = StartIn(first_dir.path(), ipc);
+  ASSERT_EQ(first->ReadLine(), "varhost: serving on " + ipc) << first->err();
+  auto second = StartIn(second_dir.path(), ipc);
+  EXPECT_EQ(second->Finish(), kExitCannotServe);
+  EXPECT_NE(second->err().find("another process (pid " + std::to_string(first->pid()) + ")"),
+            std::string::npos)
+      << second->err();
+  const Finished ping = RunToEnd({VARCTL, "--endpoint", ipc, "--timeout", "20000", "ping"});
+  EXPECT_NE(ping.out.find(std::to_string(first->pid())), std::string::npos) << ping.out;
+
+  first->Signal(SIGKILL);  // leaves its socket file behind
+  first->Finish();
+  ASSERT_TRUE(std::filesystem::exists(socket_path));
+  auto third = StartIn(second_dir.path(), ipc);
+  EXPECT_EQ(third->ReadLine(), "varhost: serving on " + ipc) << third->err();
 }
 
 TEST_F(VarhostTest, WrongStartsExitNonZero) {
-  EXPECT_EQ(RunToEnd({VARHOST, "--save-every", "0"}).status, 2);
-  EXPECT_EQ(RunToEnd({VARHOST, "--frobnicate"}).status, 2);
+  EXPECT_EQ(RunToEnd({VARHOST, "--save-every", "-1"}).status, kExitUsage);
+  EXPECT_EQ(RunToEnd({VARHOST, "--frobnicate"}).status, kExitUsage);
   const Finished missing = RunToEnd({VARHOST, "--endpoint", endpoint_, "--workdir", dir_.path() + "/absent"});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, kExitCannotServe);
   EXPECT_NE(missing.err.find("cannot enter"), std::string::npos) << missing.err;
 }
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,10 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "ardeno.h"
 #include "testing/file_bytes.h"
 #include "testing/temp_dir.h"
 
 namespace {
+
+// A C caller cannot catch a C++ exception: none may leave.
+static_assert(noexcept(get_sys_cfg(nullptr, nullptr)));
+static_assert(noexcept(modify_sys_cfg(nullptr, nullptr, nullptr)));
 
 namespace fs = std::filesystem;
 using GetFunction = const char *(*)(const char *, const char *);
@@ -264,59 +271,92 @@ TEST_F(ArdenoTest, ModifyRefusesWhatWouldNotReadBackAndLeavesTheFile) {
   EXPECT_EQ(ReadFileBytes(config_), text);
 }
 
-TEST_F(ArdenoTest, UnparseableFileIsReportedOnceIgnoredAndNeverOverwritten) {
-  const std::string broken = "[var]\npath = /p\nno separator here\n";
+TEST_F(ArdenoTest, BadLinesAreReportedOnceAndTheRestIsUsedButNotRewritten) {
+  const std::string broken = "[var]\npath = /p\nno separator here\nother = 2\n";
   WriteFileBytes(config_, broken);
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(Get("var", "path"), std::nullopt);
+  EXPECT_EQ(Get("var", "path"), "/p");
+  EXPECT_EQ(Get("var", "other"), "2");
   EXPECT_NE(modify_("var", "path", "/q"), 0);
-  EXPECT_EQ(Get("var", "path"), std::nullopt);
+  EXPECT_EQ(Get("var", "path"), "/p");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(config_.string() + ": line 3"), std::string::npos) << err;
-  EXPECT_EQ(err.find("ardeno:"), err.rfind("ardeno:")) << "reported more than once: " << err;
+  EXPECT_NE(err.find(config_.string() + ": line 3 cannot be parsed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("line 3"), err.rfind("line 3")) << "reported more than once: " << err;
   EXPECT_EQ(ReadFileBytes(config_), broken);
 
-  // Another fault is news; a mended file works again.
+  // Another fault is news; a mended file takes changes again.
   WriteFileBytes(config_, "[var\npath = /p\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(Get("var", "path"), std::nullopt);
+  EXPECT_EQ(Get("var", "path"), std::nullopt);  // the key is outside any section now
+  EXPECT_EQ(Get("", "path"), "/p");
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(config_.string() + ": line 1"), std::string::npos) << err;
 
   WriteFileBytes(config_, "[var]\npath = /p\n");
-  EXPECT_EQ(Get("var", "path"), "/p");
+  EXPECT_EQ(modify_("var", "path", "/q"), 0);
+  EXPECT_EQ(Get("var", "path"), "/q");
 }
 
-// A broken text and the line the report must name.
+TEST_F(ArdenoTest, ConfigurationOverTheSizeLimitIsRefusedUnread) {
+  // Sparse: four gigabytes on paper, a few blocks on disk.
+  constexpr std::uintmax_t kHugeSize = std::uintmax_t{4} << 30;
+  const std::string start = "[var]\npath = /p\n";
+  WriteFileBytes(config_, start);
+  fs::resize_file(config_, kHugeSize);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Get("var", "path"), std::nullopt);
+  EXPECT_NE(modify_("var", "path", "/q"), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(config_.string() + " is larger than"), std::string::npos) << err;
+  EXPECT_EQ(fs::file_size(config_), kHugeSize);
+}
+
+// A text with bad lines, the lines the report must name, and a setting that
+// the good lines still give.
 struct FaultCase {
   const char *name;
   std::string text;
-  int line;
+  std::vector<int> bad_lines;
+  const char *key;  // in section "a"
+  std::optional<std::string> value;
 };
 
 void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.name; }
 
 class ArdenoFaultTest : public ArdenoTest, public testing::WithParamInterface<FaultCase> {};
 
-TEST_P(ArdenoFaultTest, ReportNamesTheBadLine) {
+TEST_P(ArdenoFaultTest, ReportNamesEachBadLineAndTheRestIsUsed) {
   WriteFileBytes(config_, GetParam().text);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(Get("a", "k"), std::nullopt);
+  EXPECT_EQ(Get("a", GetParam().key), GetParam().value);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(": line " + std::to_string(GetParam().line) + " "), std::string::npos)
-      << err;
+  for (const int line : GetParam().bad_lines) {
+    EXPECT_NE(err.find(": line " + std::to_string(line) + " "), std::string::npos)
+        << "line " << line << " in " << err;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), GetParam().bad_lines.size() + 1) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ArdenoFaultTest,
     testing::Values(
-        FaultCase{"UnclosedSection", "[a]\nk = 1\n[b\n", 3},
-        FaultCase{"LineTooLong", "[a]\nk = " + std::string(250, 'x') + "\nz = 1\n", 2},
+        FaultCase{"UnclosedSection", "[a]\nk = 1\n[b\n", {3}, "k", "1"},
+        FaultCase{"LineTooLong", "[a]\nk = " + std::string(250, 'x') + "\nz = 1\n", {2}, "z",
+                  "1"},
+        FaultCase{"TooLongLineGivesNoCutValue", "[a]\nk = " + std::string(250, 'x') + "\n", {2},
+                  "k", std::nullopt},
         // A line that just fills inih's buffer shifts inih's own count.
         FaultCase{"FaultBehindAFullLine",
-                  "[a]\nk = " + std::string(195, 'x') + "\nz = 1\nbad\n", 4},
-        FaultCase{"NulByte", std::string("[a]\nk = 1\nz = \0\n", 16), 3}));
+                  "[a]\nk = " + std::string(195, 'x') + "\nz = 1\nbad\n", {4}, "k",
+                  std::string(195, 'x')},
+        FaultCase{"NulByte", std::string("[a]\nk = 1\nz = \0\n", 16), {3}, "k", "1"},
+        // A broken header leaves its keys in the section before it, as inih reads it.
+        FaultCase{"SeveralBadLines", "[a]\nbad one\nk = 1\nbad two\n[b\nz = 2\n", {2, 4, 5}, "z",
+                  "2"},
+        FaultCase{"ContinuationAcrossABadLine", "[a]\nk = 1\nbad\n  more\n", {3}, "k",
+                  "1\nmore"}));
 
 TEST_F(ArdenoTest, UnreadablePlaceIsReportedAndRefused) {
   fs::create_directories(config_);  // a folder where the file should be

@@ -4,9 +4,9 @@
  */
 #include "config_file.h"
 
+#include <stdlib.h>
+
 #include <cstdint>
-#include <cstdlib>
-#include <limits>
 
 #include "halvex_file.h"
 
@@ -24,25 +24,28 @@ constexpr int32_t kOk = 0;
 }  // namespace
 
 std::string ConfigPath() {
-  const char *path = std::getenv(kPathVariable);
+  // Whoever starts a privileged program must not choose which file it
+  // reads and rewrites.
+  const char *path = secure_getenv(kPathVariable);
   return path != nullptr && path[0] != '\0' ? path : kDefaultPath;
 }
 
-bool ReadConfigFile(const std::string &path, std::string *text) {
+ReadResult ReadConfigFile(const std::string &path, std::string *text) {
   halvex::FileObject file;
-  if (!file || file->open(path.c_str(), kNoFormatVersion) != kOk) return false;
+  if (!file || file->open(path.c_str(), kNoFormatVersion) != kOk) return ReadResult::kUnreadable;
   char chunk[kReadChunk];
   for (;;) {
     const int32_t got = file->read(chunk, kReadChunk);
-    if (got < 0) return false;
+    if (got < 0) return ReadResult::kUnreadable;
     if (got == 0) break;
     text->append(chunk, static_cast<std::size_t>(got));
+    if (text->size() > kMostConfigBytes) return ReadResult::kTooLarge;
   }
-  return file.Commit() == kOk;
+  return file.Commit() == kOk ? ReadResult::kRead : ReadResult::kUnreadable;
 }
 
 bool ReplaceConfigFile(const std::string &path, std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+  if (text.size() > kMostConfigBytes) return false;
   const auto length = static_cast<int32_t>(text.size());
   halvex::FileObject file;
   if (!file || file->open(path.c_str(), kNoFormatVersion) != kOk || file->clear() != kOk ||

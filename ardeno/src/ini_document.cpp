@@ -98,10 +98,8 @@ std::optional<std::string> IniDocument::Find(std::string_view section,
   return found->second;
 }
 
-// A text that did not parse holds nothing.
 IniDocument::Settings IniDocument::AllSettings() const {
   Settings settings;
-  if (error_line() != 0) return settings;
   for (const IniEntry &entry : parse_.entries) {
     const auto [place, added] =
         settings.try_emplace({FoldCase(entry.section), FoldCase(entry.key)}, entry.value);
@@ -113,7 +111,7 @@ IniDocument::Settings IniDocument::AllSettings() const {
 std::optional<std::string> IniDocument::WithValue(std::string_view section,
                                                   std::string_view key,
                                                   std::string_view value) const {
-  if (error_line() != 0) return std::nullopt;
+  if (!whole()) return std::nullopt;
   const SettingName name{FoldCase(section), FoldCase(key)};
   std::vector<std::string> candidates;
   const IniEntry *first = nullptr;
@@ -193,7 +191,7 @@ std::vector<std::string> IniDocument::AddedLines(std::string_view section, std::
 bool IniDocument::ReadsBackAs(const std::string &text, const SettingName &name,
                               std::string_view value) const {
   const IniDocument changed(text);
-  if (changed.error_line() != 0) return false;
+  if (!changed.whole()) return false;
   Settings before = AllSettings();
   Settings after = changed.AllSettings();
   const auto found = after.find(name);

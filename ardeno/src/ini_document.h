@@ -10,7 +10,9 @@
  * A change is made on the lines and then proven: the new text is parsed
  * again, and it is taken only when the key reads back exactly as asked and
  * every other setting reads as before. So no value, however odd, can alter
- * the file's structure; one that would is refused.
+ * the file's structure; one that would is refused. A text with bad lines
+ * still answers the settings of its good lines, but takes no change: where
+ * a hand edit went wrong, a change could land where the writer did not mean.
  */
 #ifndef ARDENO_SRC_INI_DOCUMENT_H
 #define ARDENO_SRC_INI_DOCUMENT_H
@@ -31,9 +33,10 @@ class IniDocument {
  public:
   explicit IniDocument(std::string_view text);
 
-  // 0 when the text parsed; otherwise its first bad line, 1-based.
-  int error_line() const { return parse_.error_line; }
-  std::string_view error_reason() const { return parse_.error_reason; }
+  // The bad lines, in line order; empty when every line is good.
+  const std::vector<IniProblem> &problems() const { return parse_.problems; }
+  bool more_problems() const { return parse_.more_problems; }
+  bool whole() const { return parse_.problems.empty(); }
 
   std::optional<std::string> Find(std::string_view section, std::string_view key) const;
 

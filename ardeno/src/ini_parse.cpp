@@ -1,12 +1,23 @@
 /*
- * ini_parse.cpp: feeding lines to ini_parse_stream and recording where
- * each setting came from.
+ * ini_parse.cpp: feeding lines to ini_parse_stream, recording where each
+ * setting came from, and finding every bad line.
  *
- * inih reads through a fixed line buffer. The reader hands it a line, or as
- * much of an over-long line as fits, in the manner of fgets. inih's own
- * line numbers drift from the file's when a line fills its buffer, so the
- * line named in an error is found by parsing ever shorter beginnings of the
- * text: the first line whose addition makes inih fail is the culprit.
+ * inih reads through a fixed line buffer; the reader hands it a line, or as
+ * much of it as fits, in the manner of fgets, and inih counts each hand-out
+ * as a line. The reader remembers which line each hand-out came from, so
+ * inih's count maps back to the file's lines however long they are.
+ *
+ * Two kinds of line are kept from inih altogether, because it would misread
+ * them: one longer than its buffer (it would take the rest for a line of its
+ * own and cut the value) and one holding a NUL byte (it stops reading the
+ * line there). They are handed over as empty lines instead.
+ *
+ * inih reads on past a line it cannot parse and answers only the first one.
+ * Such a line changes nothing of inih's state (the section, the key that
+ * indented lines continue), and neither does an empty line, so emptying the
+ * line inih named and parsing again leaves the meaning of every other line
+ * as it was and brings up the next bad one. Only so many are named; a file
+ * with more bad lines than that is still read for the good ones.
  */
 #include "ini_parse.h"
 
@@ -14,36 +25,38 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <new>
 
 namespace ardeno {
 namespace {
 
-constexpr std::size_t kNoLine = std::numeric_limits<std::size_t>::max();
 constexpr int kInihContinue = 1;
+constexpr char kLineFeed = '\n';
+constexpr std::size_t kMostNamedBadLines = 20;
+constexpr std::string_view kTooLong = "is too long";
+constexpr std::string_view kHoldsNul = "holds a NUL byte";
+constexpr std::string_view kUnparsable = "cannot be parsed";
 
 struct ParseState {
-  const std::vector<std::string> *lines = nullptr;
-  std::size_t line_count = 0;     // how many of the lines inih may see
-  std::size_t next_line = 0;      // the line the reader hands out next
-  std::size_t next_offset = 0;    // how much of it was handed out already
-  std::size_t current_line = 0;   // the line inih is working on
-  std::vector<bool> overlong;     // lines whose text did not fit inih's buffer
+  std::vector<std::string> lines;   // as inih sees them
+  std::size_t next_line = 0;        // the line the reader hands out next
+  std::size_t next_offset = 0;      // how much of it was handed out already
+  std::vector<std::size_t> handed;  // the line of each hand-out, in order
+  int buffer_size = 0;              // inih's, as it gives it to the reader
   std::vector<IniEntry> entries;
 };
 
 char *ReadLine(char *buffer, int size, void *stream) {
   auto *state = static_cast<ParseState *>(stream);
-  if (size <= 0 || state->next_line >= state->line_count) return nullptr;
-  const std::string &line = (*state->lines)[state->next_line];
+  state->buffer_size = size;
+  if (size <= 0 || state->next_line >= state->lines.size()) return nullptr;
+  const std::string &line = state->lines[state->next_line];
   const std::size_t room = static_cast<std::size_t>(size) - 1;
   const std::size_t count = std::min(line.size() - state->next_offset, room);
   std::memcpy(buffer, line.data() + state->next_offset, count);
   buffer[count] = '\0';
-  state->current_line = state->next_line;
+  state->handed.push_back(state->next_line);
   state->next_offset += count;
-  if (state->next_offset < ContentLength(line)) state->overlong[state->current_line] = true;
   if (state->next_offset == line.size()) {
     ++state->next_line;
     state->next_offset = 0;
@@ -53,49 +66,33 @@ char *ReadLine(char *buffer, int size, void *stream) {
 
 int RecordEntry(void *user, const char *section, const char *key, const char *value) {
   auto *state = static_cast<ParseState *>(user);
-  state->entries.push_back({section, key, value != nullptr ? value : "", state->current_line});
+  state->entries.push_back({section, key, value != nullptr ? value : "", state->handed.back()});
   return kInihContinue;
 }
 
-// inih's answer for the first line_count lines: 0, or an error.
+// inih's answer: 0, or the hand-out (1-based) of the first bad line.
 int Parse(ParseState *state) {
-  state->overlong.assign(state->lines->size(), false);
+  state->next_line = 0;
+  state->next_offset = 0;
+  state->handed.clear();
+  state->entries.clear();
   const int error = ini_parse_stream(ReadLine, state, RecordEntry, state);
   // With a stream, inih fails on its own only when memory runs out.
   if (error < 0) throw std::bad_alloc();
   return error;
 }
 
-bool PrefixFails(const std::vector<std::string> &lines, std::size_t line_count) {
-  ParseState state;
-  state.lines = &lines;
-  state.line_count = line_count;
-  return Parse(&state) != 0;
+// The longest line content inih reads whole: it asks for its buffer's size
+// at its first read, which an empty text answers at once.
+std::size_t InihLineRoom() {
+  ParseState empty;
+  Parse(&empty);
+  return empty.buffer_size > 1 ? static_cast<std::size_t>(empty.buffer_size) - 1 : 0;
 }
 
-// The text fails as a whole; inih's errors stay on their line, so a
-// beginning of the text fails exactly when it holds the first bad line.
-std::size_t FirstFailingLine(const std::vector<std::string> &lines) {
-  std::size_t good = 0;              // this many lines parse
-  std::size_t bad = lines.size();    // this many do not
-  while (bad - good > 1) {
-    const std::size_t middle = good + (bad - good) / 2;
-    if (PrefixFails(lines, middle)) {
-      bad = middle;
-    } else {
-      good = middle;
-    }
-  }
-  return bad - 1;
-}
-
-// inih stops reading a line at a NUL byte and takes the rest for a line of
-// its own, so such a text cannot mean what it shows.
-std::size_t FirstLineWithNul(const std::vector<std::string> &lines) {
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find('\0') != std::string::npos) return i;
-  }
-  return kNoLine;
+void SetAside(ParseState *state, std::size_t line, std::string_view reason, IniParse *result) {
+  state->lines[line].assign(1, kLineFeed);  // an empty line
+  result->problems.push_back({static_cast<int>(line + 1), reason});
 }
 
 }  // namespace
@@ -109,21 +106,26 @@ std::size_t ContentLength(const std::string &line) {
 
 IniParse ParseIni(const std::vector<std::string> &lines) {
   IniParse result;
-  const std::size_t nul_line = FirstLineWithNul(lines);
-  if (nul_line != kNoLine) {
-    result.error_line = static_cast<int>(nul_line + 1);
-    result.error_reason = "holds a NUL byte";
-    return result;
-  }
   ParseState state;
-  state.lines = &lines;
-  state.line_count = lines.size();
-  const int error = Parse(&state);
+  state.lines = lines;
+  const std::size_t room = InihLineRoom();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find('\0') != std::string::npos) {
+      SetAside(&state, i, kHoldsNul, &result);
+    } else if (ContentLength(lines[i]) > room) {
+      SetAside(&state, i, kTooLong, &result);
+    }
+  }
+  for (int error = Parse(&state); error != 0; error = Parse(&state)) {
+    if (result.problems.size() >= kMostNamedBadLines) {
+      result.more_problems = true;
+      break;
+    }
+    SetAside(&state, state.handed[static_cast<std::size_t>(error) - 1], kUnparsable, &result);
+  }
+  std::sort(result.problems.begin(), result.problems.end(),
+            [](const IniProblem &a, const IniProblem &b) { return a.line < b.line; });
   result.entries = std::move(state.entries);
-  if (error == 0) return result;
-  const std::size_t bad_line = FirstFailingLine(lines);
-  result.error_line = static_cast<int>(bad_line + 1);
-  result.error_reason = state.overlong[bad_line] ? "is too long" : "cannot be parsed";
   return result;
 }
 

@@ -4,6 +4,8 @@
  * inih alone decides what the text means. We hand it the lines through our
  * own reader, so that each setting it reports comes with the line it was
  * read from; that is what lets a change touch one line and nothing else.
+ * A bad line costs only itself: inih reads on past it, and the parse names
+ * every bad line with the reason.
  */
 #ifndef ARDENO_SRC_INI_PARSE_H
 #define ARDENO_SRC_INI_PARSE_H
@@ -24,10 +26,16 @@ struct IniEntry {
   std::size_t line;  // index into the lines given to ParseIni
 };
 
+// A line that means nothing to inih, or that inih cannot be trusted with.
+struct IniProblem {
+  int line;  // 1-based
+  std::string_view reason;
+};
+
 struct IniParse {
-  std::vector<IniEntry> entries;
-  int error_line = 0;  // 1-based; 0: the whole text parsed
-  std::string_view error_reason;
+  std::vector<IniEntry> entries;    // from the good lines only
+  std::vector<IniProblem> problems;  // in line order; empty: every line is good
+  bool more_problems = false;        // bad lines beyond those named
 };
 
 // Each line keeps its line ending; the last may lack one.

@@ -4,6 +4,7 @@
 #include "problem_report.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace ardeno {
 
@@ -14,7 +15,14 @@ void ProblemReport::Report(const std::string &path, const std::string &problem,
       last->second.fingerprint == fingerprint) {
     return;
   }
-  std::fprintf(stderr, "ardeno: %s\n", problem.c_str());
+  std::string_view rest(problem);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    std::fprintf(stderr, "ardeno: %.*s\n", static_cast<int>(line.size()), line.data());
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
   last_[path] = {problem, fingerprint};
 }
 

@@ -1,6 +1,6 @@
 /*
  * problem_report.h: telling the user, once, that a configuration file
- * cannot be used.
+ * cannot be used, or which of its lines are ignored.
  *
  * The file is read at every call, so without this a broken file would be
  * reported at every call. A report is repeated only when it differs from
@@ -18,8 +18,9 @@ namespace ardeno {
 
 class ProblemReport {
  public:
-  // Writes the problem to stderr unless it is what was last reported for
-  // this path, about a file with the same fingerprint.
+  // Writes the problem to stderr, each of its lines as a line of its own,
+  // unless it is what was last reported for this path, about a file with
+  // the same fingerprint.
   void Report(const std::string &path, const std::string &problem, std::size_t fingerprint);
 
   // The file is fine now: a later problem is news again.

@@ -14,22 +14,32 @@
 
 #define HALVEX_API __attribute__((visibility("default")))
 
+/* Nothing is thrown across this interface: a failure is an answer. */
+#ifdef __cplusplus
+#define HALVEX_NOEXCEPT noexcept
+#else
+#define HALVEX_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Recursive locks: the holder may enter again; each enter needs a leave.
-   Initialising answers null when no lock could be made; every operation
-   ignores a null handle. */
+   Initialising answers null when no lock could be made. Enter and leave
+   answer 0, or -1 when they did nothing: a null handle, a leave by a thread
+   that does not hold the lock, or an enter that would nest deeper than the
+   lock counts. Deleting ignores a null handle. */
 typedef void *sys_lock;
-HALVEX_API sys_lock sys_InitializeCriticalSection(void);
-HALVEX_API void sys_EnterCriticalSection(sys_lock lock);
-HALVEX_API void sys_LeaveCriticalSection(sys_lock lock);
-HALVEX_API void sys_DeleteCriticalSection(sys_lock lock);
+HALVEX_API sys_lock sys_InitializeCriticalSection(void) HALVEX_NOEXCEPT;
+HALVEX_API int32_t sys_EnterCriticalSection(sys_lock lock) HALVEX_NOEXCEPT;
+HALVEX_API int32_t sys_LeaveCriticalSection(sys_lock lock) HALVEX_NOEXCEPT;
+HALVEX_API void sys_DeleteCriticalSection(sys_lock lock) HALVEX_NOEXCEPT;
 
 /*
  * Libraries. "NAME.dll" is looked up as libNAME.so in each directory of
- * HALVEX_LIBRARY_PATH (colon-separated, read at each call), then beside
+ * HALVEX_LIBRARY_PATH (colon-separated, read at each call, and ignored in
+ * a program that runs with raised privileges, such as setuid), then beside
  * libhalvex itself (beside the executable when the static archive is linked
  * in), then by the dynamic loader; first hit wins, opened RTLD_NOW |
  * RTLD_LOCAL. A candidate that exists but fails to load is passed over for
@@ -42,9 +52,9 @@ HALVEX_API void sys_DeleteCriticalSection(sys_lock lock);
  */
 typedef intptr_t sys_library;
 #define SYS_NO_LIBRARY ((sys_library)-1)
-HALVEX_API sys_library sys_LoadLibrary(const char *file_name);
-HALVEX_API void *sys_GetProcAddress(sys_library library, const char *name);
-HALVEX_API int32_t sys_FreeLibrary(sys_library library);
+HALVEX_API sys_library sys_LoadLibrary(const char *file_name) HALVEX_NOEXCEPT;
+HALVEX_API void *sys_GetProcAddress(sys_library library, const char *name) HALVEX_NOEXCEPT;
+HALVEX_API int32_t sys_FreeLibrary(sys_library library) HALVEX_NOEXCEPT;
 
 /*
  * The working directory, terminated, without a trailing separator, into a
@@ -52,7 +62,7 @@ HALVEX_API int32_t sys_FreeLibrary(sys_library library);
  * empty text and answers -1; otherwise 0.
  */
 enum { SYS_PATH_SIZE = 256 };
-HALVEX_API int32_t sys_GetCurrentPath(char *path);
+HALVEX_API int32_t sys_GetCurrentPath(char *path) HALVEX_NOEXCEPT;
 
 /*
  * Texts. The last argument is reserved and must be 0 (it is ignored).
@@ -62,8 +72,8 @@ HALVEX_API int32_t sys_GetCurrentPath(char *path);
  * nothing. A null src copies the empty text; a null dest writes nothing and
  * answers null; otherwise both answer dest.
  */
-HALVEX_API char *comm_strcpy(char *dest, const char *src, int32_t flags);
-HALVEX_API char *comm_strncpy(char *dest, const char *src, int32_t size, int32_t flags);
+HALVEX_API char *comm_strcpy(char *dest, const char *src, int32_t flags) HALVEX_NOEXCEPT;
+HALVEX_API char *comm_strncpy(char *dest, const char *src, int32_t size, int32_t flags) HALVEX_NOEXCEPT;
 
 /*
  * The number classifier: STR_INTEGER for an optionally signed run of decimal
@@ -74,10 +84,10 @@ HALVEX_API char *comm_strncpy(char *dest, const char *src, int32_t size, int32_t
  * text). The decimal point is '.' whatever the process locale.
  */
 enum { STR_NOT_NUMBER = 0, STR_INTEGER = 1, STR_REAL = 2 };
-HALVEX_API int32_t get_str_type(const char *text, int32_t flags);
+HALVEX_API int32_t get_str_type(const char *text, int32_t flags) HALVEX_NOEXCEPT;
 
 /* Rounds to nearest (halves away from zero); saturates outside 32 bits; NaN gives 0. */
-HALVEX_API int32_t double_to_int(double value);
+HALVEX_API int32_t double_to_int(double value) HALVEX_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -125,15 +135,15 @@ class sys_file {
 
 extern "C" {
 /* Sets *file, which must be null, to a new file object; 0 on success. */
-HALVEX_API int32_t CreateFiles(sys_file **file);
+HALVEX_API int32_t CreateFiles(sys_file **file) HALVEX_NOEXCEPT;
 /* Closes and releases *file and sets it to null; non-zero for a null
    argument or *file. For a save, 0 only when the new file was written
    whole, flushed and renamed into place, non-zero otherwise. */
-HALVEX_API int32_t ReleaseFiles(sys_file **file);
+HALVEX_API int32_t ReleaseFiles(sys_file **file) HALVEX_NOEXCEPT;
 /* Closes and releases *file without putting anything in place: an
    unfinished save removes its temporary file and leaves the target as it
    was. Sets *file to null; non-zero only for a null argument or *file. */
-HALVEX_API int32_t AbandonFiles(sys_file **file);
+HALVEX_API int32_t AbandonFiles(sys_file **file) HALVEX_NOEXCEPT;
 }
 #endif
 
@@ -149,7 +159,7 @@ extern "C" {
  * file could not be removed. Creates the lock file only when there is
  * something to remove.
  */
-HALVEX_API int32_t RemoveStaleFiles(const char *path);
+HALVEX_API int32_t RemoveStaleFiles(const char *path) HALVEX_NOEXCEPT;
 
 /*
  * Keeps the file at path aside, unchanged, under the new name
@@ -160,7 +170,7 @@ HALVEX_API int32_t RemoveStaleFiles(const char *path);
  * 0: kept; 1: nothing at path to keep; -1: failed, nothing kept.
  */
 enum { SYS_KEPT_PATH_SIZE = 512 };
-HALVEX_API int32_t KeepFileCopy(const char *path, char *kept, int32_t size);
+HALVEX_API int32_t KeepFileCopy(const char *path, char *kept, int32_t size) HALVEX_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -14,7 +14,7 @@
 
 extern "C" {
 
-int32_t sys_GetCurrentPath(char *path) {
+int32_t sys_GetCurrentPath(char *path) noexcept {
   if (path == nullptr) return -1;
   if (getcwd(path, SYS_PATH_SIZE) == nullptr) {
     path[0] = '\0';

@@ -87,7 +87,7 @@ bool KeepUnder(const std::string &path, const std::string &name) {
 
 extern "C" {
 
-int32_t KeepFileCopy(const char *path, char *kept, int32_t size) try {
+int32_t KeepFileCopy(const char *path, char *kept, int32_t size) noexcept try {
   using namespace halvex;
   if (path == nullptr || path[0] == '\0' || kept == nullptr || size <= 0) return kFailed;
   const std::string target = PortablePath(path);
@@ -106,7 +106,7 @@ int32_t KeepFileCopy(const char *path, char *kept, int32_t size) try {
     if (errno != EEXIST) return kFailed;
   }
   return kFailed;
-} catch (const std::bad_alloc &) {
+} catch (...) {
   return halvex::kFailed;
 }
 

@@ -4,7 +4,9 @@
  * Callers name a library "NAME.dll"; on this platform that is the file
  * libNAME.so. A bare name is looked for, first hit wins, in each directory
  * of HALVEX_LIBRARY_PATH (read at each call, so a host may change it before
- * loading its companions), then in the directory of the module that holds
+ * loading its companions; read with secure_getenv, so that whoever starts a
+ * setuid or otherwise privileged program cannot choose the code it runs),
+ * then in the directory of the module that holds
  * this code, then by the dynamic loader's own search. A candidate that
  * exists but fails to load (a missing dependency, an unresolved symbol) is
  * passed over for the next one: a broken copy early in the path must not
@@ -15,9 +17,8 @@
  * no dlopen answer can equal, means "not loaded".
  */
 #include <dlfcn.h>
+#include <stdlib.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,7 @@ sys_library TryDirectory(std::string_view dir, const std::string &file) {
 }
 
 sys_library TrySearchPath(const std::string &file) {
-  const char *list = std::getenv(kSearchPathVariable);
+  const char *list = secure_getenv(kSearchPathVariable);
   if (list == nullptr) return SYS_NO_LIBRARY;
   std::string_view rest(list);
   while (!rest.empty()) {
@@ -86,7 +87,7 @@ sys_library TryBesideHalvex(const std::string &file) {
 
 extern "C" {
 
-sys_library sys_LoadLibrary(const char *file_name) try {
+sys_library sys_LoadLibrary(const char *file_name) noexcept try {
   if (file_name == nullptr) return SYS_NO_LIBRARY;
   const std::string file = PlatformFileName(file_name);
   if (file.empty()) return SYS_NO_LIBRARY;
@@ -97,16 +98,16 @@ sys_library sys_LoadLibrary(const char *file_name) try {
   if (found == SYS_NO_LIBRARY) found = TryBesideHalvex(file);
   if (found == SYS_NO_LIBRARY) found = AsHandle(dlopen(file.c_str(), kOpenFlags));
   return found;
-} catch (const std::bad_alloc &) {
+} catch (...) {  // memory for the candidate names ran out
   return SYS_NO_LIBRARY;
 }
 
-void *sys_GetProcAddress(sys_library library, const char *name) {
+void *sys_GetProcAddress(sys_library library, const char *name) noexcept {
   if (library == SYS_NO_LIBRARY || library == 0 || name == nullptr) return nullptr;
   return dlsym(reinterpret_cast<void *>(library), name);
 }
 
-int32_t sys_FreeLibrary(sys_library library) {
+int32_t sys_FreeLibrary(sys_library library) noexcept {
   if (library == SYS_NO_LIBRARY || library == 0) return -1;
   return dlclose(reinterpret_cast<void *>(library)) == 0 ? 0 : -1;
 }

@@ -11,6 +11,9 @@
  */
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -136,6 +139,41 @@ TEST_F(LibraryTest, SharedLibraryLooksBesideItself) {
   auto probe = reinterpret_cast<ProbeFunction>(proc(library, kProbeSymbol));
   ASSERT_NE(probe, nullptr);
   EXPECT_EQ(probe(), kPathAnswer);
+}
+
+// A setuid program must not let whoever starts it choose the code it runs:
+// there the search path is ignored. Run as an unprivileged user, a
+// root-owned setuid copy of the look-up program is such a program.
+constexpr uid_t kNobody = 65534;
+constexpr mode_t kSetuidProgram = S_ISUID | 0755;
+constexpr mode_t kOpenDirectory = 0755;
+constexpr int kNotFound = 0;
+
+// The program's exit status when run with these user and group ids.
+int RunAs(const std::string &program, uid_t user) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(user) != 0 || setuid(user) != 0) _exit(kNotLoaded & 0xff);
+    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    _exit(kNotLoaded & 0xff);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kNotLoaded;
+}
+
+TEST_F(LibraryTest, SearchPathIsIgnoredInAPrivilegedProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a setuid program takes root";
+  TempDir dir;
+  const std::string program = dir / "lookup";
+  ASSERT_EQ(chmod(dir.path().c_str(), kOpenDirectory), 0);
+  std::filesystem::copy_file(LOOKUP_PROGRAM, program);
+  ASSERT_EQ(chown(program.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(program.c_str(), kSetuidProgram), 0);
+  SetSearchPath(PROBE_PATH_DIR);
+
+  EXPECT_EQ(RunAs(program, 0), kPathAnswer);  // root runs it without a change of rights
+  EXPECT_EQ(RunAs(program, kNobody), kNotFound);
 }
 
 }  // namespace

@@ -66,10 +66,30 @@ TEST_F(LockTest, ExcludesOtherThreads) {
   EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
 }
 
-TEST(LockNullTest, NullHandleIsIgnored) {
-  sys_EnterCriticalSection(nullptr);
-  sys_LeaveCriticalSection(nullptr);
+TEST(LockNullTest, NullHandleIsRefused) {
+  EXPECT_EQ(sys_EnterCriticalSection(nullptr), -1);
+  EXPECT_EQ(sys_LeaveCriticalSection(nullptr), -1);
   sys_DeleteCriticalSection(nullptr);
+}
+
+// A misused lock answers a code instead of throwing or corrupting itself.
+TEST_F(LockTest, LeaveByAThreadThatDoesNotHoldItIsRefused) {
+  static_assert(noexcept(sys_EnterCriticalSection(nullptr)));
+  static_assert(noexcept(sys_LeaveCriticalSection(nullptr)));
+  EXPECT_EQ(sys_LeaveCriticalSection(lock_), -1);  // nobody holds it
+  ASSERT_EQ(sys_EnterCriticalSection(lock_), 0);
+  int32_t other_leave = 0;
+  int32_t other_try_after = 0;
+  std::thread([&] { other_leave = sys_LeaveCriticalSection(lock_); }).join();
+  EXPECT_EQ(other_leave, -1);
+  // Still held by this thread, once: one leave frees it for the others.
+  EXPECT_EQ(sys_LeaveCriticalSection(lock_), 0);
+  EXPECT_EQ(sys_LeaveCriticalSection(lock_), -1);
+  std::thread([&] {
+    other_try_after = sys_EnterCriticalSection(lock_);
+    sys_LeaveCriticalSection(lock_);
+  }).join();
+  EXPECT_EQ(other_try_after, 0);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ bool IsDecimalRealText(const char *text) {
 
 extern "C" {
 
-int32_t get_str_type(const char *text, int32_t /*flags*/) {
+int32_t get_str_type(const char *text, int32_t /*flags*/) noexcept {
   if (text == nullptr) return STR_NOT_NUMBER;
   if (IsInt32Text(text)) return STR_INTEGER;
   if (IsDecimalRealText(text) || IsNonFiniteWord(text)) return STR_REAL;
@@ -89,7 +89,7 @@ int32_t get_str_type(const char *text, int32_t /*flags*/) {
 
 // Casting a double outside the int32 range is undefined, so the range is
 // settled on the rounded value before any cast.
-int32_t double_to_int(double value) {
+int32_t double_to_int(double value) noexcept {
   if (std::isnan(value)) return 0;
   const double rounded = std::round(value);
   if (rounded >= static_cast<double>(std::numeric_limits<int32_t>::max())) {

@@ -12,6 +12,10 @@
 
 #include "halvex.h"
 
+// Nothing thrown crosses the C interface.
+static_assert(noexcept(get_str_type(nullptr, 0)));
+static_assert(noexcept(double_to_int(0.0)));
+
 namespace {
 
 struct TypeCase {

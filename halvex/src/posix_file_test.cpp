@@ -29,6 +29,13 @@
 #include <gtest/gtest.h>
 
 #include "halvex.h"
+
+// Nothing thrown crosses the C interface.
+static_assert(noexcept(CreateFiles(nullptr)));
+static_assert(noexcept(ReleaseFiles(nullptr)));
+static_assert(noexcept(AbandonFiles(nullptr)));
+static_assert(noexcept(RemoveStaleFiles(nullptr)));
+static_assert(noexcept(KeepFileCopy(nullptr, nullptr, 0)));
 #include "halvex_file.h"
 #include "testing/file_bytes.h"
 #include "testing/held_save_lock.h"

@@ -78,7 +78,7 @@ extern "C" {
 // The directory is searched before the lock is taken, so that a start-up
 // with nothing to clean creates no lock file; the removal itself runs
 // under the lock, where no live save can own a temporary file.
-int32_t RemoveStaleFiles(const char *path) try {
+int32_t RemoveStaleFiles(const char *path) noexcept try {
   using halvex::kFailed;
   if (path == nullptr || path[0] == '\0') return kFailed;
   const std::string target = halvex::PortablePath(path);
@@ -99,7 +99,7 @@ int32_t RemoveStaleFiles(const char *path) try {
     }
   }
   return whole ? removed : kFailed;
-} catch (const std::bad_alloc &) {
+} catch (...) {
   return halvex::kFailed;
 }
 

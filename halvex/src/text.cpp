@@ -12,7 +12,7 @@
 
 extern "C" {
 
-char *comm_strcpy(char *dest, const char *src, int32_t /*flags*/) {
+char *comm_strcpy(char *dest, const char *src, int32_t /*flags*/) noexcept {
   if (dest == nullptr) return nullptr;
   if (src == nullptr) {
     dest[0] = '\0';
@@ -24,7 +24,7 @@ char *comm_strcpy(char *dest, const char *src, int32_t /*flags*/) {
 
 // Reads at most size - 1 characters of src, so a source without a
 // terminator inside that bound is never read past it.
-char *comm_strncpy(char *dest, const char *src, int32_t size, int32_t /*flags*/) {
+char *comm_strncpy(char *dest, const char *src, int32_t size, int32_t /*flags*/) noexcept {
   if (dest == nullptr) return nullptr;
   if (size <= 0) return dest;
   const size_t room = static_cast<size_t>(size) - 1;

@@ -12,6 +12,8 @@
  *   LUMBRA_FILE_COUNT  rotated files kept beside the current one (5)
  *   LUMBRA_LEVEL       the lowest level kept: 1..5, or error, warning,
  *                      notice, info, debug (info)
+ * A program that runs with raised privileges (setuid, say) heeds none of
+ * them, so that whoever starts it cannot choose a file for it to write.
  * Errors and warnings are written out at once; less severe lines are
  * buffered and written out within a second, and when the library is
  * unloaded, which also closes the file.
@@ -21,13 +23,20 @@
 
 #define LUMBRA_API __attribute__((visibility("default")))
 
+/* Nothing is thrown across this interface: a failure is an answer. */
+#ifdef __cplusplus
+#define LUMBRA_NOEXCEPT noexcept
+#else
+#define LUMBRA_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* 0 when the message was logged or filtered out by level; non-zero for a
    null text (nothing is logged) or when the log could not take it. */
-LUMBRA_API int traces(int level, const char *text);
+LUMBRA_API int traces(int level, const char *text) LUMBRA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

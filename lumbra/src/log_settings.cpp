@@ -4,9 +4,10 @@
  */
 #include "log_settings.h"
 
+#include <stdlib.h>
+
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -27,8 +28,10 @@ constexpr std::size_t kMaxFileCount = 200000;
 constexpr Severity kDefaultThreshold = Severity::kInfo;
 
 // Null when the variable is unset or empty: both mean "use the default".
+// A privileged program takes the defaults: whoever starts it must not choose
+// the file it writes.
 const char *Variable(const char *name) {
-  const char *value = std::getenv(name);
+  const char *value = secure_getenv(name);
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 

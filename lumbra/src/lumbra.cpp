@@ -16,7 +16,7 @@ constexpr int kLogFailed = -2;
 
 }  // namespace
 
-extern "C" int traces(int level, const char *text) {
+extern "C" int traces(int level, const char *text) noexcept {
   if (text == nullptr) return kNoText;
   try {
     return lumbra::TheTraceLog().Write(level, text) ? kLogged : kLogFailed;

@@ -20,9 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include "lumbra.h"
+
 #include "testing/temp_dir.h"
 
 namespace {
+
+// A C caller cannot catch a C++ exception: none may leave.
+static_assert(noexcept(traces(0, nullptr)));
+
 
 namespace fs = std::filesystem;
 using TracesFunction = int (*)(int, const char *);

@@ -21,7 +21,7 @@ int modify_calls = 0;
 
 extern "C" {
 
-ARDENO_API const char *get_sys_cfg(const char *section, const char *key) {
+ARDENO_API const char *get_sys_cfg(const char *section, const char *key) noexcept {
   std::lock_guard<std::mutex> hold(mutex);
   const auto found = values.find({section, key});
   if (found == values.end()) return nullptr;
@@ -30,7 +30,7 @@ ARDENO_API const char *get_sys_cfg(const char *section, const char *key) {
 }
 
 #ifndef CONFIG_GET_ONLY
-ARDENO_API int modify_sys_cfg(const char *section, const char *key, const char *value) {
+ARDENO_API int modify_sys_cfg(const char *section, const char *key, const char *value) noexcept {
   std::lock_guard<std::mutex> hold(mutex);
   values[{section, key}] = value;
   ++modify_calls;

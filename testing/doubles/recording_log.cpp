@@ -21,7 +21,7 @@ std::vector<Message> messages;
 
 extern "C" {
 
-LUMBRA_API int traces(int level, const char *text) {
+LUMBRA_API int traces(int level, const char *text) noexcept {
   std::lock_guard<std::mutex> hold(mutex);
   messages.push_back({level, text != nullptr ? text : ""});
   return 0;

@@ -341,9 +341,10 @@ TEST_F(EndToEndTest, KeyFilesOpenToOthersAreRefused) {
 
 // Refused at start-up, before anything binds: no traffic leaves the loopback.
 TEST_F(EndToEndTest, HostWithoutKeysRefusesAnEndpointOtherMachinesCouldReach) {
+  const TempDir other;  // the fixture's host holds dir_
   for (const std::string address : {"0.0.0.0", "*"}) {
     const std::string endpoint = "tcp://" + address + ":" + std::to_string(FreeLoopbackPort());
-    const Finished host = RunToEnd({VARHOST, "--endpoint", endpoint, "--workdir", dir_.path()});
+    const Finished host = RunToEnd({VARHOST, "--endpoint", endpoint, "--workdir", other.path()});
     EXPECT_EQ(host.status, kExitCannotServe) << address;
     EXPECT_NE(host.err.find("refusing to serve " + endpoint + " without keys"), std::string::npos) << host.err;
     EXPECT_NE(host.err.find("--secret-key"), std::string::npos) << host.err;
