@@ -289,6 +289,41 @@ TEST_F(LumbraTest, WarningsAndErrorsAreWrittenOutAtOnce) {
   EXPECT_EQ(TextOf(lines[2]), "an error");
 }
 
+// Information lines from many threads, queued faster than they are
+// written, fill the queue many times over: none is lost or reordered, and
+// a warning after them finds them all in the file before itself.
+TEST_F(LumbraTest, AWarningFollowsEveryQueuedLineFromEveryThread) {
+  constexpr int kThreads = 4;
+  constexpr int kMessagesPerThread = 20000;
+  LogToFile();
+  Load();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kMessagesPerThread; ++i) {
+        const std::string text = "thread " + std::to_string(t) + " message " + std::to_string(i);
+        ASSERT_EQ(traces_(5, text.c_str()), 0);
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  ASSERT_EQ(traces_(2, "the warning"), 0);
+
+  const std::vector<std::string> lines = LoggedLines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kMessagesPerThread + 1));
+  EXPECT_EQ(TextOf(lines.back()), "the warning");
+  const std::regex message(R"(thread (\d+) message (\d+))");
+  std::vector<int> next(kThreads, 0);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::smatch match;
+    const std::string text = TextOf(lines[i]);
+    ASSERT_TRUE(std::regex_match(text, match, message)) << lines[i];
+    EXPECT_EQ(LevelNameOf(lines[i]), "info");
+    const int t = std::stoi(match[1].str());
+    ASSERT_EQ(std::stoi(match[2].str()), next[t]++) << "out of order: " << lines[i];
+  }
+}
+
 TEST_F(LumbraTest, WarningsReachStderrAtOnce) {
   testing::internal::CaptureStderr();
   Load();

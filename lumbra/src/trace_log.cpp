@@ -5,17 +5,20 @@
  * the escaped text make up spdlog's payload, which is handed over as data
  * and never read as a format. Warnings and errors are flushed as they are
  * written, so the lines just before a failure are on disk; information
- * lines, which a start-up may write a million of, are flushed in batches:
- * every second, and when the log is unloaded.
+ * lines, which a start-up may write a million of, are queued, written by the
+ * log's own thread and flushed in batches: every second, and when the log
+ * is unloaded.
  */
 #include "trace_log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -33,6 +36,14 @@ constexpr char kLinePattern[] = "[%Y-%m-%d %H:%M:%S.%e] %v";
 constexpr std::string_view kNameOpen = "[";
 constexpr std::string_view kNameClose = "] ";
 constexpr auto kFlushInterval = std::chrono::seconds(1);
+// A caller waits for room once this much is queued.
+constexpr std::size_t kQueuedLinesMax = 16 * 1024;
+constexpr std::size_t kQueuedBytesMax = 1024 * 1024;
+// The writer is woken once this much waits, and otherwise when it
+// flushes: waking it for every line would cost the caller more than
+// writing the line itself.
+constexpr std::size_t kBatchLines = 4 * 1024;
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 // spdlog reports a failed write to its error handler, on the writing
 // thread, instead of throwing; this carries it back to Write's caller.
@@ -61,57 +72,136 @@ spdlog::sink_ptr MakeSink(const LogSettings &settings) {
   return std::make_shared<BufferedStderrSink>();
 }
 
+// Counts the forks this process came out of, so that telling a child from
+// its parent costs no system call per line.
+std::atomic<unsigned> forks_behind{0};
+void CountFork() { forks_behind.fetch_add(1, std::memory_order_relaxed); }
+std::once_flag fork_counting;
+
+// Warnings and errors are written at once; everything else is queued.
+bool IsQueued(Severity severity) { return severity > Severity::kWarning; }
+
 }  // namespace
+
+bool TraceLog::Queue::Ready() const {
+  return lines.size() >= kBatchLines || texts.size() >= kBatchBytes;
+}
+
+bool TraceLog::Queue::Full() const {
+  return lines.size() >= kQueuedLinesMax || texts.size() >= kQueuedBytesMax;
+}
+
+void TraceLog::Queue::Clear() {
+  lines.clear();
+  texts.clear();
+}
 
 TraceLog::TraceLog(const LogSettings &settings)
     : threshold_(settings.threshold),
       logger_(std::make_shared<spdlog::logger>(kLoggerName, MakeSink(settings))),
       owner_process_(getpid()) {
+  std::call_once(fork_counting, [] { pthread_atfork(nullptr, nullptr, CountFork); });
+  forks_at_start_ = forks_behind.load(std::memory_order_relaxed);
   logger_->set_formatter(std::make_unique<spdlog::pattern_formatter>(kLinePattern));
   // Filtering is ours (threshold_), so spdlog passes everything it is given.
   logger_->set_level(spdlog::level::trace);
   logger_->flush_on(spdlog::level::warn);
   logger_->set_error_handler(OnWriteError);
-  flusher_ = std::thread(&TraceLog::FlushPeriodically, this);
+  writer_ = std::thread(&TraceLog::WriteQueued, this);
 }
 
 TraceLog::~TraceLog() {
-  StopFlushing();
+  StopWriting();
   logger_->flush();
 }
 
-void TraceLog::FlushPeriodically() {
-  std::unique_lock<std::mutex> hold(flusher_mutex_);
-  while (!flusher_wake_.wait_for(hold, kFlushInterval, [this] { return stopping_; })) {
-    hold.unlock();
-    logger_->flush();
-    hold.lock();
+void TraceLog::WriteQueued() {
+  Queue batch;
+  auto next_flush = std::chrono::steady_clock::now() + kFlushInterval;
+  std::unique_lock<std::mutex> hold(queue_mutex_);
+  for (;;) {
+    queued_.wait_until(hold, next_flush, [this] { return stopping_ || queue_.Ready(); });
+    if (!queue_.lines.empty()) {
+      std::swap(batch, queue_);
+      writing_ = true;
+      hold.unlock();
+      room_.notify_all();
+      WriteBatch(&batch);
+      hold.lock();
+      writing_ = false;
+      room_.notify_all();
+    } else if (stopping_) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= next_flush) {
+      hold.unlock();
+      logger_->flush();
+      hold.lock();
+      next_flush = std::chrono::steady_clock::now() + kFlushInterval;
+    }
   }
 }
 
-void TraceLog::StopFlushing() {
+void TraceLog::StopWriting() {
   {
-    std::lock_guard<std::mutex> hold(flusher_mutex_);
+    std::lock_guard<std::mutex> hold(queue_mutex_);
     stopping_ = true;
   }
-  flusher_wake_.notify_all();
+  queued_.notify_all();
   if (owner_process_ == getpid())
-    flusher_.join();
+    writer_.join();
   else
-    flusher_.detach();
+    writer_.detach();
+}
+
+void TraceLog::WriteBatch(Queue *batch) {
+  std::string_view texts = batch->texts;
+  for (const QueuedLine &line : batch->lines) {
+    WriteLine(&composed_, line.severity, texts.substr(0, line.length), line.time);
+    texts.remove_prefix(line.length);
+  }
+  batch->Clear();
+}
+
+bool TraceLog::WriteLine(std::string *composed, Severity severity, std::string_view text,
+                         spdlog::log_clock::time_point time) {
+  const std::string_view name = SeverityName(severity);
+  composed->clear();
+  composed->append(kNameOpen).append(name).append(kNameClose);
+  AppendEscaped(composed, text);
+  write_failed = false;
+  logger_->log(time, spdlog::source_loc{}, SpdlogLevel(severity),
+               spdlog::string_view_t(composed->data(), composed->size()));
+  return !write_failed;
 }
 
 bool TraceLog::Write(int level, std::string_view text) {
   const Severity severity = SeverityOfLevel(level);
   if (severity > threshold_) return true;
-  const std::string_view name = SeverityName(severity);
-  std::string line;
-  line.reserve(kNameOpen.size() + name.size() + kNameClose.size() + text.size());
-  line.append(kNameOpen).append(name).append(kNameClose);
-  AppendEscaped(&line, text);
-  write_failed = false;
-  logger_->log(SpdlogLevel(severity), spdlog::string_view_t(line.data(), line.size()));
-  return !write_failed;
+  const auto time = spdlog::log_clock::now();
+  if (forks_behind.load(std::memory_order_relaxed) != forks_at_start_) {
+    // A child of fork() has no writer, and a lock held at the fork may
+    // never be let go: it writes each line at once.
+    std::string composed;
+    return WriteLine(&composed, severity, text, time);
+  }
+  std::unique_lock<std::mutex> hold(queue_mutex_);
+  if (!IsQueued(severity)) {
+    // Once the writer is done with its batch, the lines still queued are
+    // written here, before this one; the lock, held throughout, keeps
+    // every later line behind.
+    room_.wait(hold, [this] { return !writing_; });
+    WriteBatch(&queue_);
+    room_.notify_all();
+    return WriteLine(&composed_, severity, text, time);
+  }
+  room_.wait(hold, [this] { return !queue_.Full(); });
+  queue_.lines.push_back(QueuedLine{time, severity, text.size()});
+  queue_.texts.append(text);
+  const bool ready = queue_.Ready();
+  hold.unlock();
+  if (ready) queued_.notify_one();
+  return true;
 }
 
 TraceLog &TheTraceLog() {

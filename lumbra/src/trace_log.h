@@ -2,16 +2,26 @@
  * trace_log.h: the one logger behind traces().
  *
  * Made on first use from the environment, and destroyed when the library
- * is unloaded, which flushes and closes its file. Lines below warning are
- * buffered and written out at least once a second by a flushing thread of
- * the log's own; warnings and errors are flushed as they are written. The logger is never put
- * in spdlog's global registry: nothing of ours is left there to outlive an
- * unload, and a later load starts afresh.
+ * is unloaded, which writes out every line still queued, flushes and closes
+ * its file. Lines below warning are queued with the time they were given
+ * and formatted, written and flushed (at least once a second) by a writing
+ * thread of the log's own, so that a caller that logs a million of them at
+ * start-up does not wait for the disk. The queue is bounded: a caller that
+ * finds it full waits for room, so no line is ever dropped. A warning or an
+ * error is written and flushed on the caller's thread, after every line
+ * queued before it (those the writer has not taken are written there too):
+ * it is in the file when the call returns, after the lines before it. The logger is never put in spdlog's
+ * global registry: nothing of ours is left there to outlive an unload, and
+ * a later load starts afresh.
  */
 #ifndef LUMBRA_SRC_TRACE_LOG_H
 #define LUMBRA_SRC_TRACE_LOG_H
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <string>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -31,24 +41,55 @@ class TraceLog {
   TraceLog(const TraceLog &) = delete;
   TraceLog &operator=(const TraceLog &) = delete;
 
-  // Writes one line, or nothing when the level is filtered out; false when
-  // the line could not be written.
+  // Writes one line, or queues it, or nothing when the level is filtered
+  // out; false when a line written at once could not be written. A queued
+  // line that later fails to be written is reported on stderr.
   bool Write(int level, std::string_view text);
 
  private:
-  void FlushPeriodically();
-  void StopFlushing();
+  // Queued lines: their texts back to back in one buffer, so that queueing
+  // a line allocates nothing once the buffers have grown.
+  struct QueuedLine {
+    spdlog::log_clock::time_point time;
+    Severity severity;
+    std::size_t length;
+  };
+  struct Queue {
+    std::vector<QueuedLine> lines;
+    std::string texts;
+    bool Ready() const;  // enough to wake the writer for
+    bool Full() const;   // callers wait for room
+    void Clear();
+  };
+
+  // The writing thread: writes the queue out batch by batch, flushes at
+  // least once a second, and on stopping writes what is left.
+  void WriteQueued();
+  void StopWriting();
+  // Writes out a taken batch, or the queue itself under queue_mutex_, and
+  // empties it.
+  void WriteBatch(Queue *batch);
+  // Composes the line in the buffer and hands it to spdlog.
+  bool WriteLine(std::string *composed, Severity severity, std::string_view text,
+                 spdlog::log_clock::time_point time);
 
   const Severity threshold_;
   std::shared_ptr<spdlog::logger> logger_;
 
-  std::mutex flusher_mutex_;
-  std::condition_variable flusher_wake_;
+  std::mutex queue_mutex_;
+  std::condition_variable queued_;  // lines to write, or stopping
+  std::condition_variable room_;    // a batch was taken, or written out
+  Queue queue_;
+  bool writing_ = false;  // a taken batch is being written
   bool stopping_ = false;
-  // The process that started the flusher: a child made by fork() has no
-  // such thread, and must not wait for it.
+  // The line being composed: by the writing thread while writing_, else
+  // by the caller that holds queue_mutex_ to write a warning or an error.
+  std::string composed_;
+  // The process that started the writer: a child made by fork() has no
+  // such thread, and must neither wait for it nor queue for it.
   const int owner_process_;
-  std::thread flusher_;
+  unsigned forks_at_start_ = 0;  // forks behind the owner
+  std::thread writer_;
 };
 
 // The process's log, made on the first call.

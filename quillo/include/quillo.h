@@ -29,7 +29,7 @@ enum { QUILLO_TEXT_MAX = 256 };
 typedef int (*quillo_handler)(void *ctx);
 
 /* Registers a handler that may change state; the same as quillo_register(name, handler, QUILLO_WRITES). */
-QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler);
+QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler) QUILLO_NOEXCEPT;
 
 /*
  * What a procedure does, for the server's access control: a peer whose key
@@ -40,19 +40,27 @@ QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler);
 enum { QUILLO_WRITES = 0, QUILLO_READS = 1 };
 
 /* Registers (or replaces) the handler of a procedure of the given kind. */
-QUILLO_API int quillo_register(const char *name, quillo_handler handler, int kind);
+QUILLO_API int quillo_register(const char *name, quillo_handler handler, int kind) QUILLO_NOEXCEPT;
+
+/*
+ * Stops serving: closes the sockets and joins every thread of the server,
+ * letting a handler already running finish first. QUILLO_OK, also when
+ * nothing was serving. The handlers stay registered; a later
+ * proxy_regist_fun serves afresh.
+ */
+QUILLO_API int quillo_stop(void) QUILLO_NOEXCEPT;
 
 QUILLO_API int quillo_push_param(void *ctx, const void *b1, int l1, const void *b2, int l2,
                                  const void *b3, int l3, const void *b4, int l4,
-                                 const void *b5, int l5, const void *b6, int l6);
+                                 const void *b5, int l5, const void *b6, int l6) QUILLO_NOEXCEPT;
 /* 0: every named buffer was filled. */
 QUILLO_API int quillo_pop_param(void *ctx, void *b1, int l1, void *b2, int l2, void *b3, int l3,
-                                void *b4, int l4, void *b5, int l5, void *b6, int l6);
+                                void *b4, int l4, void *b5, int l5, void *b6, int l6) QUILLO_NOEXCEPT;
 QUILLO_API int quillo_push_string(void *ctx, const char *s1, const char *s2, const char *s3,
-                                  const char *s4, const char *s5, const char *s6);
+                                  const char *s4, const char *s5, const char *s6) QUILLO_NOEXCEPT;
 /* 0: every named buffer was filled. */
 QUILLO_API int quillo_pop_string(void *ctx, char *s1, char *s2, char *s3,
-                                 char *s4, char *s5, char *s6);
+                                 char *s4, char *s5, char *s6) QUILLO_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -25,11 +25,11 @@ typedef struct quillo_request quillo_request;
 typedef struct quillo_reply quillo_reply;
 
 /* QUILLO_ENDPOINT when it is set and not empty, else "tcp://127.0.0.1:7411". */
-QUILLO_API const char *quillo_default_endpoint(void);
+QUILLO_API const char *quillo_default_endpoint(void) QUILLO_NOEXCEPT;
 
 /* The name of a QUILLO_ code ("QUILLO_ERR_TIMEOUT") and what it means; null for any other number. */
-QUILLO_API const char *quillo_status_name(int code);
-QUILLO_API const char *quillo_status_text(int code);
+QUILLO_API const char *quillo_status_name(int code) QUILLO_NOEXCEPT;
+QUILLO_API const char *quillo_status_text(int code) QUILLO_NOEXCEPT;
 
 /*
  * Connects to a "tcp://" or "ipc://" endpoint; every call then waits at most
@@ -37,7 +37,7 @@ QUILLO_API const char *quillo_status_text(int code);
  * are set, the client authenticates with the keys they name, as
  * quillo_client_open_with_keys does; QUILLO_ERR_KEY when they cannot be used.
  */
-QUILLO_API int quillo_client_open(const char *endpoint, int timeout_ms, quillo_client **client);
+QUILLO_API int quillo_client_open(const char *endpoint, int timeout_ms, quillo_client **client) QUILLO_NOEXCEPT;
 
 /*
  * Connects as quillo_client_open does, speaking CURVE: the client
@@ -49,10 +49,10 @@ QUILLO_API int quillo_client_open(const char *endpoint, int timeout_ms, quillo_c
  * QUILLO_ERR_REFUSED.
  */
 QUILLO_API int quillo_client_open_with_keys(const char *endpoint, int timeout_ms, const char *key_file,
-                                            const char *server_key_file, quillo_client **client);
-QUILLO_API void quillo_client_close(quillo_client *client);
+                                            const char *server_key_file, quillo_client **client) QUILLO_NOEXCEPT;
+QUILLO_API void quillo_client_close(quillo_client *client) QUILLO_NOEXCEPT;
 /* Changes the wait of the calls that follow (timeout_ms > 0). */
-QUILLO_API int quillo_client_set_timeout(quillo_client *client, int timeout_ms);
+QUILLO_API int quillo_client_set_timeout(quillo_client *client, int timeout_ms) QUILLO_NOEXCEPT;
 
 /*
  * Sends the request and waits for its reply. QUILLO_OK: a reply arrived and
@@ -60,30 +60,42 @@ QUILLO_API int quillo_client_set_timeout(quillo_client *client, int timeout_ms);
  * the procedure ran. Otherwise no reply arrived and *reply is null.
  */
 QUILLO_API int quillo_client_call(quillo_client *client, const quillo_request *request,
-                                  quillo_reply **reply);
+                                  quillo_reply **reply) QUILLO_NOEXCEPT;
+
+/*
+ * Pipelining: sends a request without waiting for its reply, which
+ * quillo_client_receive then takes. The server answers one client's requests
+ * in the order sent, so each receive answers the oldest request sent and not
+ * yet received; QUILLO_ERR_NO_ITEM when none is. A receive waits at most the
+ * timeout; after a timeout the connection is made anew and every request
+ * still pending goes unanswered. A quillo_client_call drops the replies of
+ * requests still pending.
+ */
+QUILLO_API int quillo_client_send(quillo_client *client, const quillo_request *request) QUILLO_NOEXCEPT;
+QUILLO_API int quillo_client_receive(quillo_client *client, quillo_reply **reply) QUILLO_NOEXCEPT;
 
 /* Asks the server for its process id: a cheap proof that it serves. */
-QUILLO_API int quillo_client_ping(quillo_client *client, int *server_pid);
+QUILLO_API int quillo_client_ping(quillo_client *client, int *server_pid) QUILLO_NOEXCEPT;
 
 /* A request for one procedure; items go out in the order added. */
-QUILLO_API int quillo_request_new(const char *procedure, quillo_request **request);
-QUILLO_API int quillo_request_add_param(quillo_request *request, const void *data, int length);
-QUILLO_API int quillo_request_add_string(quillo_request *request, const char *text);
-QUILLO_API void quillo_request_free(quillo_request *request);
+QUILLO_API int quillo_request_new(const char *procedure, quillo_request **request) QUILLO_NOEXCEPT;
+QUILLO_API int quillo_request_add_param(quillo_request *request, const void *data, int length) QUILLO_NOEXCEPT;
+QUILLO_API int quillo_request_add_string(quillo_request *request, const char *text) QUILLO_NOEXCEPT;
+QUILLO_API void quillo_request_free(quillo_request *request) QUILLO_NOEXCEPT;
 
 /* QUILLO_OK when the procedure ran; otherwise a reply status of quillo_protocol.h. */
-QUILLO_API int quillo_reply_status(const quillo_reply *reply);
+QUILLO_API int quillo_reply_status(const quillo_reply *reply) QUILLO_NOEXCEPT;
 /* The handler's answer for QUILLO_ERR_HANDLER, the server's version for QUILLO_ERR_VERSION, else 0. */
-QUILLO_API int quillo_reply_code(const quillo_reply *reply);
-QUILLO_API int quillo_reply_count(const quillo_reply *reply);
+QUILLO_API int quillo_reply_code(const quillo_reply *reply) QUILLO_NOEXCEPT;
+QUILLO_API int quillo_reply_count(const quillo_reply *reply) QUILLO_NOEXCEPT;
 /*
  * Item index (from 0): its kind (QUILLO_ITEM_PARAM or QUILLO_ITEM_STRING),
  * its bytes and their number. The bytes stay valid until the reply is freed;
  * a string's bytes are followed by a terminator not counted in *length.
  */
 QUILLO_API int quillo_reply_item(const quillo_reply *reply, int index, int *kind,
-                                 const void **data, int *length);
-QUILLO_API void quillo_reply_free(quillo_reply *reply);
+                                 const void **data, int *length) QUILLO_NOEXCEPT;
+QUILLO_API void quillo_reply_free(quillo_reply *reply) QUILLO_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -212,8 +224,6 @@ class Client {
     return rc;
   }
 
-  int SetTimeout(int timeout_ms) { return quillo_client_set_timeout(handle_.get(), timeout_ms); }
-
   int OpenWithKeys(const char *endpoint, int timeout_ms, const char *key_file, const char *server_key_file) {
     quillo_client *handle = nullptr;
     const int rc = quillo_client_open_with_keys(endpoint, timeout_ms, key_file, server_key_file, &handle);
@@ -221,11 +231,26 @@ class Client {
     return rc;
   }
 
+  int SetTimeout(int timeout_ms) { return quillo_client_set_timeout(handle_.get(), timeout_ms); }
+
   /* QUILLO_OK when a reply arrived (read its status), else why none did. */
   int Call(const Request &request, Reply *reply) {
     if (request.status() != QUILLO_OK) return request.status();
     quillo_reply *handle = nullptr;
     const int rc = quillo_client_call(handle_.get(), request.get(), &handle);
+    reply->Reset(handle);
+    return rc;
+  }
+
+  /* Sends without waiting; Receive takes the replies in the order sent. */
+  int Send(const Request &request) {
+    if (request.status() != QUILLO_OK) return request.status();
+    return quillo_client_send(handle_.get(), request.get());
+  }
+
+  int Receive(Reply *reply) {
+    quillo_reply *handle = nullptr;
+    const int rc = quillo_client_receive(handle_.get(), &handle);
     reply->Reset(handle);
     return rc;
   }

@@ -3,7 +3,7 @@
  *
  * The status codes answered by the pops and pushes of quillo.h, carried in
  * replies and answered by the client functions of quillo_client.h, the kinds
- * of items, and the limits of a request. docs/protocol.md describes the wire
+ * of items, and the limits of a request and a reply. docs/protocol.md describes the wire
  * format these belong to.
  *
  * The codes lie in their own range, apart from any result code a handler may
@@ -14,6 +14,15 @@
 
 #ifndef QUILLO_API
 #define QUILLO_API __attribute__((visibility("default")))
+#endif
+
+/* No exported function lets a C++ exception out; each answers a code. */
+#ifndef QUILLO_NOEXCEPT
+#ifdef __cplusplus
+#define QUILLO_NOEXCEPT noexcept
+#else
+#define QUILLO_NOEXCEPT
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -42,6 +51,8 @@ enum {
   QUILLO_ERR_VERSION = -2023,   /* another protocol version; the reply's code is the server's */
   QUILLO_ERR_TOO_MANY = -2024,  /* the request holds more than QUILLO_ITEMS_MAX items */
   QUILLO_ERR_ITEM_SIZE = -2025, /* an item of the request is over QUILLO_ITEM_MAX bytes */
+  QUILLO_ERR_BACKLOG = -2026,   /* too many bytes of earlier replies still wait for this peer to read them */
+  QUILLO_ERR_BUSY = -2027,      /* the replies waiting for all peers hold the server's reply memory */
   QUILLO_ERR_DENIED = -2029,    /* the peer's key has the role "read" and the procedure writes */
 
   /* Answers of the client alone; never on the wire. */
@@ -60,13 +71,15 @@ enum {
 };
 
 enum {
-  QUILLO_PROTOCOL_VERSION = 1,
+  QUILLO_PROTOCOL_VERSION = 2,
   QUILLO_NAME_MAX = 64,           /* bytes of a procedure name */
   QUILLO_ITEMS_MAX = 64,          /* items of one request */
-  QUILLO_ITEM_MAX = 4096,         /* bytes of one item, tag not counted */
-  QUILLO_FRAME_MAX = 65536,       /* a longer frame makes ZeroMQ drop the connection */
-  QUILLO_REPLY_MAX = 32 << 20,    /* bytes of all the items of one reply, tags not counted */
-  QUILLO_REPLY_ITEMS_MAX = 1 << 19 /* items of one reply */
+  QUILLO_ITEM_MAX = 4096,         /* bytes of one item's payload */
+  QUILLO_ITEM_LEAD = 5,           /* tag and length in front of each item's payload */
+  /* The largest request body: header, name and the most items at their largest.
+   * A longer frame makes ZeroMQ drop the connection. */
+  QUILLO_REQUEST_MAX = 8 + 1 + QUILLO_NAME_MAX + QUILLO_ITEMS_MAX * (QUILLO_ITEM_LEAD + QUILLO_ITEM_MAX),
+  QUILLO_REPLY_MAX = 256 << 20    /* bytes of all the items of one reply, leads counted */
 };
 
 #ifdef __cplusplus

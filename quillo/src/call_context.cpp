@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "quillo.h"
 #include "wire.h"
@@ -38,6 +39,8 @@ size_t UsedSlots(const ConstStringSlots &texts) {
 }
 
 }  // namespace
+
+CallContext::CallContext(const IncomingRequest &request) : request_(request), reply_(kReplyLeadSize, '\0') {}
 
 const Item *CallContext::Peek(size_t offset) const {
   const size_t index = next_ + offset;
@@ -118,29 +121,26 @@ int CallContext::PushStrings(const ConstStringSlots &texts) {
 }
 
 bool CallContext::Fits(size_t items, size_t bytes) const {
-  return reply_.size() + items <= QUILLO_REPLY_ITEMS_MAX && reply_bytes_ + bytes <= QUILLO_REPLY_MAX;
+  const size_t used = reply_.size() - kReplyLeadSize;
+  return used + items * wire::kItemLeadSize + bytes <= QUILLO_REPLY_MAX;
 }
 
 int CallContext::Fail(int code) {
   failure_ = code;
-  reply_.clear();
+  reply_.resize(kReplyLeadSize);
+  reply_.shrink_to_fit();
   return code;
 }
 
 // A long listing is where memory may run out; the peer is told so.
 int CallContext::Append(int kind, const void *data, size_t size) {
   try {
-    zmq::message_t frame(wire::kTagSize + size);
-    auto *bytes = frame.data<unsigned char>();
-    bytes[0] = static_cast<unsigned char>(kind);
-    std::memcpy(bytes + wire::kTagSize, data, size);
-    reply_.push_back(std::move(frame));
+    wire::AppendItem(&reply_, kind, data, size);
   } catch (const std::bad_alloc &) {
     return Fail(QUILLO_ERR_NO_MEMORY);
-  } catch (const zmq::error_t &) {
+  } catch (const std::length_error &) {
     return Fail(QUILLO_ERR_NO_MEMORY);
   }
-  reply_bytes_ += size;
   return QUILLO_OK;
 }
 

@@ -3,16 +3,15 @@
 // Pops take the request's next items in order, one item per named place; a
 // pop checks every item it would take before it writes any buffer, so a pop
 // that fails takes nothing and leaves every buffer as it was. Pushes append
-// items to the reply. A push that fails spoils the reply: the peer then gets
-// an error reply with the push's code instead of a reply missing a part.
+// items to the reply's body, behind room kept for its header and status. A
+// push that fails spoils the reply: the peer then gets an error reply with the
+// push's code instead of a reply missing a part.
 #ifndef QUILLO_CALL_CONTEXT_H_
 #define QUILLO_CALL_CONTEXT_H_
 
 #include <array>
 #include <cstddef>
-#include <vector>
-
-#include <zmq.hpp>
+#include <string>
 
 #include "incoming_request.h"
 
@@ -38,7 +37,10 @@ using ConstStringSlots = std::array<const char *, kSlotCount>;
 
 class CallContext {
  public:
-  explicit CallContext(const IncomingRequest &request) : request_(request) {}
+  // Room for the reply's header and status, which the server fills in.
+  static constexpr size_t kReplyLeadSize = 16;
+
+  explicit CallContext(const IncomingRequest &request);
   CallContext(const CallContext &) = delete;
   CallContext &operator=(const CallContext &) = delete;
 
@@ -49,20 +51,20 @@ class CallContext {
 
   // QUILLO_OK, or the code of the first push that failed.
   int failure() const { return failure_; }
-  std::vector<zmq::message_t> TakeReplyItems() { return std::move(reply_); }
+  // The reply body: kReplyLeadSize bytes to fill in, then the pushed items.
+  std::string TakeReplyBody() { return std::move(reply_); }
 
  private:
   // The item the pop would take as its offset-th, or null when none is left.
   const Item *Peek(size_t offset) const;
-  // Whether the reply stays within its limits with this many more items and bytes.
+  // Whether the reply stays within its limit with this many more items and payload bytes.
   bool Fits(size_t items, size_t bytes) const;
   int Fail(int code);
   int Append(int kind, const void *data, size_t size);
 
   const IncomingRequest &request_;
   size_t next_ = 0;
-  std::vector<zmq::message_t> reply_;
-  size_t reply_bytes_ = 0;
+  std::string reply_;
   int failure_ = QUILLO_OK;
 };
 

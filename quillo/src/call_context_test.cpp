@@ -1,5 +1,5 @@
 // call_context_test.cpp: the pops and pushes as a handler calls them, on
-// requests built here frame by frame.
+// requests built here item by item.
 #include "call_context.h"
 
 #include <cstring>
@@ -17,15 +17,19 @@ namespace {
 constexpr unsigned char kCanary = 0xA5;
 constexpr size_t kGuard = 64;  // bytes watched behind each buffer
 
-zmq::message_t Frame(std::string_view bytes) { return zmq::message_t(bytes.data(), bytes.size()); }
-
-std::string Param(std::string_view bytes) { return std::string(1, QUILLO_ITEM_PARAM) + std::string(bytes); }
+// One item as it travels: tag, length, payload.
+std::string Encoded(int kind, std::string_view payload) {
+  std::string item;
+  wire::AppendItem(&item, kind, payload.data(), payload.size());
+  return item;
+}
+std::string Param(std::string_view bytes) { return Encoded(QUILLO_ITEM_PARAM, bytes); }
 std::string Int(int32_t value) {
   unsigned char bytes[wire::kIntSize];
   wire::PutInt32(bytes, value);
   return Param(std::string_view(reinterpret_cast<char *>(bytes), sizeof bytes));
 }
-std::string Text(std::string_view text) { return std::string(1, QUILLO_ITEM_STRING) + std::string(text); }
+std::string Text(std::string_view text) { return Encoded(QUILLO_ITEM_STRING, text); }
 
 // A request of the given items, parsed as the worker parses it.
 class Call {
@@ -33,10 +37,12 @@ class Call {
   explicit Call(const std::vector<std::string> &items) {
     unsigned char header[wire::kHeaderSize];
     wire::EncodeHeader(wire::Kind::kRequest, 1, header);
+    std::string body(reinterpret_cast<char *>(header), sizeof header);
+    body += '\x04';
+    body += "proc";
+    for (const std::string &item : items) body += item;
     frames_.emplace_back();
-    frames_.emplace_back(header, sizeof header);
-    frames_.push_back(Frame("proc"));
-    for (const std::string &item : items) frames_.push_back(Frame(item));
+    frames_.emplace_back(body.data(), body.size());
     const Verdict verdict = ParseRequest(frames_, &request_);
     EXPECT_EQ(verdict.status, QUILLO_OK);
     context_ = std::make_unique<CallContext>(request_);
@@ -129,7 +135,7 @@ TEST_P(PopFailureTest, AnswersNonZeroAndLeavesBufferAndItem) {
   EXPECT_TRUE(buffer.UntouchedFrom(0));
   if (failure.items.empty()) return;
   const std::string &item = failure.items.front();
-  const size_t size = item.size() - 1;
+  const size_t size = item.size() - QUILLO_ITEM_LEAD;
   if (item[0] == QUILLO_ITEM_PARAM) {
     Guarded fitting(size);
     EXPECT_EQ(PopParam(call.ctx(), fitting.data(), static_cast<int>(size)), QUILLO_OK);
@@ -187,9 +193,20 @@ TEST(CallContextTest, NullContextIsRefusedEverywhere) {
 }
 
 std::vector<std::string> ReplyBytes(CallContext &context) {
-  std::vector<std::string> bytes;
-  for (const zmq::message_t &frame : context.TakeReplyItems()) bytes.push_back(frame.to_string());
-  return bytes;
+  const std::string body = context.TakeReplyBody();
+  EXPECT_GE(body.size(), CallContext::kReplyLeadSize);
+  const auto *data = reinterpret_cast<const unsigned char *>(body.data());
+  wire::ItemReader reader(data + CallContext::kReplyLeadSize, body.size() - CallContext::kReplyLeadSize);
+  std::vector<std::string> items;
+  while (!reader.done()) {
+    const auto item = reader.Next();
+    if (!item) {
+      ADD_FAILURE() << "a reply item is cut short";
+      break;
+    }
+    items.push_back(Encoded(item->kind, std::string_view(reinterpret_cast<const char *>(item->data), item->size)));
+  }
+  return items;
 }
 
 TEST(CallContextTest, PushesAppendItemsInOrder) {
@@ -221,12 +238,13 @@ TEST(CallContextTest, ReplyStopsAtItsByteLimit) {
   const std::string chunk(QUILLO_ITEM_MAX, 'c');
   int rc = QUILLO_OK;
   size_t pushed = 0;
-  while (rc == QUILLO_OK && pushed <= QUILLO_REPLY_MAX / QUILLO_ITEM_MAX) {
+  constexpr size_t kFitting = QUILLO_REPLY_MAX / (QUILLO_ITEM_LEAD + QUILLO_ITEM_MAX);
+  while (rc == QUILLO_OK && pushed <= kFitting) {
     rc = quillo_push_string(call.ctx(), chunk.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (rc == QUILLO_OK) ++pushed;
   }
   EXPECT_EQ(rc, QUILLO_ERR_FULL);
-  EXPECT_EQ(pushed, static_cast<size_t>(QUILLO_REPLY_MAX / QUILLO_ITEM_MAX));
+  EXPECT_EQ(pushed, kFitting);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // client_messages.h: what the opaque handles of quillo_client.h hold.
 //
-// A request keeps its items already framed (tag byte first), so a call only
-// copies them into messages. A reply keeps each item's bytes in a string,
+// A request keeps its items already encoded (tag, length, payload), so a
+// call only copies them into the message's body. A reply keeps each item's bytes in a string,
 // whose terminator lets a string item be read as a C text.
 #ifndef QUILLO_CLIENT_MESSAGES_H_
 #define QUILLO_CLIENT_MESSAGES_H_
@@ -13,7 +13,8 @@
 
 struct quillo_request {
   std::string procedure;
-  std::vector<std::string> frames;  // one per item: tag, then payload
+  std::string items;  // encoded, one after another
+  size_t item_count = 0;
 };
 
 namespace quillo {

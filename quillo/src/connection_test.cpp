@@ -46,11 +46,17 @@ class FakeServer {
   zmq::socket_t socket_;
 };
 
-// The reply header for a request's frames [peer][empty][header]...
+// The reply header for a request's frames [peer][empty][body].
 std::string ReplyHeaderFor(const std::vector<std::string> &request) {
-  std::string header = request.at(2);
+  std::string header = request.at(2).substr(0, 8);
   header[3] = 2;
   return header;
+}
+
+// The procedure named in a request's body.
+std::string ProcedureOf(const std::vector<std::string> &request) {
+  const std::string &body = request.at(2);
+  return body.substr(9, static_cast<unsigned char>(body.at(8)));
 }
 
 std::string Status(int32_t status, int32_t code) {
@@ -60,10 +66,22 @@ std::string Status(int32_t status, int32_t code) {
   return std::string(reinterpret_cast<char *>(bytes), sizeof bytes);
 }
 
+std::string Item(char tag, const std::string &payload) {
+  unsigned char length[4];
+  quillo::EncodeInt(static_cast<int32_t>(payload.size()), length);
+  return tag + std::string(reinterpret_cast<char *>(length), sizeof length) + payload;
+}
+
 std::string IntItem(int32_t value) {
   unsigned char bytes[4];
   quillo::EncodeInt(value, bytes);
-  return "P" + std::string(reinterpret_cast<char *>(bytes), sizeof bytes);
+  return Item('P', std::string(reinterpret_cast<char *>(bytes), sizeof bytes));
+}
+
+// The frames of a reply to the request: [peer] [empty] [header status items].
+std::vector<std::string> Answer(const std::vector<std::string> &request, const std::string &header,
+                                int32_t status, const std::string &items = "") {
+  return {request.at(0), "", header + Status(status, 0) + items};
 }
 
 TEST(ConnectionTest, CallTimesOutWhenNobodyAnswers) {
@@ -97,13 +115,13 @@ TEST(ConnectionTest, RequestGivenUpIsNeverDeliveredLate) {
   std::vector<std::string> seen;
   std::thread serve([&] {
     seen = server.Receive();
-    if (seen.size() >= 4) server.Send({seen[0], "", ReplyHeaderFor(seen), Status(QUILLO_OK, 0), IntItem(2)});
+    if (seen.size() == 3) server.Send(Answer(seen, ReplyHeaderFor(seen), QUILLO_OK, IntItem(2)));
   });
   const int rc = client.Call(quillo::Request("wanted"), &reply);
   serve.join();
   ASSERT_EQ(rc, QUILLO_OK);
-  ASSERT_GE(seen.size(), 4u);
-  EXPECT_EQ(seen[3], "wanted");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(ProcedureOf(seen), "wanted");
   int32_t value = 0;
   EXPECT_EQ(reply.NextInt(&value), QUILLO_OK);
   EXPECT_EQ(value, 2);
@@ -115,11 +133,11 @@ TEST(ConnectionTest, ReplyToAnotherRequestIsSkipped) {
   FakeServer server(endpoint);
   std::thread serve([&] {
     const std::vector<std::string> request = server.Receive();
-    if (request.size() < 4) return;
+    if (request.size() != 3) return;
     std::string stale = ReplyHeaderFor(request);
     stale[4] = static_cast<char>(stale[4] + 1);
-    server.Send({request[0], "", stale, Status(QUILLO_OK, 0), IntItem(1)});
-    server.Send({request[0], "", ReplyHeaderFor(request), Status(QUILLO_OK, 0), IntItem(2)});
+    server.Send(Answer(request, stale, QUILLO_OK, IntItem(1)));
+    server.Send(Answer(request, ReplyHeaderFor(request), QUILLO_OK, IntItem(2)));
   });
   quillo::Client client;
   ASSERT_EQ(client.Open(endpoint.c_str(), kTimeoutMs), QUILLO_OK);
@@ -135,19 +153,20 @@ TEST(ConnectionTest, ReplyToAnotherRequestIsSkipped) {
 TEST(ConnectionTest, MalformedRepliesAreReported) {
   const std::string endpoint = FreeLoopbackEndpoint();
   FakeServer server(endpoint);
-  // Each answer is built from the request it answers: [peer][empty][header].
-  const std::vector<std::vector<std::string> (*)(const std::vector<std::string> &)> answers = {
-      [](const std::vector<std::string> &r) { return std::vector<std::string>{r[0], "", ReplyHeaderFor(r)}; },
-      [](const std::vector<std::string> &r) {
-        return std::vector<std::string>{r[0], "", ReplyHeaderFor(r), Status(QUILLO_ERR_UNKNOWN, 0), IntItem(1)};
+  // Each answer is built from the request it answers: [peer][empty][body].
+  using Frames = std::vector<std::string>;
+  const std::vector<Frames (*)(const Frames &)> answers = {
+      [](const Frames &r) { return Frames{r[0], "", ReplyHeaderFor(r)}; },
+      [](const Frames &r) { return Answer(r, ReplyHeaderFor(r), QUILLO_ERR_UNKNOWN, IntItem(1)); },
+      [](const Frames &r) { return Answer(r, ReplyHeaderFor(r), QUILLO_OK, Item('Q', "12")); },
+      [](const Frames &r) { return Answer(r, ReplyHeaderFor(r), QUILLO_OK, Item('S', std::string("a\0b", 3))); },
+      [](const Frames &r) { return Answer(r, ReplyHeaderFor(r), QUILLO_OK, IntItem(1).substr(0, 4)); },
+      [](const Frames &r) {
+        Frames frames = Answer(r, ReplyHeaderFor(r), QUILLO_OK, IntItem(1));
+        frames.push_back("extra");
+        return frames;
       },
-      [](const std::vector<std::string> &r) {
-        return std::vector<std::string>{r[0], "", ReplyHeaderFor(r), Status(QUILLO_OK, 0), "Q12"};
-      },
-      [](const std::vector<std::string> &r) {
-        return std::vector<std::string>{r[0], "", ReplyHeaderFor(r), Status(QUILLO_OK, 0), std::string("Sa\0b", 4)};
-      },
-      [](const std::vector<std::string> &r) { return std::vector<std::string>{r[0], r[2], "x", "y"}; },
+      [](const Frames &r) { return Frames{r[0], r[2], "x", "y"}; },
   };
   std::thread serve([&] {
     for (const auto &answer : answers) {
@@ -200,7 +219,7 @@ TEST(ReplyTest, ReadingTheWrongKindOrLengthTakesNothing) {
   FakeServer server(endpoint);
   std::thread serve([&] {
     const std::vector<std::string> r = server.Receive();
-    if (r.size() >= 3) server.Send({r[0], "", ReplyHeaderFor(r), Status(QUILLO_OK, 0), IntItem(-5), "Stext"});
+    if (r.size() == 3) server.Send(Answer(r, ReplyHeaderFor(r), QUILLO_OK, IntItem(-5) + Item('S', "text")));
   });
   quillo::Client client;
   ASSERT_EQ(client.Open(endpoint.c_str(), kTimeoutMs), QUILLO_OK);

@@ -1,19 +1,24 @@
 // handler_table.cpp: see handler_table.h.
 #include "handler_table.h"
 
-#include <mutex>
-
 namespace quillo {
 
 void HandlerTable::Set(std::string_view name, quillo_handler handler, ProcedureKind kind) {
-  std::unique_lock hold(mutex_);
+  std::lock_guard hold(mutex_);
   handlers_.insert_or_assign(std::string(name), Procedure{handler, kind});
+  version_.fetch_add(1, std::memory_order_release);
 }
 
-Procedure HandlerTable::Find(std::string_view name) const {
-  std::shared_lock hold(mutex_);
-  const auto found = handlers_.find(name);
-  return found != handlers_.end() ? found->second : Procedure{};
+void HandlerTable::CopyTo(HandlerMap *copy, uint64_t *version) const {
+  std::lock_guard hold(mutex_);
+  *copy = handlers_;
+  *version = version_.load(std::memory_order_relaxed);
+}
+
+Procedure HandlerView::Find(std::string_view name) {
+  if (table_.version() != version_) table_.CopyTo(&copy_, &version_);
+  const auto found = copy_.find(name);
+  return found != copy_.end() ? found->second : Procedure{};
 }
 
 }  // namespace quillo

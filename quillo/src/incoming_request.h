@@ -1,8 +1,8 @@
 // incoming_request.h: a request as the server received it, checked against the
 // framing of wire.h before any handler sees it.
 //
-// The items are views into the received frames, so the frames must outlive
-// the request. Every check that a hostile or confused peer can fail is made
+// The items are views into the received body, so the body must outlive the
+// request. Every check that a hostile or confused peer can fail is made
 // here, once; the pops then only compare kinds and lengths.
 #ifndef QUILLO_INCOMING_REQUEST_H_
 #define QUILLO_INCOMING_REQUEST_H_
@@ -38,7 +38,8 @@ struct Verdict {
   int32_t code = 0;
 };
 
-// Frames from the delimiter on: [empty] [header] [name] [item]...
+// Frames from the delimiter on: [empty] [body]. A request of more frames is
+// malformed; the caller keeps at most one frame beyond the two.
 Verdict ParseRequest(std::span<const zmq::message_t> frames, IncomingRequest *request);
 
 }  // namespace quillo

@@ -4,19 +4,15 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
-#include "broker.h"
 #include "quillo_protocol.h"
+#include "serving_thread.h"
 #include "wire.h"
-#include "worker.h"
 
 namespace quillo {
 namespace {
-
-const std::string kBackend = "inproc://quillo-workers";
 
 // Our threads inherit a mask with every signal blocked, so that the host's
 // signals reach the host's own threads.
@@ -35,13 +31,12 @@ class SignalsBlocked {
   sigset_t saved_;
 };
 
-zmq::socket_t MakeSocket(zmq::context_t &context, zmq::socket_type type) {
-  zmq::socket_t socket(context, type);
-  socket.set(zmq::sockopt::linger, 0);
-  return socket;
-}
-
 }  // namespace
+
+Server::Server(const ServerSettings &settings)
+    : budget_(settings.peer_backlog, settings.reply_memory),
+      inbox_limit_(settings.peer_inbox),
+      context_(settings.io_threads) {}
 
 std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const HandlerTable &handlers,
                                       std::string *error) {
@@ -49,47 +44,74 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     *error = "the endpoint must start with tcp:// or ipc://";
     return nullptr;
   }
-  std::unique_ptr<Server> server(new Server());
-  std::string warning;
-  if (!server->security_.Prepare(settings.security, settings.endpoint, error, &warning)) return nullptr;
-  if (!warning.empty()) std::fprintf(stderr, "quillo: %s\n", warning.c_str());
   try {
-    zmq::socket_t frontend = MakeSocket(server->context_, zmq::socket_type::router);
-    frontend.set(zmq::sockopt::maxmsgsize, int64_t{QUILLO_FRAME_MAX});
-    frontend.set(zmq::sockopt::ipv6, 1);
-    if (!server->security_.Protect(server->context_, {&frontend}, server->counters_, error)) return nullptr;
-    frontend.bind(settings.endpoint);
-    if (!server->security_.RestrictIpcSocket(frontend, error)) return nullptr;
-    zmq::socket_t backend = MakeSocket(server->context_, zmq::socket_type::router);
-    backend.bind(kBackend);
-    server->StartThreads(std::move(frontend), std::move(backend), settings.workers, handlers);
+    const int cap = PeerCap(settings.max_peers, RaiseDescriptorLimit());
+    std::unique_ptr<Server> server(new Server(settings));
+    std::string warning;
+    if (!server->security_.Prepare(settings.security, settings.endpoint, error, &warning)) return nullptr;
+    if (!warning.empty()) std::fprintf(stderr, "quillo: %s\n", warning.c_str());
+    if (!server->listeners_.Open(settings.endpoint, settings.workers, error)) return nullptr;
+    std::vector<zmq::socket_t> sockets = server->MakeSockets(settings.workers);
+    std::vector<zmq::socket_t *> watched;
+    for (zmq::socket_t &socket : sockets) watched.push_back(&socket);
+    {
+      SignalsBlocked blocked;  // for the authenticator's thread
+      if (!server->security_.Protect(server->context_, watched, server->counters_, error)) return nullptr;
+    }
+    // Watching before binding, so that no connection goes uncounted.
+    server->guard_ = std::make_unique<PeerGuard>(server->context_, watched, cap, server->ledger_, server->inbox_limit_);
+    server->Bind(sockets);
+    if (!server->security_.RestrictIpcSocket(sockets.front(), error)) return nullptr;
+    server->StartThreads(std::move(sockets), handlers);
+    return server;
   } catch (const zmq::error_t &failure) {
     *error = failure.what();
-    // ZeroMQ takes a name in a tcp endpoint to bind for an interface's name.
-    if (failure.num() == ENODEV) *error += " (bind to an address or an interface, not a host name)";
-    return nullptr;
   } catch (const std::system_error &failure) {
     *error = failure.what();
-    return nullptr;
+  } catch (const std::bad_alloc &) {
+    *error = "out of memory";
   }
-  return server;
+  return nullptr;
+}
+
+// Every socket's options are set here, in one place.
+std::vector<zmq::socket_t> Server::MakeSockets(int count) {
+  std::vector<zmq::socket_t> sockets;
+  for (int i = 0; i < count; ++i) {
+    zmq::socket_t socket(context_, zmq::socket_type::router);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::maxmsgsize, int64_t{QUILLO_REQUEST_MAX});
+    socket.set(zmq::sockopt::rcvhwm, kQueuedRequests);
+    socket.set(zmq::sockopt::ipv6, 1);
+    socket.set(zmq::sockopt::use_fd, listeners_.Descriptor(static_cast<size_t>(i)));
+    sockets.push_back(std::move(socket));
+  }
+  return sockets;
+}
+
+void Server::Bind(std::vector<zmq::socket_t> &sockets) {
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    sockets[i].bind(listeners_.resolved());
+    listeners_.HandedOver(i);
+  }
 }
 
 // A thread that cannot be made leaves those made so far to the destructor.
-void Server::StartThreads(zmq::socket_t frontend, zmq::socket_t backend, int workers,
-                          const HandlerTable &handlers) {
+void Server::StartThreads(std::vector<zmq::socket_t> sockets, const HandlerTable &handlers) {
   SignalsBlocked blocked;
-  threads_.reserve(static_cast<size_t>(workers) + 1);
-  threads_.emplace_back(RunBroker, std::move(frontend), std::move(backend));
-  for (int i = 0; i < workers; ++i) {
-    threads_.emplace_back(RunWorker, std::ref(context_), std::cref(kBackend), std::cref(handlers),
-                          std::cref(security_), std::ref(counters_));
+  threads_.reserve(sockets.size());
+  peer_tables_.reserve(sockets.size());
+  for (zmq::socket_t &socket : sockets) {
+    PeerTable &peers = *peer_tables_.emplace_back(std::make_unique<PeerTable>());
+    threads_.emplace_back(RunServingThread, std::move(socket), std::cref(handlers), std::ref(budget_),
+                          std::ref(ledger_), std::ref(peers), AccessGate{security_, counters_});
   }
 }
 
 Server::~Server() {
   context_.shutdown();
   for (std::thread &thread : threads_) thread.join();
+  guard_.reset();
   context_.close();
 }
 

@@ -1,9 +1,10 @@
-// server.h: the listening socket, the broker and the pool of workers.
+// server.h: the serving threads, their sockets and what they share.
 //
 // One Server lives from a successful start to its destruction; destroying
-// it shuts the ZeroMQ context down, which wakes every thread, waits for each
-// to close its sockets (linger 0, so nothing waits on a vanished peer) and
-// joins them all. Nothing of it outlives the destructor.
+// it shuts the ZeroMQ context down, which wakes every thread (a handler
+// already running finishes first), waits for each to close its socket
+// (linger 0, so nothing waits on a vanished peer) and joins them all.
+// Nothing of it outlives the destructor.
 #ifndef QUILLO_SERVER_H_
 #define QUILLO_SERVER_H_
 
@@ -16,7 +17,11 @@
 
 #include "access_counters.h"
 #include "handler_table.h"
+#include "listener.h"
+#include "peer_guard.h"
+#include "reply_budget.h"
 #include "server_security.h"
+#include "serving_thread.h"
 #include "settings.h"
 
 namespace quillo {
@@ -35,13 +40,23 @@ class Server {
   const AccessCounters &counters() const { return counters_; }
 
  private:
-  Server() = default;
-  void StartThreads(zmq::socket_t frontend, zmq::socket_t backend, int workers,
-                    const HandlerTable &handlers);
+  Server(const ServerSettings &settings);
+  std::vector<zmq::socket_t> MakeSockets(int count);
+  void Bind(std::vector<zmq::socket_t> &sockets);
+  void StartThreads(std::vector<zmq::socket_t> sockets, const HandlerTable &handlers);
 
+  // Declared first, so that an ipc file is removed only after every socket is closed.
+  Listeners listeners_;
+  ReplyBudget budget_;
+  InboundLedger ledger_;
+  const size_t inbox_limit_;
+  // One for each serving thread; declared before the context, so that they
+  // outlive every reply ZeroMQ still holds.
+  std::vector<std::unique_ptr<PeerTable>> peer_tables_;
   zmq::context_t context_;
   AccessCounters counters_;
-  ServerSecurity security_;  // its authenticator ends with the context
+  ServerSecurity security_;  // its authenticator's thread ends with the context
+  std::unique_ptr<PeerGuard> guard_;
   std::vector<std::thread> threads_;
 };
 

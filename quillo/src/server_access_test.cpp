@@ -52,8 +52,12 @@ class ServerAccessTest : public ::testing::Test {
     return client.Ping(&pid);
   }
 
+  // The environment's settings, with this test's endpoint and keys.
   ServerSettings Settings() const {
-    return {endpoint_, 2, {keys_.secret("host"), keys_.list(), false, ""}};
+    ServerSettings settings = ReadServerSettings();
+    settings.endpoint = endpoint_;
+    settings.security = {keys_.secret("host"), keys_.list(), false, ""};
+    return settings;
   }
 
   testing::TestKeys keys_;

@@ -1,13 +1,18 @@
-// server_api.cpp: the five functions a host calls, and the state they share
-// for as long as the library stays loaded.
+// server_api.cpp: the functions a host calls, and the state they share for
+// as long as the library stays loaded.
 //
 // The server starts with the first registration, so that loading the library
-// starts nothing. It stops when the library is unloaded (dlclose, or process
-// exit): the one Service object is destroyed then, and with it the Server,
-// whose destructor joins every thread. A later load starts afresh.
+// starts nothing. It stops with quillo_stop, or when the library is unloaded
+// (dlclose, or process exit): the one Service object is destroyed then, and
+// with it the Server, whose destructor joins every thread. A registration
+// after a stop serves afresh.
+//
+// Every function answers a code; none lets an exception out.
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -37,9 +42,18 @@ class Service {
     return EnsureServing();
   }
 
+  // Under the lock, so that a registration meanwhile waits for the old
+  // server to let go of the endpoint before it starts a new one.
+  int Stop() {
+    std::lock_guard hold(mutex_);
+    server_.reset();
+    failed_ = false;
+    return QUILLO_OK;
+  }
+
  private:
-  // A failed start is reported once and not tried again while the library
-  // stays loaded: every later registration answers the same.
+  // A failed start is reported once and not tried again until a stop: every
+  // later registration answers the same.
   int EnsureServing() {
     std::lock_guard hold(mutex_);
     if (server_ != nullptr) return QUILLO_OK;
@@ -53,7 +67,7 @@ class Service {
     return QUILLO_ERR_BIND;
   }
 
-  // Declared before the server, so that it outlives the workers that read it.
+  // Declared before the server, so that it outlives the threads that read it.
   quillo::HandlerTable handlers_;
   std::mutex mutex_;
   std::unique_ptr<quillo::Server> server_;  // guarded by mutex_
@@ -68,33 +82,50 @@ CallContext *Context(void *ctx) { return static_cast<CallContext *>(ctx); }
 
 extern "C" {
 
-int proxy_regist_fun(const char *name, quillo_handler handler) {
-  return service.Register(name, handler, QUILLO_WRITES);
+int proxy_regist_fun(const char *name, quillo_handler handler) noexcept {
+  return quillo_register(name, handler, QUILLO_WRITES);
 }
 
-int quillo_register(const char *name, quillo_handler handler, int kind) {
-  return service.Register(name, handler, kind);
+int quillo_register(const char *name, quillo_handler handler, int kind) noexcept {
+  try {
+    return service.Register(name, handler, kind);
+  } catch (const std::bad_alloc &) {
+    return QUILLO_ERR_NO_MEMORY;
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "quillo: cannot register %s: %s\n", name, error.what());
+    return QUILLO_ERR_BIND;
+  }
+}
+
+int quillo_stop(void) noexcept {
+  try {
+    return service.Stop();
+  } catch (const std::exception &error) {
+    // Only a thread that cannot be joined gets here.
+    std::fprintf(stderr, "quillo: cannot stop serving: %s\n", error.what());
+    return QUILLO_ERR_TRANSPORT;
+  }
 }
 
 int quillo_pop_param(void *ctx, void *b1, int l1, void *b2, int l2, void *b3, int l3, void *b4, int l4,
-                     void *b5, int l5, void *b6, int l6) {
+                     void *b5, int l5, void *b6, int l6) noexcept {
   if (ctx == nullptr) return QUILLO_ERR_ARGUMENT;
   return Context(ctx)->PopParams({{{b1, l1}, {b2, l2}, {b3, l3}, {b4, l4}, {b5, l5}, {b6, l6}}});
 }
 
 int quillo_push_param(void *ctx, const void *b1, int l1, const void *b2, int l2, const void *b3, int l3,
-                      const void *b4, int l4, const void *b5, int l5, const void *b6, int l6) {
+                      const void *b4, int l4, const void *b5, int l5, const void *b6, int l6) noexcept {
   if (ctx == nullptr) return QUILLO_ERR_ARGUMENT;
   return Context(ctx)->PushParams({{{b1, l1}, {b2, l2}, {b3, l3}, {b4, l4}, {b5, l5}, {b6, l6}}});
 }
 
-int quillo_pop_string(void *ctx, char *s1, char *s2, char *s3, char *s4, char *s5, char *s6) {
+int quillo_pop_string(void *ctx, char *s1, char *s2, char *s3, char *s4, char *s5, char *s6) noexcept {
   if (ctx == nullptr) return QUILLO_ERR_ARGUMENT;
   return Context(ctx)->PopStrings({s1, s2, s3, s4, s5, s6});
 }
 
 int quillo_push_string(void *ctx, const char *s1, const char *s2, const char *s3, const char *s4,
-                       const char *s5, const char *s6) {
+                       const char *s5, const char *s6) noexcept {
   if (ctx == nullptr) return QUILLO_ERR_ARGUMENT;
   return Context(ctx)->PushStrings({s1, s2, s3, s4, s5, s6});
 }

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,7 +31,16 @@ using quillo::testing::Transport;
 // Generous bounds that only a broken server reaches; no test passes or fails on time.
 constexpr int kTimeoutMs = 20000;
 constexpr auto kGuard = std::chrono::seconds(20);
+constexpr int kShortTimeoutMs = 300;  // for calls that must fail: only how soon they fail depends on it
 constexpr int kWorkers = 4;
+constexpr int kIoThreads = 2;
+constexpr int kZmqReaperThreads = 1;  // every ZeroMQ context has one
+constexpr int kPeerGuardThreads = 1;
+
+size_t ThreadCount() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
 
 int PopInts(void *ctx, int32_t *a, int32_t *b) {
   return quillo_pop_param(ctx, a, 4, b, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
@@ -68,24 +80,47 @@ int PopWrongKind(void *ctx) {
 int AnswerOne(void *ctx) { return PushInt(ctx, 1); }
 int AnswerTwo(void *ctx) { return PushInt(ctx, 2); }
 
-// Each call waits until kWorkers calls are inside at once: met only if the
-// handlers run in parallel. Answers 1 when met, 0 when the guard ran out.
-std::mutex meet_mutex;
-std::condition_variable meet_changed;
-int meet_inside = 0;
-int Meet(void *ctx) {
-  std::unique_lock hold(meet_mutex);
-  ++meet_inside;
-  meet_changed.notify_all();
-  const bool met = meet_changed.wait_for(hold, kGuard, [] { return meet_inside >= kWorkers; });
-  hold.unlock();
-  return PushInt(ctx, met ? 1 : 0);
+// Appends each popped value to the log of values applied, and answers it.
+std::mutex applied_mutex;
+std::vector<int32_t> applied;
+int Apply(void *ctx) {
+  int32_t value = 0;
+  if (int rc = quillo_pop_param(ctx, &value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0)) return rc;
+  {
+    std::lock_guard hold(applied_mutex);
+    applied.push_back(value);
+  }
+  return PushInt(ctx, value);
+}
+
+// A reply of kBigItems items of QUILLO_ITEM_MAX bytes: a large listing.
+constexpr int kBigItems = 16;
+constexpr size_t kBigReplyBytes = kBigItems * (QUILLO_ITEM_LEAD + QUILLO_ITEM_MAX);
+int Big(void *ctx) {
+  static const std::string chunk(QUILLO_ITEM_MAX, 'b');
+  for (int i = 0; i < kBigItems; ++i) {
+    if (int rc = quillo_push_string(ctx, chunk.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)) return rc;
+  }
+  return 0;
+}
+
+std::string Le32(uint32_t value) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+  return bytes;
 }
 
 std::string Header(uint8_t version, uint8_t kind, uint32_t id) {
-  std::string bytes = {'Q', 'L', static_cast<char>(version), static_cast<char>(kind)};
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(id >> (8 * i)));
-  return bytes;
+  return std::string{'Q', 'L', static_cast<char>(version), static_cast<char>(kind)} + Le32(id);
+}
+
+std::string Item(char tag, const std::string &payload) {
+  return tag + Le32(static_cast<uint32_t>(payload.size())) + payload;
+}
+
+// A request body as a peer sends it: header, name, encoded items.
+std::string Body(uint32_t id, const std::string &name, const std::string &items = "") {
+  return Header(QUILLO_PROTOCOL_VERSION, 1, id) + static_cast<char>(name.size()) + name + items;
 }
 
 int32_t Int32At(const std::string &bytes, size_t offset) {
@@ -117,8 +152,10 @@ class ServerTest : public ::testing::TestWithParam<Transport> {
     endpoint_ = MakeEndpoint(GetParam(), dir_);
     setenv("QUILLO_ENDPOINT", endpoint_.c_str(), 1);
     setenv("QUILLO_WORKERS", std::to_string(kWorkers).c_str(), 1);
+    setenv("QUILLO_IO_THREADS", std::to_string(kIoThreads).c_str(), 1);
     const std::pair<const char *, quillo_handler> handlers[] = {
-        {"mirror", Mirror}, {"add", Add}, {"fail", Fail}, {"pop_wrong_kind", PopWrongKind}, {"meet", Meet}};
+        {"mirror", Mirror}, {"add", Add},     {"fail", Fail},
+        {"pop_wrong_kind", PopWrongKind}, {"apply", Apply}, {"big", Big}};
     for (const auto &[name, handler] : handlers) ASSERT_EQ(proxy_regist_fun(name, handler), QUILLO_OK) << name;
     ASSERT_EQ(client_.Open(endpoint_.c_str(), kTimeoutMs), QUILLO_OK);
   }
@@ -187,28 +224,32 @@ constexpr uint32_t kId = 77;
 
 std::vector<BadRequest> BadRequests() {
   const std::string header = Header(QUILLO_PROTOCOL_VERSION, 1, kId);
-  auto with_items = [&](size_t count) {
-    std::vector<std::string> frames = {"", header, "add"};
-    frames.insert(frames.end(), count, std::string("P\x01\x00\x00\x00", 5));
-    return frames;
-  };
+  const std::string one = Item('P', std::string("\x01\x00\x00\x00", 4));
+  std::string too_many;
+  for (int i = 0; i <= QUILLO_ITEMS_MAX; ++i) too_many += one;
+  std::vector<std::string> endless_frames = {"", Body(kId, "add", one + one)};
+  endless_frames.insert(endless_frames.end(), 100 * QUILLO_ITEMS_MAX, "x");
   return {
-      {"no_delimiter", {header, "add"}, QUILLO_ERR_MALFORMED, 0, 0},
-      {"bad_magic", {"", "XL\x01\x01\x4d\0\0\0", "add"}, QUILLO_ERR_MALFORMED, 0, 0},
-      {"short_header", {"", "QL\x01", "add"}, QUILLO_ERR_MALFORMED, 0, 0},
-      {"other_version", {"", Header(9, 1, kId), "add"}, QUILLO_ERR_VERSION, QUILLO_PROTOCOL_VERSION, kId},
-      {"reply_kind", {"", Header(QUILLO_PROTOCOL_VERSION, 2, kId), "add"}, QUILLO_ERR_MALFORMED, 0, kId},
+      {"no_delimiter", {Body(kId, "add")}, QUILLO_ERR_MALFORMED, 0, 0},
+      {"bad_magic", {"", "XL" + Body(kId, "add").substr(2)}, QUILLO_ERR_MALFORMED, 0, 0},
+      {"short_header", {"", "QL\x02"}, QUILLO_ERR_MALFORMED, 0, 0},
+      {"other_version", {"", Header(9, 1, kId) + "\x03" "add"}, QUILLO_ERR_VERSION, QUILLO_PROTOCOL_VERSION, kId},
+      {"reply_kind", {"", Header(QUILLO_PROTOCOL_VERSION, 2, kId) + "\x03" "add"}, QUILLO_ERR_MALFORMED, 0, kId},
       {"no_name", {"", header}, QUILLO_ERR_MALFORMED, 0, kId},
-      {"empty_name", {"", header, ""}, QUILLO_ERR_MALFORMED, 0, kId},
-      {"name_too_long", {"", header, std::string(QUILLO_NAME_MAX + 1, 'n')}, QUILLO_ERR_MALFORMED, 0, kId},
-      {"empty_item", {"", header, "add", ""}, QUILLO_ERR_MALFORMED, 0, kId},
-      {"bad_tag", {"", header, "add", "X1234"}, QUILLO_ERR_MALFORMED, 0, kId},
-      {"nul_in_text", {"", header, "add", std::string("Sa\0b", 4)}, QUILLO_ERR_MALFORMED, 0, kId},
-      {"item_too_large", {"", header, "add", "S" + std::string(QUILLO_ITEM_MAX + 1, 'x')},
+      {"empty_name", {"", Body(kId, "")}, QUILLO_ERR_MALFORMED, 0, kId},
+      {"name_too_long", {"", Body(kId, std::string(QUILLO_NAME_MAX + 1, 'n'))}, QUILLO_ERR_MALFORMED, 0, kId},
+      {"name_cut_short", {"", header + "\x05" "ad"}, QUILLO_ERR_MALFORMED, 0, kId},
+      {"item_cut_short", {"", Body(kId, "add", one.substr(0, 7))}, QUILLO_ERR_MALFORMED, 0, kId},
+      {"item_length_too_large", {"", Body(kId, "add", "P" + Le32(0xFFFFFFFFu) + "1234")}, QUILLO_ERR_MALFORMED, 0,
+       kId},
+      {"bad_tag", {"", Body(kId, "add", Item('X', "1234"))}, QUILLO_ERR_MALFORMED, 0, kId},
+      {"nul_in_text", {"", Body(kId, "add", Item('S', std::string("a\0b", 3)))}, QUILLO_ERR_MALFORMED, 0, kId},
+      {"item_too_large", {"", Body(kId, "add", Item('S', std::string(QUILLO_ITEM_MAX + 1, 'x')))},
        QUILLO_ERR_ITEM_SIZE, 0, kId},
-      {"too_many_items", with_items(QUILLO_ITEMS_MAX + 1), QUILLO_ERR_TOO_MANY, 0, kId},
-      {"endless_items", with_items(100 * QUILLO_ITEMS_MAX), QUILLO_ERR_TOO_MANY, 0, kId},
-      {"unknown_procedure", {"", header, "nobody"}, QUILLO_ERR_UNKNOWN, 0, kId},
+      {"too_many_items", {"", Body(kId, "add", too_many)}, QUILLO_ERR_TOO_MANY, 0, kId},
+      {"extra_frame", {"", Body(kId, "add", one + one), "x"}, QUILLO_ERR_MALFORMED, 0, kId},
+      {"endless_frames", endless_frames, QUILLO_ERR_MALFORMED, 0, kId},
+      {"unknown_procedure", {"", Body(kId, "nobody")}, QUILLO_ERR_UNKNOWN, 0, kId},
   };
 }
 
@@ -216,12 +257,12 @@ TEST_P(ServerTest, BadRequestsGetErrorRepliesAndTheServerKeepsServing) {
   for (const BadRequest &bad : BadRequests()) {
     SCOPED_TRACE(bad.what);
     const std::vector<std::string> reply = RawExchange(endpoint_, bad.frames);
-    ASSERT_EQ(reply.size(), 3u);
+    ASSERT_EQ(reply.size(), 2u);
     EXPECT_EQ(reply[0], "");
-    EXPECT_EQ(reply[1], Header(QUILLO_PROTOCOL_VERSION, 2, bad.id));
-    ASSERT_EQ(reply[2].size(), 8u);
-    EXPECT_EQ(Int32At(reply[2], 0), bad.status);
-    EXPECT_EQ(Int32At(reply[2], 4), bad.code);
+    ASSERT_EQ(reply[1].size(), 16u);
+    EXPECT_EQ(reply[1].substr(0, 8), Header(QUILLO_PROTOCOL_VERSION, 2, bad.id));
+    EXPECT_EQ(Int32At(reply[1], 8), bad.status);
+    EXPECT_EQ(Int32At(reply[1], 12), bad.code);
   }
   EXPECT_EQ(Sum(client_, 2, 3), 5);
 }
@@ -233,7 +274,7 @@ TEST_P(ServerTest, OversizedFrameCostsOnlyItsSender) {
   zmq::socket_t hostile(context, zmq::socket_type::dealer);
   hostile.set(zmq::sockopt::linger, 0);
   hostile.connect(endpoint_);
-  const std::string huge(QUILLO_FRAME_MAX + 1, 'h');
+  const std::string huge(QUILLO_REQUEST_MAX + 1, 'h');
   hostile.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
   hostile.send(zmq::buffer(huge), zmq::send_flags::none);
   EXPECT_EQ(Sum(client_, 40, 2), 42);
@@ -270,28 +311,66 @@ TEST_P(ServerTest, ConcurrentClientsEachGetTheirOwnAnswers) {
   EXPECT_EQ(wrong, 0);
 }
 
-TEST_P(ServerTest, HandlersRunInParallelOnSeveralWorkers) {
-  std::atomic<int> met{0};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < kWorkers; ++c) {
-    threads.emplace_back([&] {
+// One peer's requests sent without waiting are applied and answered in the
+// order sent, while other peers do the same at once.
+TEST_P(ServerTest, PipelinedRequestsAreAppliedAndAnsweredInOrder) {
+  constexpr int kDepth = 1000;
+  constexpr int kPeers = 8;
+  std::vector<std::vector<int32_t>> answers(kPeers);
+  std::vector<std::thread> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.emplace_back([&, p] {
       quillo::Client client;
-      quillo::Reply reply;
-      int32_t answer = 0;
-      if (client.Open(endpoint_.c_str(), kTimeoutMs) == QUILLO_OK &&
-          client.Call(quillo::Request("meet"), &reply) == QUILLO_OK && reply.NextInt(&answer) == QUILLO_OK) {
-        met += answer;
+      if (client.Open(endpoint_.c_str(), kTimeoutMs) != QUILLO_OK) return;
+      for (int i = 1; i <= kDepth; ++i) {
+        if (client.Send(quillo::Request("apply").Int(p * kDepth + i)) != QUILLO_OK) return;
       }
+      quillo::Reply reply;
+      int32_t value = 0;
+      for (int i = 1; i <= kDepth; ++i) {
+        if (client.Receive(&reply) != QUILLO_OK || reply.NextInt(&value) != QUILLO_OK) return;
+        answers[static_cast<size_t>(p)].push_back(value);
+      }
+      EXPECT_EQ(client.Receive(&reply), QUILLO_ERR_NO_ITEM);
     });
   }
-  for (std::thread &thread : threads) thread.join();
-  EXPECT_EQ(met, kWorkers);
+  for (std::thread &peer : peers) peer.join();
+
+  std::vector<std::vector<int32_t>> applied_by_peer(kPeers);
+  std::lock_guard hold(applied_mutex);
+  for (int32_t value : applied) applied_by_peer[static_cast<size_t>((value - 1) / kDepth)].push_back(value);
+  for (int p = 0; p < kPeers; ++p) {
+    std::vector<int32_t> sent(kDepth);
+    for (int i = 0; i < kDepth; ++i) sent[static_cast<size_t>(i)] = p * kDepth + i + 1;
+    EXPECT_EQ(answers[static_cast<size_t>(p)], sent) << "answers to peer " << p;
+    EXPECT_EQ(applied_by_peer[static_cast<size_t>(p)], sent) << "requests of peer " << p;
+  }
 }
 
 TEST_P(ServerTest, PingAnswersTheServersProcessId) {
   int pid = 0;
   EXPECT_EQ(client_.Ping(&pid), QUILLO_OK);
   EXPECT_EQ(pid, getpid());
+}
+
+TEST_P(ServerTest, StopEndsServingWithPeersConnectedAndRegisteringServesAfresh) {
+  EXPECT_EQ(Sum(client_, 1, 1), 2);
+  // A peer with requests in flight that it never reads.
+  quillo::Client busy;
+  ASSERT_EQ(busy.Open(endpoint_.c_str(), kTimeoutMs), QUILLO_OK);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(busy.Send(quillo::Request("big")), QUILLO_OK);
+  quillo::Client late;
+  ASSERT_EQ(late.Open(endpoint_.c_str(), kShortTimeoutMs), QUILLO_OK);
+  const size_t threads_serving = ThreadCount();
+
+  EXPECT_EQ(quillo_stop(), QUILLO_OK);
+  EXPECT_EQ(ThreadCount(), threads_serving - static_cast<size_t>(kWorkers + kIoThreads + kZmqReaperThreads + kPeerGuardThreads));
+  EXPECT_EQ(Sum(late, 1, 2), -1);
+  EXPECT_EQ(quillo_stop(), QUILLO_OK);  // nothing serving: nothing to do
+
+  ASSERT_EQ(proxy_regist_fun("add", Add), QUILLO_OK);
+  EXPECT_EQ(Sum(client_, 2, 2), 4);
+  EXPECT_EQ(Sum(late, 3, 2), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServerTest, ::testing::Values(Transport::kIpc, Transport::kTcp),
@@ -351,6 +430,114 @@ TEST(RegistrationTest, UnusableWorkerCountIsReportedAndTheDefaultServes) {
   ASSERT_EQ(client.Call(quillo::Request("add").Int(2).Int(2), &reply), QUILLO_OK);
   EXPECT_EQ(reply.NextInt(&sum), QUILLO_OK);
   EXPECT_EQ(sum, 4);
+}
+
+// No exported function lets an exception out into a C caller.
+static_assert(noexcept(proxy_regist_fun(nullptr, nullptr)));
+static_assert(noexcept(quillo_stop()));
+static_assert(noexcept(quillo_pop_param(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0)));
+static_assert(noexcept(quillo_push_param(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0)));
+static_assert(noexcept(quillo_pop_string(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)));
+static_assert(noexcept(quillo_push_string(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)));
+static_assert(noexcept(quillo_client_open(nullptr, 0, nullptr)));
+static_assert(noexcept(quillo_client_call(nullptr, nullptr, nullptr)));
+static_assert(noexcept(quillo_client_send(nullptr, nullptr)));
+static_assert(noexcept(quillo_client_receive(nullptr, nullptr)));
+static_assert(noexcept(quillo_request_new(nullptr, nullptr)));
+static_assert(noexcept(quillo_request_add_string(nullptr, nullptr)));
+
+// A peer that asks for large replies and does not read them. Its socket takes
+// in as little as it may, so that the replies wait on the server's side.
+class SlowReader {
+ public:
+  explicit SlowReader(const std::string &endpoint) : socket_(context_, zmq::socket_type::dealer) {
+    socket_.set(zmq::sockopt::linger, 0);
+    socket_.set(zmq::sockopt::rcvhwm, 1);
+    socket_.set(zmq::sockopt::rcvbuf, kSmallBuffer);
+    socket_.set(zmq::sockopt::rcvtimeo, kTimeoutMs);
+    socket_.connect(endpoint);
+  }
+
+  void Ask(int count) {
+    for (int i = 1; i <= count; ++i) {
+      const std::string body = Body(static_cast<uint32_t>(i), "big");
+      socket_.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+      socket_.send(zmq::buffer(body), zmq::send_flags::none);
+    }
+  }
+
+  // Reads `count` replies and answers how many had each status.
+  std::map<int32_t, int> ReadStatuses(int count) {
+    std::map<int32_t, int> statuses;
+    for (int i = 0; i < count; ++i) {
+      std::vector<zmq::message_t> reply;
+      if (!zmq::recv_multipart(socket_, std::back_inserter(reply)) || reply.size() != 2) break;
+      ++statuses[Int32At(reply[1].to_string(), 8)];
+    }
+    return statuses;
+  }
+
+ private:
+  static constexpr int kSmallBuffer = 4096;
+  zmq::context_t context_;
+  zmq::socket_t socket_;
+};
+
+// More than the kernel's socket buffers on both sides can take in.
+constexpr int kSlowRequests = 500;
+
+void StartBudgetServer(const std::string &endpoint, const char *variable, size_t limit) {
+  setenv("QUILLO_ENDPOINT", endpoint.c_str(), 1);
+  setenv(variable, std::to_string(limit).c_str(), 1);
+  ASSERT_EQ(proxy_regist_fun("big", Big), QUILLO_OK);
+  ASSERT_EQ(proxy_regist_fun("add", Add), QUILLO_OK);
+}
+
+TEST(ReplyBudgetTest, PeerThatDoesNotReadIsRefusedPastItsBacklog) {
+  const std::string endpoint = FreeLoopbackEndpoint();
+  StartBudgetServer(endpoint, "QUILLO_PEER_BACKLOG", 4 * kBigReplyBytes);
+  SlowReader slow(endpoint);
+  slow.Ask(kSlowRequests);
+  // Everyone else is served meanwhile.
+  quillo::Client client;
+  ASSERT_EQ(client.Open(endpoint.c_str(), kTimeoutMs), QUILLO_OK);
+  quillo::Reply reply;
+  ASSERT_EQ(client.Call(quillo::Request("big"), &reply), QUILLO_OK);
+  EXPECT_EQ(reply.status(), QUILLO_OK);
+  EXPECT_EQ(reply.count(), kBigItems);
+
+  std::map<int32_t, int> statuses = slow.ReadStatuses(kSlowRequests);
+  EXPECT_GT(statuses[QUILLO_OK], 0);
+  EXPECT_GT(statuses[QUILLO_ERR_BACKLOG], 0);
+  EXPECT_EQ(statuses[QUILLO_OK] + statuses[QUILLO_ERR_BACKLOG], kSlowRequests);
+}
+
+TEST(ReplyBudgetTest, LargeRepliesAreRefusedWhileWaitingOnesHoldTheReplyMemory) {
+  const std::string endpoint = FreeLoopbackEndpoint();
+  StartBudgetServer(endpoint, "QUILLO_REPLY_MEMORY", 4 * kBigReplyBytes);
+  SlowReader slow(endpoint);
+  slow.Ask(kSlowRequests);
+
+  quillo::Client client;
+  ASSERT_EQ(client.Open(endpoint.c_str(), kTimeoutMs), QUILLO_OK);
+  quillo::Reply reply;
+  int32_t status = QUILLO_OK;
+  // Until the slow peer's replies fill the memory, listings still pass.
+  for (int i = 0; i < kSlowRequests && status == QUILLO_OK; ++i) {
+    ASSERT_EQ(client.Call(quillo::Request("big"), &reply), QUILLO_OK);
+    status = reply.status();
+  }
+  EXPECT_EQ(status, QUILLO_ERR_BUSY);
+  int32_t sum = 0;
+  ASSERT_EQ(client.Call(quillo::Request("add").Int(2).Int(3), &reply), QUILLO_OK);
+  ASSERT_EQ(reply.NextInt(&sum), QUILLO_OK);
+  EXPECT_EQ(sum, 5);
+
+  // Once the slow peer has read its replies, the memory is free again.
+  std::map<int32_t, int> statuses = slow.ReadStatuses(kSlowRequests);
+  EXPECT_GT(statuses[QUILLO_ERR_BUSY], 0);
+  ASSERT_EQ(client.Call(quillo::Request("big"), &reply), QUILLO_OK);
+  EXPECT_EQ(reply.status(), QUILLO_OK);
 }
 
 }  // namespace

@@ -1,40 +1,60 @@
 // settings.cpp: see settings.h.
 #include "settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
+#include "cpus.h"
+#include "peer_guard.h"
 #include "wire.h"
 
 namespace quillo {
 namespace {
 
-constexpr const char *kWorkersVariable = "QUILLO_WORKERS";
+// The smallest backlog still lets any single reply through (see ReplyBudget).
+constexpr long long kMinBytes = 1;
+constexpr long long kMaxBytes = 1LL << 40;
 
-int DefaultWorkers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  if (cores == 0) return 1;
-  return cores < static_cast<unsigned>(kMaxWorkers) ? static_cast<int>(cores) : kMaxWorkers;
-}
-
-int ReadWorkers() {
-  const char *text = std::getenv(kWorkersVariable);
-  if (text == nullptr || text[0] == '\0') return DefaultWorkers();
+long long ReadWhole(const char *variable, long long low, long long high, long long fallback) {
+  const char *text = std::getenv(variable);
+  if (text == nullptr || text[0] == '\0') return fallback;
   const char *end = text + std::strlen(text);
-  int workers = 0;
-  const auto [stop, error] = std::from_chars(text, end, workers);
-  if (error == std::errc() && stop == end && workers >= 1 && workers <= kMaxWorkers) return workers;
-  const int fallback = DefaultWorkers();
-  std::fprintf(stderr, "quillo: %s must be a whole number from 1 to %d, not \"%s\"; using %d\n",
-               kWorkersVariable, kMaxWorkers, text, fallback);
+  long long value = 0;
+  const auto [stop, error] = std::from_chars(text, end, value);
+  if (error == std::errc() && stop == end && value >= low && value <= high) return value;
+  std::fprintf(stderr, "quillo: %s must be a whole number from %lld to %lld, not \"%s\"; using %lld\n", variable,
+               low, high, text, fallback);
   return fallback;
 }
 
+// Handlers are short and ZeroMQ's I/O threads carry most of the work of a
+// call (the system calls), so the defaults give them the larger share: half
+// the CPUs serve requests, and one and a half times the CPUs run I/O, more
+// threads than CPUs, because each spends much of a call waiting to be woken.
+// Measured with varbench on 2 and 7 CPUs (docs/protocol.md).
+int DefaultWorkers(int cpus) { return std::clamp((cpus + 1) / 2, 1, kMaxWorkers); }
+int DefaultIoThreads(int cpus) { return std::clamp(cpus + cpus / 2, 1, kMaxIoThreads); }
+
 }  // namespace
 
-ServerSettings ReadServerSettings() { return {wire::DefaultEndpoint(), ReadWorkers(), ReadSecuritySettings()}; }
+ServerSettings ReadServerSettings() {
+  ServerSettings settings;
+  settings.endpoint = wire::DefaultEndpoint();
+  const int cpus = UsableCpus();
+  settings.workers = static_cast<int>(ReadWhole("QUILLO_WORKERS", 1, kMaxWorkers, DefaultWorkers(cpus)));
+  settings.io_threads = static_cast<int>(ReadWhole("QUILLO_IO_THREADS", 1, kMaxIoThreads, DefaultIoThreads(cpus)));
+  settings.peer_backlog = static_cast<size_t>(
+      ReadWhole("QUILLO_PEER_BACKLOG", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultPeerBacklog)));
+  settings.reply_memory = static_cast<size_t>(
+      ReadWhole("QUILLO_REPLY_MEMORY", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultReplyMemory)));
+  settings.max_peers = static_cast<int>(ReadWhole("QUILLO_MAX_PEERS", 1, kMaxPeers, kMaxPeers));
+  settings.peer_inbox = static_cast<size_t>(
+      ReadWhole("QUILLO_PEER_INBOX", kMinBytes, kMaxBytes, static_cast<long long>(DefaultInboxLimit())));
+  settings.security = ReadSecuritySettings();
+  return settings;
+}
 
 }  // namespace quillo

@@ -1,10 +1,21 @@
 // settings.h: what the environment tells the server when it starts.
 //
-//   QUILLO_ENDPOINT  the address to listen on (default tcp://127.0.0.1:7411)
-//   QUILLO_WORKERS   how many handlers may run at once (default: the cores)
+//   QUILLO_ENDPOINT       the address to listen on (default tcp://127.0.0.1:7411)
+//   QUILLO_WORKERS        serving threads, each with its own share of the peers
+//                         (default: half the CPUs this process may run on, at least 1)
+//   QUILLO_IO_THREADS     ZeroMQ's I/O threads (default: one and a half times the CPUs)
+//   QUILLO_PEER_BACKLOG   bytes of replies that may wait for one peer to read them
+//   QUILLO_REPLY_MEMORY   bytes of replies that may wait for all peers together
+//   QUILLO_PEER_INBOX     bytes one tcp peer's unfinished requests may hold
+//                         (default: see peer_guard.h)
+//   QUILLO_MAX_PEERS      peers connected at once (default: as many as the
+//                         descriptor limit allows, see peer_guard.h)
+//   QUILLO_SECRET_KEY_FILE, QUILLO_CLIENT_KEYS_FILE, QUILLO_ALLOW_INSECURE,
+//   QUILLO_IPC_GROUP      who may connect, see server_security.h
 #ifndef QUILLO_SETTINGS_H_
 #define QUILLO_SETTINGS_H_
 
+#include <cstddef>
 #include <string>
 
 #include "server_security.h"
@@ -14,14 +25,23 @@ namespace quillo {
 struct ServerSettings {
   std::string endpoint;
   int workers;
-  SecuritySettings security;  // see server_security.h
+  int io_threads;
+  size_t peer_backlog;
+  size_t reply_memory;
+  int max_peers;
+  size_t peer_inbox;
+  SecuritySettings security;  // keys and exposure, see server_security.h
 };
 
-// A worker count that is not a whole number from 1 to kMaxWorkers is
-// reported on stderr and replaced by the default.
-ServerSettings ReadServerSettings();
-
 constexpr int kMaxWorkers = 256;
+constexpr int kMaxIoThreads = 64;
+constexpr size_t kDefaultPeerBacklog = size_t{32} << 20;
+constexpr size_t kDefaultReplyMemory = size_t{512} << 20;
+constexpr int kMaxPeers = 1 << 20;
+
+// A value that is not a whole number in its range is reported on stderr and
+// replaced by its default.
+ServerSettings ReadServerSettings();
 
 }  // namespace quillo
 

@@ -25,6 +25,8 @@ constexpr StatusEntry kStatuses[] = {
     {QUILLO_ERR_VERSION, "QUILLO_ERR_VERSION", "the server speaks another protocol version"},
     {QUILLO_ERR_TOO_MANY, "QUILLO_ERR_TOO_MANY", "the request holds too many items"},
     {QUILLO_ERR_ITEM_SIZE, "QUILLO_ERR_ITEM_SIZE", "an item of the request is too large"},
+    {QUILLO_ERR_BACKLOG, "QUILLO_ERR_BACKLOG", "too many bytes of earlier replies wait for this peer to read them"},
+    {QUILLO_ERR_BUSY, "QUILLO_ERR_BUSY", "the server's memory for waiting replies is taken; try again later"},
     {QUILLO_ERR_DENIED, "QUILLO_ERR_DENIED", "this peer's key may only read, and the procedure writes"},
     {QUILLO_ERR_ENDPOINT, "QUILLO_ERR_ENDPOINT", "not a usable tcp:// or ipc:// endpoint"},
     {QUILLO_ERR_TIMEOUT, "QUILLO_ERR_TIMEOUT", "no reply within the timeout"},
@@ -45,12 +47,12 @@ const StatusEntry *Find(int code) {
 
 }  // namespace
 
-extern "C" const char *quillo_status_name(int code) {
+extern "C" const char *quillo_status_name(int code) noexcept {
   const StatusEntry *entry = Find(code);
   return entry != nullptr ? entry->name : nullptr;
 }
 
-extern "C" const char *quillo_status_text(int code) {
+extern "C" const char *quillo_status_text(int code) noexcept {
   const StatusEntry *entry = Find(code);
   return entry != nullptr ? entry->text : nullptr;
 }

@@ -1,4 +1,4 @@
-// wire.cpp: byte layout of headers and statuses; see wire.h.
+// wire.cpp: byte layout of headers, statuses and items; see wire.h.
 #include "wire.h"
 
 #include <cstdlib>
@@ -16,6 +16,8 @@ constexpr size_t kIdOffset = 4;
 
 constexpr const char *kDefaultEndpoint = "tcp://127.0.0.1:7411";
 constexpr const char *kEndpointVariable = "QUILLO_ENDPOINT";
+constexpr std::string_view kTcpScheme = "tcp://";
+constexpr std::string_view kIpcScheme = "ipc://";
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -44,7 +46,7 @@ void EncodeHeader(Kind kind, uint32_t id, unsigned char out[kHeaderSize]) {
 
 std::optional<Header> DecodeHeader(const void *data, size_t size) {
   const auto *bytes = static_cast<const unsigned char *>(data);
-  if (size != kHeaderSize || bytes[0] != kMagic[0] || bytes[1] != kMagic[1]) return std::nullopt;
+  if (size < kHeaderSize || bytes[0] != kMagic[0] || bytes[1] != kMagic[1]) return std::nullopt;
   return Header{bytes[kVersionOffset], static_cast<Kind>(bytes[kKindOffset]),
                 static_cast<uint32_t>(GetInt32(bytes + kIdOffset))};
 }
@@ -54,17 +56,37 @@ void EncodeStatus(int32_t status, int32_t code, unsigned char out[kStatusSize]) 
   PutInt32(out + kIntSize, code);
 }
 
+void AppendItem(std::string *body, int kind, const void *data, size_t size) {
+  unsigned char lead[kItemLeadSize];
+  lead[0] = static_cast<unsigned char>(kind);
+  PutInt32(lead + kTagSize, static_cast<int32_t>(size));
+  body->append(reinterpret_cast<const char *>(lead), sizeof lead);
+  body->append(static_cast<const char *>(data), size);
+}
+
+std::optional<ItemReader::Item> ItemReader::Next() {
+  const size_t left = static_cast<size_t>(end_ - at_);
+  if (left < kItemLeadSize) return std::nullopt;
+  const auto size = static_cast<uint32_t>(GetInt32(at_ + kTagSize));
+  if (size > left - kItemLeadSize) return std::nullopt;
+  const Item item{at_[0], at_ + kItemLeadSize, size};
+  at_ += kItemLeadSize + size;
+  return item;
+}
+
 bool IsProcedureName(std::string_view name) {
   return !name.empty() && name.size() <= QUILLO_NAME_MAX &&
          name.find('\0') == std::string_view::npos;
 }
 
 bool IsServableEndpoint(std::string_view endpoint) {
-  for (std::string_view scheme : {"tcp://", "ipc://"}) {
+  for (std::string_view scheme : {kTcpScheme, kIpcScheme}) {
     if (StartsWith(endpoint, scheme) && endpoint.size() > scheme.size()) return true;
   }
   return false;
 }
+
+bool IsIpcEndpoint(std::string_view endpoint) { return StartsWith(endpoint, kIpcScheme); }
 
 const char *DefaultEndpoint() {
   const char *configured = std::getenv(kEndpointVariable);

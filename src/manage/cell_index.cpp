@@ -8,11 +8,19 @@
 
 #include "halvex.h"
 
+// Ids come in runs of consecutive numbers, the usual case: each run of 64
+// ids (alike but in their low kRunBits) keeps its order in neighbouring
+// slots, so that reading a file in id order walks the table instead of
+// missing the cache at every id, while the runs themselves are spread by
+// Fibonacci hashing, so that ids in a pattern (every 64th, say) do not
+// pile up.
 size_t IdIndex::Hash(int32_t id) {
-  // Fibonacci hashing: consecutive ids, the usual case, spread evenly.
+  constexpr unsigned kRunBits = 6;
+  constexpr uint32_t kRunMask = (1u << kRunBits) - 1;
   constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ull;
-  const uint64_t mixed = static_cast<uint64_t>(static_cast<uint32_t>(id)) * kGoldenRatio;
-  return static_cast<size_t>(mixed ^ (mixed >> 32));
+  const uint32_t bits = static_cast<uint32_t>(id);
+  const uint64_t mixed = static_cast<uint64_t>(bits >> kRunBits) * kGoldenRatio;
+  return static_cast<size_t>(((mixed ^ (mixed >> 32)) << kRunBits) | (bits & kRunMask));
 }
 
 size_t NameIndex::Hash(const char *name) { return std::hash<std::string_view>{}(name); }
@@ -34,8 +42,8 @@ cpvar *NameIndex::Find(const char *name) const {
 }
 
 bool NameIndex::Reserve() {
-  if (spare_entry_ == nullptr) spare_entry_ = new (std::nothrow) Entry{};
-  if (spare_binding_ == nullptr) spare_binding_ = new (std::nothrow) Binding{};
+  if (spare_entry_ == nullptr) spare_entry_ = entries_.New();
+  if (spare_binding_ == nullptr) spare_binding_ = bindings_.New();
   if (spare_entry_ == nullptr || spare_binding_ == nullptr) return false;
   try {
     table_.Reserve([](const Entry *present) { return present->hash; });
@@ -51,8 +59,6 @@ NameIndex::Entry *NameIndex::EnterSpare(Binding *binding, const char *name) {
   entry->binding = binding;
   entry->hash = Hash(name);
   comm_strncpy(entry->name, name, VAR_NAME_SIZE, 0);
-  entry->next_made = entries_made_;
-  entries_made_ = entry;
   table_.Insert(entry->hash, entry);
   return entry;
 }
@@ -61,8 +67,6 @@ void NameIndex::Insert(cpvar *cell) {
   Binding *binding = spare_binding_;
   spare_binding_ = nullptr;
   binding->cell = cell;
-  binding->next_made = bindings_made_;
-  bindings_made_ = binding;
   // The binding names its entry before a reader can reach either: the
   // entry's store into the table publishes both.
   Entry *entry = spare_entry_;
@@ -100,18 +104,8 @@ bool NameIndex::Rename(cpvar *cell, const char *old_name, const char *new_name) 
 
 void NameIndex::Clear() {
   table_.Clear();
-  delete spare_entry_;
   spare_entry_ = nullptr;
-  delete spare_binding_;
   spare_binding_ = nullptr;
-  while (entries_made_ != nullptr) {
-    Entry *next = entries_made_->next_made;
-    delete entries_made_;
-    entries_made_ = next;
-  }
-  while (bindings_made_ != nullptr) {
-    Binding *next = bindings_made_->next_made;
-    delete bindings_made_;
-    bindings_made_ = next;
-  }
+  entries_.Clear();
+  bindings_.Clear();
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "model/cpvar.h"
+#include "model/slab.h"
 #include "var.h"
 
 // An insert-only hash table of entry pointers; the entries belong to its
@@ -55,7 +56,13 @@ class ProbeTable {
   // Makes room for one more entry, so that the Insert that follows cannot
   // fail. Throws std::bad_alloc when memory runs out; nothing changes then.
   template <typename HashOf>
-  void Reserve(const HashOf &hash_of);
+  void Reserve(const HashOf &hash_of) {
+    ReserveFor(1, hash_of);
+  }
+  // Makes room for this many more entries at once, so that inserting them
+  // rebuilds no table. Throws as Reserve.
+  template <typename HashOf>
+  void ReserveFor(size_t more, const HashOf &hash_of);
   // Stores an entry under its hash; Reserve came first.
   void Insert(size_t hash, Entry *entry);
   // Takes an entry out; lookups pass over its slot from then on.
@@ -97,7 +104,10 @@ class IdIndex {
   cpvar *Find(int32_t id) const {
     return table_.Find(Hash(id), [id](const cpvar *cell) { return cell->info.id == id; });
   }
-  void Reserve() { table_.Reserve([](const cpvar *cell) { return Hash(cell->info.id); }); }
+  void Reserve() { ReserveFor(1); }
+  void ReserveFor(size_t more) {
+    table_.ReserveFor(more, [](const cpvar *cell) { return Hash(cell->info.id); });
+  }
   void Insert(cpvar *cell) { table_.Insert(Hash(cell->info.id), cell); }
   void Clear() { table_.Clear(); }
 
@@ -118,6 +128,11 @@ class NameIndex {
   // Makes what one more name needs, so that the Insert that follows cannot
   // fail. False when memory ran out.
   bool Reserve();
+  // Sizes the table for this many more names at once. Throws
+  // std::bad_alloc when memory runs out; nothing changes then.
+  void ReserveFor(size_t more) {
+    table_.ReserveFor(more, [](const Entry *present) { return present->hash; });
+  }
   // Enters a new cell under the name in its record; Reserve came first.
   void Insert(cpvar *cell);
   // Moves a cell that is present to a new name. False when memory ran out;
@@ -130,13 +145,11 @@ class NameIndex {
   struct Binding {
     std::atomic<const Entry *> live;
     cpvar *cell;
-    Binding *next_made;
     Entry *former;  // the entries of names the cell had before
   };
   struct Entry {
     Binding *binding;
     size_t hash;
-    Entry *next_made;
     Entry *next_former;
     char name[VAR_NAME_SIZE];
   };
@@ -152,18 +165,18 @@ class NameIndex {
   // Made by Reserve and used by the next Insert or Rename.
   Entry *spare_entry_ = nullptr;
   Binding *spare_binding_ = nullptr;
-  // Everything made, for freeing at Clear: entries outlive a rename, since
+  // Everything made, freed only at Clear: entries outlive a rename, since
   // a reader may still hold the old one.
-  Entry *entries_made_ = nullptr;
-  Binding *bindings_made_ = nullptr;
+  Slab<Entry> entries_;
+  Slab<Binding> bindings_;
 };
 
 template <typename Entry>
 template <typename HashOf>
-void ProbeTable<Entry>::Reserve(const HashOf &hash_of) {
+void ProbeTable<Entry>::ReserveFor(size_t more, const HashOf &hash_of) {
   Table *table = current_.load(std::memory_order_relaxed);
   const size_t capacity = table != nullptr ? table->mask + 1 : 0;
-  if ((used_ + 1) * kFullDenominator <= capacity * kFullNumerator) return;
+  if ((used_ + more) * kFullDenominator <= capacity * kFullNumerator) return;
 
   std::vector<Entry *> live;
   if (table != nullptr) {
@@ -174,7 +187,7 @@ void ProbeTable<Entry>::Reserve(const HashOf &hash_of) {
     }
   }
   size_t grown_capacity = kFirstCapacity;
-  while (grown_capacity < (live.size() + 1) * kRoomFactor) grown_capacity *= 2;
+  while (grown_capacity < (live.size() + more) * kRoomFactor) grown_capacity *= 2;
   tables_.reserve(tables_.size() + 1);
   auto grown = std::make_unique<Table>(grown_capacity);
   for (Entry *entry : live) {

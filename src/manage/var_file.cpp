@@ -27,6 +27,7 @@
 #include "halvex_file.h"
 #include "manage/messages.h"
 #include "manage/var_manage.h"
+#include "platform/file_size.h"
 #include "platform/scoped_lock.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -241,6 +242,7 @@ int32_t CVarManage::ReadCfg() {
     readDamage.Note(file_path, "its count at byte 4 is %d", count);
   }
   offset += got_count;
+  PresizeForRecords(count, FileSizeOf(file_path) - offset);
   for (int32_t i = 0; i < count; ++i) {
     cpvar *cell = NewCell();
     if (cell == nullptr) {
@@ -250,7 +252,7 @@ int32_t CVarManage::ReadCfg() {
     // A record cut short by the end of the file keeps its missing bytes zero.
     const int32_t got = file->read(&cell->info, sizeof cell->info);
     if (got <= 0) {
-      delete cell;
+      DeleteCell(cell);
       file.Abandon();
       char where[kWhereSize];
       snprintf(where, sizeof where, "after %d of %d records", i, count);
@@ -270,12 +272,12 @@ int32_t CVarManage::ReadCfg() {
     }
     offset += got;
     if (FindById(info.id) != nullptr || FindByName(info.name) != nullptr) {
-      delete cell;
+      DeleteCell(cell);
       continue;
     }
     Inform("read var:%d name:%s initval:%s", info.id, info.name, info.initval);
     cell->sets(info.initval);
-    if (!Admit(cell)) delete cell;
+    if (!Admit(cell)) DeleteCell(cell);
   }
   char beyond;
   const int32_t got_beyond = file->read(&beyond, sizeof beyond);

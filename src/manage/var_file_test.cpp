@@ -199,6 +199,11 @@ TEST_F(VarFileTest, ReaderAdmitsWhatTheFileHoldsUpToItsDamage) {
 
   std::string cut = header(2).Record(101, "a", "1").Record(Record(7, "cut", std::string(60, 'q'), 1)).bytes();
   cut.resize(cut.size() - (sizeof(var_info) - 100));
+  // The cut record follows a rejected one, whose place it may take: its
+  // missing bytes must still read as zero.
+  std::string cut_after_twin =
+      header(3).Record(101, "a", "1").Record(101, "b", "2").Record(Record(7, "cut", std::string(60, 'q'), 1)).bytes();
+  cut_after_twin.resize(cut_after_twin.size() - (sizeof(var_info) - 100));
 
   const ReadCase cases[] = {
       {"empty file", "", VAR_ERR_FILE, {}, {no_version}},
@@ -212,6 +217,8 @@ TEST_F(VarFileTest, ReaderAdmitsWhatTheFileHoldsUpToItsDamage) {
       {"negative count before records", header(-1).Record(101, "a", "1").bytes(), VAR_OK, {}, {}},
       {"count beyond the records", header(3).Record(101, "a", "1").Record(102, "b", "2").bytes(),
        VAR_ERR_FILE, {{101, "a"}, {102, "b"}}, {read_a, read_b, no_record}},
+      {"count far beyond the records", header(INT32_MAX).Record(101, "a", "1").bytes(), VAR_ERR_FILE,
+       {{101, "a"}}, {read_a, no_record}},
       {"records beyond the count", header(1).Record(101, "a", "1").Record(102, "b", "2").bytes(),
        VAR_OK, {{101, "a"}}, {read_a}},
       {"last record cut to 100 bytes", cut, VAR_OK, {{0, "cut"}, {101, "a"}},
@@ -220,6 +227,8 @@ TEST_F(VarFileTest, ReaderAdmitsWhatTheFileHoldsUpToItsDamage) {
        {{101, "a"}}, {read_a}},
       {"same name twice", header(2).Record(101, "a", "1").Record(102, "a", "2").bytes(), VAR_OK,
        {{101, "a"}}, {read_a}},
+      {"cut record after the same id twice", cut_after_twin, VAR_OK, {{0, "cut"}, {101, "a"}},
+       {read_a, {5, "read var:0 name:cut initval:" + std::string(36, 'q')}}},
       {"ids out of order", header(3).Record(300, "c", "3").Record(101, "a", "1").Record(200, "b", "2").bytes(),
        VAR_OK, {{101, "a"}, {200, "b"}, {300, "c"}},
        {{5, "read var:300 name:c initval:3"}, read_a, {5, "read var:200 name:b initval:2"}}},

@@ -56,7 +56,9 @@ CVarManage::~CVarManage() {
   dataLock.Delete();
 }
 
-cpvar *CVarManage::NewCell() { return new (std::nothrow) cpvar(dirty, changes); }
+cpvar *CVarManage::NewCell() { return cellSlab_.New(dirty, changes); }
+
+void CVarManage::DeleteCell(cpvar *cell) { cellSlab_.Delete(cell); }
 
 bool CVarManage::NextId(int32_t *id) const {
   if (largestId_ == INT32_MAX) return false;
@@ -73,6 +75,23 @@ bool CVarManage::ReserveRoom() {
     return false;
   }
   return byName.Reserve();
+}
+
+// A count is not trusted: a damaged or hostile one must not make the reader
+// allocate for records the file does not hold. Running out of memory here is
+// no error: each record still makes its own room, and fails there.
+void CVarManage::PresizeForRecords(int32_t count, int64_t bytes_left) {
+  if (count <= 0 || bytes_left <= 0) return;
+  constexpr int64_t kRecordSize = sizeof(var_info);
+  const int64_t backed = (bytes_left + kRecordSize - 1) / kRecordSize;  // a cut last one counts
+  const size_t records = static_cast<size_t>(std::min<int64_t>(count, backed));
+  try {
+    byId.ReserveFor(records);
+    byName.ReserveFor(records);
+    cells_.reserve(cells_.size() + records);
+  } catch (const std::bad_alloc &) {
+    return;
+  }
 }
 
 bool CVarManage::Admit(cpvar *cell) {
@@ -101,7 +120,7 @@ int32_t CVarManage::CreateVar(var_info *record) {
   cpvar *cell = NewCell();
   if (cell == nullptr) return VAR_ERR_PARAM;
   if (!ReserveRoom()) {
-    delete cell;
+    DeleteCell(cell);
     return VAR_ERR_PARAM;
   }
 
@@ -163,8 +182,9 @@ void CVarManage::ClearVars() {
   ScopedLock hold(dataLock);
   byId.Clear();
   byName.Clear();
-  for (cpvar *cell : cells_) delete cell;
+  for (cpvar *cell : cells_) DeleteCell(cell);
   cells_.clear();
+  cellSlab_.Clear();
   cells_.shrink_to_fit();
   cellsSorted_ = true;
   largestId_ = kIdFloor;

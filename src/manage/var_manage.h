@@ -22,6 +22,7 @@
 #include "manage/file_damage.h"
 #include "model/change_signal.h"
 #include "model/cpvar.h"
+#include "model/slab.h"
 #include "platform/recursive_lock.h"
 #include "platform/thread_annotations.h"
 #include "var.h"
@@ -72,7 +73,10 @@ class CVarManage {
 
   // A new cell, every field zero, tied to this registry's dirty mark and
   // change signal. Null when memory ran out.
-  cpvar *NewCell();
+  cpvar *NewCell() REQUIRES(dataLock);
+  // Gives back a cell of NewCell that never entered the registry, or one
+  // that leaves it at shut-down.
+  void DeleteCell(cpvar *cell) REQUIRES(dataLock);
   int32_t SaveCfg() REQUIRES(saveLock);
   bool WriteRecords(sys_file *file);
   bool KeepDamagedFile(const char *file_path, const FileDamage &damage);
@@ -90,6 +94,9 @@ class CVarManage {
   // Makes room for one more cell in both indices and the list, so that the
   // Admit that follows cannot fail.
   bool ReserveRoom() REQUIRES(dataLock);
+  // Sizes the indices and the list once for the records of a file being
+  // read, as far as the bytes left in it can hold them.
+  void PresizeForRecords(int32_t count, int64_t bytes_left) REQUIRES(dataLock);
   // Enters a cell into both indices, or into neither when memory runs out.
   bool Admit(cpvar *cell) REQUIRES(dataLock);
   void SortById() REQUIRES(dataLock);
@@ -97,6 +104,8 @@ class CVarManage {
   // Read without a lock; changed only under dataLock.
   IdIndex byId;
   NameIndex byName;
+  // The memory of every cell.
+  Slab<cpvar> cellSlab_ GUARDED_BY(dataLock);
   // Every cell, owned here; in ascending id order whenever cellsSorted_.
   std::vector<cpvar *> cells_ GUARDED_BY(dataLock);
   bool cellsSorted_ GUARDED_BY(dataLock);

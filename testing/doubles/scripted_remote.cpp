@@ -63,24 +63,24 @@ bool PopString(Call *call, char *buffer) {
 
 extern "C" {
 
-QUILLO_API int quillo_register(const char *name, quillo_handler handler, int kind) {
+QUILLO_API int quillo_register(const char *name, quillo_handler handler, int kind) QUILLO_NOEXCEPT {
   registered.push_back({name, handler, kind});
   if (register_hook != nullptr) register_hook(register_hook_context, static_cast<int>(registered.size()));
   return 0;
 }
 
-QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler) {
+QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler) QUILLO_NOEXCEPT {
   return quillo_register(name, handler, QUILLO_WRITES);
 }
 
-QUILLO_API int quillo_stop(void) {
+QUILLO_API int quillo_stop(void) QUILLO_NOEXCEPT {
   ++stops;
   return 0;
 }
 
 QUILLO_API int quillo_push_param(void *ctx, const void *b1, int l1, const void *b2, int l2,
                                  const void *b3, int l3, const void *b4, int l4, const void *b5,
-                                 int l5, const void *b6, int l6) {
+                                 int l5, const void *b6, int l6) QUILLO_NOEXCEPT {
   Call *call = static_cast<Call *>(ctx);
   const void *buffers[] = {b1, b2, b3, b4, b5, b6};
   const int lengths[] = {l1, l2, l3, l4, l5, l6};
@@ -90,7 +90,7 @@ QUILLO_API int quillo_push_param(void *ctx, const void *b1, int l1, const void *
 }
 
 QUILLO_API int quillo_pop_param(void *ctx, void *b1, int l1, void *b2, int l2, void *b3, int l3,
-                                void *b4, int l4, void *b5, int l5, void *b6, int l6) {
+                                void *b4, int l4, void *b5, int l5, void *b6, int l6) QUILLO_NOEXCEPT {
   Call *call = static_cast<Call *>(ctx);
   void *buffers[] = {b1, b2, b3, b4, b5, b6};
   const int lengths[] = {l1, l2, l3, l4, l5, l6};
@@ -100,7 +100,7 @@ QUILLO_API int quillo_pop_param(void *ctx, void *b1, int l1, void *b2, int l2, v
 }
 
 QUILLO_API int quillo_push_string(void *ctx, const char *s1, const char *s2, const char *s3,
-                                  const char *s4, const char *s5, const char *s6) {
+                                  const char *s4, const char *s5, const char *s6) QUILLO_NOEXCEPT {
   Call *call = static_cast<Call *>(ctx);
   const char *texts[] = {s1, s2, s3, s4, s5, s6};
   for (int i = 0; i < 6 && texts[i] != nullptr; ++i) call->reply.push_back({kScriptString, texts[i]});
@@ -108,7 +108,7 @@ QUILLO_API int quillo_push_string(void *ctx, const char *s1, const char *s2, con
 }
 
 QUILLO_API int quillo_pop_string(void *ctx, char *s1, char *s2, char *s3, char *s4, char *s5,
-                                 char *s6) {
+                                 char *s6) QUILLO_NOEXCEPT {
   Call *call = static_cast<Call *>(ctx);
   char *buffers[] = {s1, s2, s3, s4, s5, s6};
   for (int i = 0; i < 6 && buffers[i] != nullptr; ++i)

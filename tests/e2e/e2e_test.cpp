@@ -1,8 +1,8 @@
 // e2e_test.cpp: the real varhost, driven by the real varctl over TCP on the
 // loopback, with keys required and made by varctl keygen: the operations a
 // peer has, the handshake under contention, refusals with their codes,
-// persistence across a restart of the host, many clients at once, and what
-// each kind of key, or none, may do.
+// persistence across a restart of the host, many clients at once, one
+// client's pipelined requests, and what each kind of key, or none, may do.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillo_client.h"
 #include "testing/child_process.h"
 #include "testing/loopback_port.h"
 #include "testing/temp_dir.h"
@@ -101,6 +102,13 @@ class EndToEndTest : public ::testing::Test {
       args.insert(args.begin() + 3, {"--key", keys_ / (key + ".key"), "--server-key", keys_ / (server_key + ".pub")});
     }
     return RunToEnd(args);
+  }
+
+  // A client of the library with the writer's key.
+  int OpenAsWriter(quillo::Client *client) {
+    constexpr int kClientTimeoutMs = 20000;
+    return client->OpenWithKeys(endpoint_.c_str(), kClientTimeoutMs, (keys_ / "writer.key").c_str(),
+                                (keys_ / "host.pub").c_str());
   }
 
   // The error name of a --json call that the server or the handshake refuses.
@@ -349,6 +357,52 @@ TEST_F(EndToEndTest, HostWithoutKeysRefusesAnEndpointOtherMachinesCouldReach) {
     EXPECT_NE(host.err.find("refusing to serve " + endpoint + " without keys"), std::string::npos) << host.err;
     EXPECT_NE(host.err.find("--secret-key"), std::string::npos) << host.err;
   }
+}
+
+// Sent without waiting, each set_var is followed by a get_var of the same
+// variable: every get answers the value of the set just before it only if the
+// host applies and answers one peer's requests in the order sent.
+TEST_F(EndToEndTest, PipelinedRequestsOfOnePeerAreAppliedAndAnsweredInOrder) {
+  constexpr int kDepth = 1000;
+  Ok({"create", "seq", "--init", "0"});
+  quillo::Client client;
+  ASSERT_EQ(OpenAsWriter(&client), QUILLO_OK);
+  for (int i = 1; i <= kDepth; ++i) {
+    const std::string value = std::to_string(i);
+    ASSERT_EQ(client.Send(quillo::Request("set_var").String("seq").String(value.c_str())), QUILLO_OK);
+    ASSERT_EQ(client.Send(quillo::Request("get_var").String("seq")), QUILLO_OK);
+  }
+  int out_of_order = 0;
+  for (int i = 1; i <= kDepth; ++i) {
+    quillo::Reply set, get;
+    int32_t set_result = -1, get_result = -1;
+    std::string value;
+    ASSERT_EQ(client.Receive(&set), QUILLO_OK);
+    ASSERT_EQ(client.Receive(&get), QUILLO_OK);
+    ASSERT_EQ(set.NextInt(&set_result), QUILLO_OK);
+    ASSERT_EQ(get.NextInt(&get_result), QUILLO_OK);
+    ASSERT_EQ(get.NextString(&value), QUILLO_OK);
+    EXPECT_EQ(set_result, 0);
+    EXPECT_EQ(get_result, 0);
+    if (value != std::to_string(i)) ++out_of_order;
+  }
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_EQ(Value("seq"), std::to_string(kDepth));
+}
+
+TEST_F(EndToEndTest, HostStopsWhilePeersWithRequestsInFlightAreConnected) {
+  constexpr int kInFlight = 200;
+  for (int i = 0; i < 50; ++i) Ok({"create", "v" + std::to_string(i), "--init", std::to_string(i)});
+  std::vector<std::unique_ptr<quillo::Client>> peers;
+  for (int p = 0; p < 4; ++p) {
+    peers.push_back(std::make_unique<quillo::Client>());
+    ASSERT_EQ(OpenAsWriter(peers.back().get()), QUILLO_OK);
+    for (int i = 0; i < kInFlight; ++i) ASSERT_EQ(peers.back()->Send(quillo::Request("get_var_list")), QUILLO_OK);
+  }
+  host_->Signal(SIGTERM);
+  const int status = host_->Finish();
+  EXPECT_EQ(status, 0) << host_->err();
+  host_.reset();
 }
 
 }  // namespace

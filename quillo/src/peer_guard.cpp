@@ -1,0 +1,176 @@
+// peer_guard.cpp: see peer_guard.h.
+#include "peer_guard.h"
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "quillo_protocol.h"
+
+namespace quillo {
+namespace {
+
+constexpr int kWatchedEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED;
+// A monitor's event frame: the event (16 bits), then its value (32 bits), the descriptor.
+constexpr size_t kEventFrameSize = 6;
+// How often the inboxes are looked at.
+constexpr auto kInboxCheckInterval = std::chrono::milliseconds(50);
+// ZeroMQ's frame headers: a flags byte and a size of 1 byte, or of 8 past 255.
+constexpr size_t kShortFrameHeader = 2;
+constexpr size_t kLongFrameHeader = 9;
+constexpr size_t kShortFrameMax = 255;
+
+// Bytes the kernel has received on a tcp connection and not yet handed to
+// ZeroMQ subtracted; false for a connection that is not tcp.
+bool BytesReadByZeroMq(int fd, uint64_t *bytes) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  int unread = 0;
+  if (ioctl(fd, FIONREAD, &unread) != 0) return false;
+  const auto queued = static_cast<uint64_t>(std::max(unread, 0));
+  *bytes = info.tcpi_bytes_received > queued ? info.tcpi_bytes_received - queued : 0;
+  return true;
+}
+
+std::string MonitorEndpoint(const void *guard, size_t index) {
+  char text[64];
+  std::snprintf(text, sizeof text, "inproc://quillo-peers-%p-%zu", guard, index);
+  return text;
+}
+
+}  // namespace
+
+int RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur > static_cast<rlim_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(limit.rlim_cur);
+}
+
+int PeerCap(int wanted, int descriptor_limit) {
+  return std::max(1, std::min(wanted, descriptor_limit - kReservedDescriptors));
+}
+
+InboundLedger::InboundLedger() : taken_(new std::atomic<uint64_t>[kLedgerDescriptors]) {
+  for (int fd = 0; fd < kLedgerDescriptors; ++fd) taken_[fd].store(0, std::memory_order_relaxed);
+}
+
+uint64_t InboundLedger::WireSize(const zmq::message_t &frame) {
+  return frame.size() + (frame.size() > kShortFrameMax ? kLongFrameHeader : kShortFrameHeader);
+}
+
+void InboundLedger::Add(int fd, uint64_t bytes) {
+  if (fd >= 0 && fd < kLedgerDescriptors) taken_[fd].fetch_add(bytes, std::memory_order_relaxed);
+}
+
+uint64_t InboundLedger::Taken(int fd) const {
+  return fd >= 0 && fd < kLedgerDescriptors ? taken_[fd].load(std::memory_order_relaxed) : 0;
+}
+
+size_t DefaultInboxLimit() {
+  return static_cast<size_t>(kQueuedRequests + 2) * (QUILLO_REQUEST_MAX + 2 * kLongFrameHeader);
+}
+
+PeerGuard::PeerGuard(zmq::context_t &context, const std::vector<zmq::socket_t *> &sockets, int cap,
+                     InboundLedger &ledger, size_t inbox_limit)
+    : cap_(cap), ledger_(ledger), inbox_limit_(inbox_limit) {
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    const std::string endpoint = MonitorEndpoint(this, i);
+    if (zmq_socket_monitor(sockets[i]->handle(), endpoint.c_str(), kWatchedEvents) != 0) throw zmq::error_t();
+    zmq::socket_t monitor(context, zmq::socket_type::pair);
+    monitor.set(zmq::sockopt::linger, 0);
+    monitor.connect(endpoint);
+    monitors_.push_back(std::move(monitor));
+  }
+  thread_ = std::thread(&PeerGuard::Run, this);
+}
+
+PeerGuard::~PeerGuard() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void PeerGuard::Run() {
+  std::vector<zmq::pollitem_t> items;
+  for (zmq::socket_t &monitor : monitors_) items.push_back({monitor.handle(), 0, ZMQ_POLLIN, 0});
+  try {
+    auto next_check = std::chrono::steady_clock::now() + kInboxCheckInterval;
+    for (;;) {
+      zmq::poll(items, kInboxCheckInterval);
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].revents & ZMQ_POLLIN) Handle(monitors_[i]);
+      }
+      if (std::chrono::steady_clock::now() >= next_check) {
+        CheckInboxes();
+        next_check = std::chrono::steady_clock::now() + kInboxCheckInterval;
+      }
+    }
+  } catch (const zmq::error_t &error) {
+    if (error.num() != ETERM) std::fprintf(stderr, "quillo: the peer guard stopped: %s\n", error.what());
+  }
+  monitors_.clear();
+}
+
+// [event and descriptor] [endpoint]
+void PeerGuard::Handle(zmq::socket_t &monitor) {
+  zmq::message_t event;
+  zmq::message_t address;
+  (void)monitor.recv(event);
+  if (event.more()) (void)monitor.recv(address);
+  if (event.size() != kEventFrameSize) return;
+  uint16_t kind = 0;
+  uint32_t fd = 0;
+  std::memcpy(&kind, event.data(), sizeof kind);
+  std::memcpy(&fd, static_cast<const char *>(event.data()) + sizeof kind, sizeof fd);
+  const int descriptor = static_cast<int>(fd);
+  if (kind == ZMQ_EVENT_DISCONNECTED) {
+    --connected_;
+    connections_.erase(descriptor);
+  } else if (kind == ZMQ_EVENT_ACCEPTED) {
+    // Counted until ZeroMQ reports it gone, which the shutdown brings about.
+    ++connected_;
+    if (connected_ > cap_) {
+      shutdown(descriptor, SHUT_RDWR);
+      return;
+    }
+    // A request of an earlier connection on the same descriptor may still be
+    // counted after this; it only makes the new one look smaller.
+    connections_.insert_or_assign(descriptor, ledger_.Taken(descriptor));
+  }
+}
+
+// A request is counted once a serving thread took it, which may be a little
+// after ZeroMQ read it; the bound is far above one request.
+void PeerGuard::CheckInboxes() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    uint64_t read = 0;
+    const int fd = it->first;
+    if (!BytesReadByZeroMq(fd, &read)) {
+      it = connections_.erase(it);  // not tcp: not watched
+      continue;
+    }
+    const uint64_t taken = ledger_.Taken(fd) - it->second;
+    if (read > taken && read - taken > inbox_limit_) {
+      std::fprintf(stderr, "quillo: a peer sent %llu bytes of unfinished requests; it is cut off\n",
+                   static_cast<unsigned long long>(read - taken));
+      shutdown(fd, SHUT_RDWR);
+      it = connections_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+}  // namespace quillo
