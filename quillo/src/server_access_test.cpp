@@ -2,6 +2,7 @@
 // real clients with real keys over TCP on the loopback, against handlers
 // registered as reading or writing, and the counters of what was refused.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
@@ -122,6 +123,20 @@ TEST_F(ServerAccessTest, ServerThatCannotBeProtectedDoesNotStart) {
   settings.security.client_keys_file = keys_.dir() / "missing.keys";
   EXPECT_EQ(Server::Start(settings, handlers, &error), nullptr);
   EXPECT_NE(error.find("missing.keys"), std::string::npos) << error;
+}
+
+TEST_F(ServerAccessTest, IpcSocketOfAServerIsOwnerOnly) {
+  HandlerTable handlers;
+  std::string error;
+  const std::string path = keys_.dir() / "var.sock";
+  ServerSettings settings = Settings();
+  settings.endpoint = "ipc://" + path;
+  settings.security = {};
+  const std::unique_ptr<Server> server = Server::Start(settings, handlers, &error);
+  ASSERT_NE(server, nullptr) << error;
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 }  // namespace
