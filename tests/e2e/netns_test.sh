@@ -13,6 +13,7 @@ endpoint=tcp://$address:7411
 
 if [ "${VAR_IN_NETNS:-}" != 1 ]; then
   command -v unshare >/dev/null && command -v ip >/dev/null || exit 77
+  unshare --net true 2>/dev/null || exit 77  # not allowed to make namespaces here
   VAR_IN_NETNS=1 unshare --net "$0" "$@" || status=$?
   exit "${status:-0}"
 fi
