@@ -24,6 +24,8 @@
 #include "frame/library_state.h"
 #include "manage/var_manage.h"
 #include "platform/scoped_lock.h"
+#include "remote/feed_handlers.h"
+#include "remote/procedure_stats.h"
 #include "remote/remote_call.h"
 
 namespace {
@@ -233,35 +235,23 @@ int HandleWaitdIntVar(void *context) {
   return 0;
 }
 
-struct Procedure {
-  const char *name;
-  quillo_handler handler;
-  int kind;  // QUILLO_READS or QUILLO_WRITES: whom the server's access control lets call it
-};
+constexpr bool kWrites = true, kReads = false;
 
-// The order of registration. The waits write: a met wait sets the value to 0.
+// The order of registration.
 const Procedure kProcedures[] = {
-    {"create_var", HandleCreateVar, QUILLO_WRITES},    {"update_var", HandleUpdateVar, QUILLO_WRITES},
-    {"get_var_info", HandleGetVarInfo, QUILLO_READS},  {"get_var_list", HandleGetVarList, QUILLO_READS},
-    {"get_var_id", HandleGetVarId, QUILLO_READS},      {"set_var", HandleSetVar, QUILLO_WRITES},
-    {"get_var", HandleGetVar, QUILLO_READS},           {"wait_int_var", HandleWaitIntVar, QUILLO_WRITES},
-    {"setd_var", HandleSetdVar, QUILLO_WRITES},        {"getd_var", HandleGetdVar, QUILLO_READS},
-    {"waitd_int_var", HandleWaitdIntVar, QUILLO_WRITES},
+    {"create_var", HandleCreateVar, kWrites},     {"update_var", HandleUpdateVar, kWrites},
+    {"get_var_info", HandleGetVarInfo, kReads},   {"get_var_list", HandleGetVarList, kReads},
+    {"get_var_id", HandleGetVarId, kReads},       {"set_var", HandleSetVar, kWrites},
+    {"get_var", HandleGetVar, kReads},            {"wait_int_var", HandleWaitIntVar, kWrites},
+    {"setd_var", HandleSetdVar, kWrites},         {"getd_var", HandleGetdVar, kReads},
+    {"waitd_int_var", HandleWaitdIntVar, kWrites},
 };
 
 }  // namespace
 
-// A remote-call library without kinds registers everything as writing,
-// which is what proxy_regist_fun means.
+// The eleven first, in their order; the extensions after them.
 void RegisterRemoteHandlers() {
-  const RemoteLibrary &remote = companions.remote;
-  for (const Procedure &procedure : kProcedures) {
-    if (remote.quillo_register != nullptr) {
-      remote.quillo_register(procedure.name, procedure.handler, procedure.kind);
-    } else if (remote.proxy_regist_fun != nullptr) {
-      remote.proxy_regist_fun(procedure.name, procedure.handler);
-    } else {
-      return;
-    }
-  }
+  ResetProcedures();
+  RegisterProcedures(kProcedures, sizeof kProcedures / sizeof kProcedures[0]);
+  RegisterFeedHandlers();
 }
