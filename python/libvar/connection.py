@@ -18,8 +18,8 @@ from typing import List, Optional
 import zmq
 
 from . import wire
-from .errors import (QUILLO_ERR_BAD_REPLY, QUILLO_ERR_ENDPOINT, QUILLO_ERR_TIMEOUT, QUILLO_ERR_TRANSPORT,
-                     VarError)
+from .errors import (QUILLO_ERR_BAD_REPLY, QUILLO_ERR_ENDPOINT, QUILLO_ERR_KEY, QUILLO_ERR_REFUSED,
+                     QUILLO_ERR_TIMEOUT, QUILLO_ERR_TRANSPORT, VarError)
 
 DEFAULT_ENDPOINT = "tcp://127.0.0.1:7411"
 ENDPOINT_VARIABLE = "QUILLO_ENDPOINT"
@@ -28,6 +28,10 @@ SERVER_KEY_FILE_VARIABLE = "QUILLO_SERVER_KEY_FILE"
 PROBE_SECONDS = 1.0  # how long a check of the endpoint after a timeout may take
 FIRST_REQUEST_ID = 1  # id 0 marks replies to unreadable requests
 LAST_REQUEST_ID = 0xFFFFFFFF
+# A failed handshake: the server refused the keys, wants keys, or is not the
+# server of the key. ZeroMQ only retries in silence; its monitor tells.
+HANDSHAKE_FAILURES = (zmq.EVENT_HANDSHAKE_FAILED_NO_DETAIL | zmq.EVENT_HANDSHAKE_FAILED_PROTOCOL
+                      | zmq.EVENT_HANDSHAKE_FAILED_AUTH)
 
 
 def default_endpoint() -> str:
@@ -43,14 +47,14 @@ def _read_key(path: str, secret: bool) -> bytes:
         with open(path, encoding="ascii") as file:
             lines = [line.strip() for line in file]
     except (OSError, UnicodeDecodeError) as error:
-        raise VarError(QUILLO_ERR_TRANSPORT, "cannot read the key file %s: %s" % (path, error)) from None
+        raise VarError(QUILLO_ERR_KEY, "cannot read the key file %s: %s" % (path, error)) from None
     if secret and mode & (stat.S_IRWXG | stat.S_IRWXO):
-        raise VarError(QUILLO_ERR_TRANSPORT,
+        raise VarError(QUILLO_ERR_KEY,
                        "the secret-key file %s may be read or written by others (mode %04o); "
                        "make it owner-only with: chmod 600 %s" % (path, stat.S_IMODE(mode), path))
     keys = [line for line in lines if line and not line.startswith("#")]
     if len(keys) != 1 or len(keys[0]) != 40:
-        raise VarError(QUILLO_ERR_TRANSPORT, "the key file %s does not hold one key of 40 characters" % path)
+        raise VarError(QUILLO_ERR_KEY, "the key file %s does not hold one key of 40 characters" % path)
     return keys[0].encode("ascii")
 
 
@@ -73,6 +77,7 @@ class Connection:
             self._keys = (secret, zmq.curve_public(secret), _read_key(server_key_file, secret=False))
         self._context = zmq.Context()
         self._socket: Optional[zmq.Socket] = None
+        self._monitor: Optional[zmq.Socket] = None
         self._next_id = FIRST_REQUEST_ID
         try:
             self._open()
@@ -94,13 +99,21 @@ class Connection:
             sock.close()
             raise VarError(QUILLO_ERR_ENDPOINT, "cannot connect to %s: %s" % (self.endpoint, error)) from None
         self._socket = sock
+        self._monitor = sock.get_monitor_socket(HANDSHAKE_FAILURES)
 
     def close(self) -> None:
         """Closes the socket; calls after it fail."""
+        self._close_socket()
+        self._context.term()
+
+    def _close_socket(self) -> None:
         if self._socket is not None:
+            self._socket.disable_monitor()
             self._socket.close()
             self._socket = None
-        self._context.term()
+        if self._monitor is not None:
+            self._monitor.close()
+            self._monitor = None
 
     def _request_id(self) -> int:
         request_id = self._next_id
@@ -117,10 +130,16 @@ class Connection:
         request_id = self._request_id()
         body = wire.encode_request(request_id, procedure, items)
         wait_ms = int((timeout if timeout is not None else self.timeout) * 1000)
+        poller = zmq.Poller()
+        poller.register(self._socket, zmq.POLLIN)
+        poller.register(self._monitor, zmq.POLLIN)
         try:
             self._socket.send_multipart([b"", body])
-            if not self._socket.poll(wait_ms, zmq.POLLIN):
+            ready = dict(poller.poll(wait_ms))
+            if self._socket not in ready:
                 self._reopen()
+                if ready:
+                    raise VarError(QUILLO_ERR_REFUSED, "%s on %s" % (procedure, self.endpoint))
                 raise self._no_answer(procedure)
             frames = self._socket.recv_multipart()
         except zmq.ZMQError as error:
@@ -134,9 +153,7 @@ class Connection:
         return reader
 
     def _reopen(self) -> None:
-        if self._socket is not None:
-            self._socket.close()
-            self._socket = None
+        self._close_socket()
         self._open()
 
     def _no_answer(self, procedure: str) -> VarError:

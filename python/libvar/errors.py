@@ -39,10 +39,13 @@ QUILLO_ERR_TOO_MANY = -2024
 QUILLO_ERR_ITEM_SIZE = -2025
 QUILLO_ERR_BACKLOG = -2026
 QUILLO_ERR_BUSY = -2027
+QUILLO_ERR_DENIED = -2029
 QUILLO_ERR_ENDPOINT = -2030
 QUILLO_ERR_TIMEOUT = -2031
 QUILLO_ERR_BAD_REPLY = -2032
 QUILLO_ERR_TRANSPORT = -2033
+QUILLO_ERR_KEY = -2040
+QUILLO_ERR_REFUSED = -2041
 
 _MEANINGS: Dict[int, tuple] = {
     VAR_ERR_FILE: ("VAR_ERR_FILE", "the variable file cannot be read or written whole, or has the wrong version"),
@@ -71,10 +74,14 @@ _MEANINGS: Dict[int, tuple] = {
     QUILLO_ERR_ITEM_SIZE: ("QUILLO_ERR_ITEM_SIZE", "an item over 4096 bytes"),
     QUILLO_ERR_BACKLOG: ("QUILLO_ERR_BACKLOG", "the reply was withheld: too many unread replies; ask again"),
     QUILLO_ERR_BUSY: ("QUILLO_ERR_BUSY", "the reply was withheld: the server's reply memory is full; ask again later"),
+    QUILLO_ERR_DENIED: ("QUILLO_ERR_DENIED", "this peer's key may only read, and the procedure writes"),
     QUILLO_ERR_ENDPOINT: ("QUILLO_ERR_ENDPOINT", "not a usable tcp:// or ipc:// address"),
     QUILLO_ERR_TIMEOUT: ("QUILLO_ERR_TIMEOUT", "no reply in time"),
     QUILLO_ERR_BAD_REPLY: ("QUILLO_ERR_BAD_REPLY", "a reply that breaks the framing"),
     QUILLO_ERR_TRANSPORT: ("QUILLO_ERR_TRANSPORT", "the connection failed"),
+    QUILLO_ERR_KEY: ("QUILLO_ERR_KEY", "a key file cannot be read, holds no key, or is open to others"),
+    QUILLO_ERR_REFUSED: ("QUILLO_ERR_REFUSED", "the handshake failed: the server refused this peer's keys, "
+                                               "needs keys, or is not the server of the key"),
 }
 
 

@@ -123,6 +123,6 @@ def test_keys_reach_a_host_that_requires_them(tmp_path, monkeypatch, from_enviro
         with Client(fake.endpoint, timeout=0.3) as client:
             with pytest.raises(VarError) as caught:
                 client.get("x")
-            assert caught.value.name == "QUILLO_ERR_TIMEOUT"  # without keys, no answer
+            assert caught.value.name == "QUILLO_ERR_REFUSED"  # without keys, no answer
     finally:
         fake.close()
