@@ -1,8 +1,9 @@
 """The fixtures of the package's tests: a real varhost in a temporary
 directory on a free loopback port, stopped at the end of each test.
 
-The host program comes from the environment variable VARHOST (the build
-sets it); the package is imported from the source tree.
+The host program comes from the environment variable VARHOST and varctl
+(for its keys) from VARCTL, both set by the build; the package is imported
+from the source tree.
 """
 
 from __future__ import annotations

@@ -1,7 +1,9 @@
 """The client against a real varhost: values by type, the registry,
 batches, waits, saves, snapshots and watches."""
 
+import os
 import signal
+import subprocess
 import threading
 
 import pytest
@@ -156,3 +158,25 @@ def test_a_watch_shows_lost_changes(make_host):
         event = next(watch)
         setter.join()
         assert (event.kind, event.name, event.value) == ("write", "slow", "changed")
+
+
+def test_keys_and_roles(make_host, tmp_path):
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    for base in ("host", "writer", "reader"):
+        subprocess.run([os.environ["VARCTL"], "keygen", str(keys / base)], check=True, stdout=subprocess.DEVNULL)
+    (keys / "clients.keys").write_text("%s write\n%s read\n" % (
+        (keys / "writer.pub").read_text().strip(), (keys / "reader.pub").read_text().strip()))
+    host = make_host("--secret-key", str(keys / "host.key"), "--client-keys", str(keys / "clients.keys"))
+    server_key = str(keys / "host.pub")
+    with Client(host.endpoint, key_file=str(keys / "writer.key"), server_key_file=server_key) as writer, \
+            Client(host.endpoint, key_file=str(keys / "reader.key"), server_key_file=server_key) as reader:
+        writer.create("guarded", "", 1)
+        assert reader.get("guarded") == 1
+        with pytest.raises(VarError) as caught:
+            reader.set("guarded", 2)
+        assert caught.value.name == "QUILLO_ERR_DENIED"
+    with Client(host.endpoint) as stranger:
+        with pytest.raises(VarError) as caught:
+            stranger.get("guarded")
+        assert caught.value.name == "QUILLO_ERR_REFUSED"
