@@ -49,4 +49,12 @@ bool IsLoopbackHost(const std::string &host) {
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+std::string HostOfHostHeader(const std::string &header) {
+  if (!header.empty() && header.front() == '[') {
+    const size_t close = header.find(']');
+    return close == std::string::npos ? std::string() : header.substr(1, close - 1);
+  }
+  return header.substr(0, header.find(':'));
+}
+
 }  // namespace varhost

@@ -22,6 +22,10 @@ std::string ParseHttpAddress(const std::string &text, HttpAddress *address);
 // True for "localhost", 127.0.0.0/8 and ::1.
 bool IsLoopbackHost(const std::string &host);
 
+// The host of a request's Host header ("HOST", "HOST:PORT" or "[V6]:PORT"),
+// without brackets.
+std::string HostOfHostHeader(const std::string &header);
+
 }  // namespace varhost
 
 #endif  // VARHOST_HTTP_ADDRESS_H_

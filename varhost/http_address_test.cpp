@@ -43,5 +43,13 @@ TEST(HttpAddressTest, KnowsLoopbackFromTheRest) {
   }
 }
 
+TEST(HttpAddressTest, TakesTheHostOfAHostHeader) {
+  EXPECT_EQ(HostOfHostHeader("127.0.0.1:8080"), "127.0.0.1");
+  EXPECT_EQ(HostOfHostHeader("localhost"), "localhost");
+  EXPECT_EQ(HostOfHostHeader("[::1]:8080"), "::1");
+  EXPECT_EQ(HostOfHostHeader("[::1"), "");
+  EXPECT_EQ(HostOfHostHeader("evil.example:8080"), "evil.example");
+}
+
 }  // namespace
 }  // namespace varhost

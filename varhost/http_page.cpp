@@ -21,10 +21,15 @@ using nlohmann::json;
 // How long one wait on the feed lasts; also how soon a closed browser or a
 // stop is noticed.
 constexpr int kFeedWaitMs = 500;
+// Each open page holds a worker thread for its event stream. Past this many
+// the stream is refused, and the spare workers keep serving everything else.
+constexpr int kMostFollowers = 32;
+constexpr int kSpareWorkers = 4;
 
 constexpr int kStatusOk = 200;
 constexpr int kStatusBadRequest = 400;
 constexpr int kStatusForbidden = 403;
+constexpr int kStatusMisdirected = 421;
 constexpr int kStatusNotFound = 404;
 constexpr int kStatusUnsupportedType = 415;
 constexpr int kStatusRefused = 422;
@@ -90,17 +95,45 @@ void HandleSet(const httplib::Request &req, httplib::Response &res) {
   }
   const std::string name = body["name"];
   const std::string value = body["value"];
+  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+    Reply(res, kStatusBadRequest, {{"error", "a name or value cannot hold a NUL character"}});
+    return;
+  }
   const int32_t code = set_var(name.c_str(), value.c_str());
   Reply(res, code == VAR_OK ? kStatusOk : kStatusRefused, {{"code", code}});
 }
 
 }  // namespace
 
+// Holds one of the kMostFollowers places while a page follows the feed.
+class FollowerPlace {
+ public:
+  explicit FollowerPlace(std::atomic<int> &count) : count_(count) { taken_ = ++count_ <= kMostFollowers; }
+  ~FollowerPlace() { --count_; }
+  FollowerPlace(const FollowerPlace &) = delete;
+  FollowerPlace &operator=(const FollowerPlace &) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<int> &count_;
+  bool taken_;
+};
+
+struct Follower {
+  Follower(std::atomic<int> &count, bool writable) : place(count), stream(writable) {}
+  FollowerPlace place;
+  FeedStream stream;
+};
+
 class HttpPage::Server {
  public:
-  explicit Server(bool writable) : writable_(writable) { AddRoutes(); }
+  explicit Server(bool writable) : writable_(writable) {
+    http_.new_task_queue = [] { return new httplib::ThreadPool(kMostFollowers + kSpareWorkers); };
+    AddRoutes();
+  }
 
   std::string Start(const HttpAddress &address) {
+    loopback_only_ = IsLoopbackHost(address.host);
     if (address.port == 0) {
       port_ = http_.bind_to_any_port(address.host);
     } else if (http_.bind_to_port(address.host, address.port)) {
@@ -122,6 +155,16 @@ class HttpPage::Server {
 
  private:
   void AddRoutes() {
+    http_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+      if (!loopback_only_ || IsLoopbackHost(HostOfHostHeader(req.get_header_value("Host")))) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      // A page served on loopback answers only to loopback names: another
+      // site whose name was made to point here must not read it.
+      SetCommonHeaders(res);
+      Reply(res, kStatusMisdirected, {{"error", "this page answers only to a loopback host name"}});
+      return httplib::Server::HandlerResponse::Handled;
+    });
     http_.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) { SetCommonHeaders(res); });
     http_.Get("/", [](const httplib::Request &, httplib::Response &res) { ServeFile("index.html", res); });
     http_.Get(R"(/([a-z]+\.(js|css)))", [](const httplib::Request &req, httplib::Response &res) {
@@ -141,14 +184,14 @@ class HttpPage::Server {
   }
 
   void StreamFeed(httplib::Response &res) {
-    auto stream = std::make_shared<FeedStream>(writable_);
-    if (!stream->ok()) {
+    auto follower = std::make_shared<Follower>(followers_, writable_);
+    if (!follower->place.taken() || !follower->stream.ok()) {
       res.status = kStatusUnavailable;
       return;
     }
-    res.set_chunked_content_provider("text/event-stream", [this, stream](size_t, httplib::DataSink &sink) {
+    res.set_chunked_content_provider("text/event-stream", [this, follower](size_t, httplib::DataSink &sink) {
       if (stopping_) return false;
-      const std::string message = stream->Next(kFeedWaitMs);
+      const std::string message = follower->stream.Next(kFeedWaitMs);
       return !message.empty() && !stopping_ && sink.write(message.data(), message.size());
     });
   }
@@ -156,6 +199,8 @@ class HttpPage::Server {
   const bool writable_;
   httplib::Server http_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> followers_{0};
+  bool loopback_only_ = true;  // set before the server thread starts
   int port_ = 0;
   std::thread thread_;
 };

@@ -99,17 +99,21 @@ def shown_names(browser):
     return [td.text for td in browser.find_elements(By.CSS_SELECTOR, "#rows td.name")]
 
 
+def status_of(request):
+    try:
+        with urllib.request.urlopen(request) as response:
+            return response.status
+    except urllib.error.HTTPError as error:
+        return error.code
+
+
 def post_set(url, body, content_type="application/json", origin=None):
     """Posts to the write route; answers the HTTP status."""
     request = urllib.request.Request(url + "api/set", data=body.encode(), method="POST",
                                      headers={"Content-Type": content_type})
     if origin:
         request.add_header("Origin", origin)
-    try:
-        with urllib.request.urlopen(request) as response:
-            return response.status
-    except urllib.error.HTTPError as error:
-        return error.code
+    return status_of(request)
 
 
 def with_browser(host, check):
@@ -152,6 +156,8 @@ def case_live(varhost, varctl):
     with_browser(host, check)
     # Without --http-write there is nothing to write through.
     assert post_set(host.url, json.dumps({"name": "speed", "value": "1"})) == 404
+    # A foreign name pointed at this address gets nothing, not even the page.
+    assert status_of(urllib.request.Request(host.url + "events", headers={"Host": "rebound.example"})) == 421
     assert host.varctl("get", "speed") == "42"
     host.stop()
 
@@ -177,6 +183,7 @@ def case_write(varhost, varctl):
     assert post_set(host.url, body, content_type="text/plain") == 415
     assert post_set(host.url, body, origin="http://elsewhere.example") == 403
     assert post_set(host.url, "not json") == 400
+    assert post_set(host.url, json.dumps({"name": "speed", "value": "1\u00002"})) == 400
     assert post_set(host.url, json.dumps({"name": "nothing", "value": "1"})) == 422
     assert host.varctl("get", "speed") == "99"
     host.stop()
