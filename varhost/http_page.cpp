@@ -2,6 +2,7 @@
 #include "http_page.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -25,6 +26,7 @@ constexpr int kFeedWaitMs = 500;
 // the stream is refused, and the spare workers keep serving everything else.
 constexpr int kMostFollowers = 32;
 constexpr int kSpareWorkers = 4;
+constexpr auto kStartPoll = std::chrono::milliseconds(1);
 
 constexpr int kStatusOk = 200;
 constexpr int kStatusBadRequest = 400;
@@ -103,8 +105,6 @@ void HandleSet(const httplib::Request &req, httplib::Response &res) {
   Reply(res, code == VAR_OK ? kStatusOk : kStatusRefused, {{"code", code}});
 }
 
-}  // namespace
-
 // Holds one of the kMostFollowers places while a page follows the feed.
 class FollowerPlace {
  public:
@@ -125,6 +125,8 @@ struct Follower {
   FeedStream stream;
 };
 
+}  // namespace
+
 class HttpPage::Server {
  public:
   explicit Server(bool writable) : writable_(writable) {
@@ -140,7 +142,14 @@ class HttpPage::Server {
       port_ = address.port;
     }
     if (port_ <= 0) return "cannot listen on " + address.host + ":" + std::to_string(address.port);
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+      http_.listen_after_bind();
+      listen_over_ = true;
+    });
+    // The server ignores a stop that comes before its loop runs, so Start
+    // returns only once the loop runs (or ended at once), and Stop always
+    // ends it.
+    while (!http_.is_running() && !listen_over_) std::this_thread::sleep_for(kStartPoll);
     return "";
   }
 
@@ -199,6 +208,7 @@ class HttpPage::Server {
   const bool writable_;
   httplib::Server http_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> listen_over_{false};
   std::atomic<int> followers_{0};
   bool loopback_only_ = true;  // set before the server thread starts
   int port_ = 0;
