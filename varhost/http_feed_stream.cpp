@@ -14,7 +14,6 @@ constexpr size_t kFirstSnapshotRoom = 256;
 constexpr size_t kEventBatch = 256;
 constexpr const char *kKeepAlive = ": idle\n\n";
 
-// The epoch goes as a string: it exceeds the integers a script holds exactly.
 // A value text may hold any bytes; the page gets them as UTF-8 with any
 // invalid sequence replaced, never a broken message.
 std::string Message(const char *event, const json &data) {
@@ -64,7 +63,9 @@ std::string FeedStream::Snapshot() {
                     {"persist", state.persist != 0}});
   }
   snapshot_sent_ = true;
-  return Message("snapshot", {{"epoch", std::to_string(var_feed_epoch())}, {"seq", seq}, {"write", writable_}, {"vars", vars}});
+  // The epoch goes as a string: it exceeds the integers a script holds exactly.
+  return Message("snapshot",
+                 {{"epoch", std::to_string(var_feed_epoch())}, {"seq", seq}, {"write", writable_}, {"vars", vars}});
 }
 
 std::string FeedStream::Changes() {
