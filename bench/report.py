@@ -22,6 +22,15 @@ MEMORY_TARGET_BYTES = KIB
 PLACEHOLDER = "_To be written by hand from the figures above: for each target not met, what the profile shows bounds it._"
 
 
+def load_io_threads(meta):
+    """The varbench --io-threads chosen for each server size, as prose."""
+    chosen = sorted((int(k.rsplit("_", 1)[1]), v) for k, v in meta.items()
+                    if k.startswith("remote_load_io_threads_"))
+    if not chosen:
+        return "none recorded"
+    return ", ".join(f"{io} against {cores} server cores" for cores, io in chosen)
+
+
 def read_meta(results):
     meta = {"note": []}
     with open(os.path.join(results, "meta.txt")) as f:
@@ -303,7 +312,9 @@ def write_page(results, output):
         add("Not measured: " + meta.get("remote_skipped", "no results") + ".")
     else:
         add(f"{meta['remote_clients']} clients, one request in flight each, over TCP loopback. libvar: the "
-            f"real `varhost` (default settings) driven by `varbench` for {meta['remote_seconds']} s per run. "
+            f"real `varhost` (default settings) driven by `varbench` for {meta['remote_seconds']} s per run, "
+            "with the load's ZeroMQ I/O threads that served varhost best in short interleaved get runs "
+            "before the measured ones (" + load_io_threads(meta) + "). "
             f"Redis {meta.get('redis_version', '')}: `redis-benchmark -c {meta['remote_clients']} -t set,get "
             f"-n {meta['redis_requests']}`, with its own client thread and with `--threads 2`, against the "
             "server as it comes and with `--io-threads` set to its cores. The anchor is Redis's best: "
