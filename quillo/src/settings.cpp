@@ -31,12 +31,19 @@ long long ReadWhole(const char *variable, long long low, long long high, long lo
 }
 
 // Handlers are short and ZeroMQ's I/O threads carry most of the work of a
-// call (the system calls), so the defaults give them the larger share: half
-// the CPUs serve requests, and one and a half times the CPUs run I/O, more
-// threads than CPUs, because each spends much of a call waiting to be woken.
-// Measured with varbench on 2 and 7 CPUs (docs/protocol.md).
+// call (the system calls). Half the CPUs serve requests. On one or two CPUs
+// one and a half times the CPUs run I/O, more threads than CPUs, because each
+// spends much of a call waiting to be woken. On more CPUs that surplus turns
+// into preemption (on 7 CPUs 4 serving and 10 I/O threads were switched out
+// twice as often as 4 and 4, for a quarter fewer calls and twice the p99), so
+// there each serving thread gets one I/O thread. Measured with varbench on 2
+// and 7 CPUs (docs/protocol.md).
+constexpr int kCpusForSurplusIo = 2;
 int DefaultWorkers(int cpus) { return std::clamp((cpus + 1) / 2, 1, kMaxWorkers); }
-int DefaultIoThreads(int cpus) { return std::clamp(cpus + cpus / 2, 1, kMaxIoThreads); }
+int DefaultIoThreads(int cpus) {
+  if (cpus <= kCpusForSurplusIo) return std::clamp(cpus + cpus / 2, 1, kMaxIoThreads);
+  return std::clamp(DefaultWorkers(cpus), 1, kMaxIoThreads);
+}
 
 }  // namespace
 
