@@ -194,6 +194,7 @@ TEST_F(VarClientTest, RefusesWhatNoRequestCouldCarry) {
   EXPECT_STREQ(var_client_result_name(VAR_ERR_LOCKED), "VAR_ERR_LOCKED");
   EXPECT_STREQ(var_client_result_name(VAR_CLIENT_ERR_TIMEOUT), "QUILLO_ERR_TIMEOUT");
   EXPECT_EQ(var_client_result_name(12345), nullptr);
+  EXPECT_STREQ(var_client_version(), PROJECT_VERSION_TEXT);
 }
 
 TEST_F(VarClientTest, AHostThatStoppedIsATimeout) {

@@ -145,6 +145,7 @@ int Main(int argc, char **argv) {
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::Range(0.0, kLongestSavePeriodSeconds));
+  app.set_version_flag("--version", "varhost " VARHOST_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
