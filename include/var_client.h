@@ -26,7 +26,7 @@ extern "C" {
 /* Why no answer arrived: the transport's own numbers. */
 enum {
   VAR_CLIENT_ERR_NO_MEMORY = -2007, /* memory ran out */
-  VAR_CLIENT_ERR_REFUSED = -2020,   /* the host could not take the request's items */
+  VAR_CLIENT_ERR_REQUEST = -2020,   /* the host could not take the request's items */
   VAR_CLIENT_ERR_UNKNOWN = -2021,   /* the host does not serve this procedure */
   VAR_CLIENT_ERR_ENDPOINT = -2030,  /* not a tcp:// or ipc:// address */
   VAR_CLIENT_ERR_TIMEOUT = -2031,   /* no answer within the timeout */

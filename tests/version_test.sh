@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# version_test.sh BUILD_DIR VERSION: the programs, the pkg-config files and
-# the sonames of the shared libraries all carry the project's one version.
+# version_test.sh BUILD_DIR SOURCE_DIR VERSION: the programs, the manual
+# pages, the pkg-config files and the sonames of the shared libraries all
+# carry the project's one version.
 set -euo pipefail
 build=$(cd "$1" && pwd)
-version=$2
+source=$(cd "$2" && pwd)
+version=$3
 major=${version%%.*}
 
 expect() {
@@ -12,6 +14,10 @@ expect() {
 
 expect "$("$build/bin/varctl" --version)" "varctl $version" "varctl --version"
 expect "$("$build/bin/varhost" --version)" "varhost $version" "varhost --version"
+for page in varhost.1 varctl.1; do
+  grep -q "^\.TH .* \"libvar $version\"" "$source/docs/man/$page" ||
+    { echo "version_test: $page is not of libvar $version"; exit 1; }
+done
 for package in var var-client; do
   expect "$(PKG_CONFIG_PATH=$build/pkgconfig pkg-config --modversion "$package")" "$version" "$package.pc"
 done
