@@ -151,7 +151,8 @@ VAR_API int32_t var_client_stats(var_client *client, var_procedure_stats *proced
  * then VAR_WATCH_READY, then every change in order (VAR_WATCH_CHANGE). When
  * the host can no longer account for every change (it restarted, or changes
  * outran its journal), the watch delivers VAR_WATCH_RESYNC and starts over
- * with the states: nothing is ever silently left out.
+ * with the states: nothing is ever silently left out. A watch, like a
+ * client, is for one thread at a time.
  */
 enum {
   VAR_WATCH_STATE = 1,
@@ -172,7 +173,8 @@ typedef struct var_watch var_watch;
 VAR_API int32_t var_watch_open(const char *endpoint, int32_t timeout_ms, var_watch **watch);
 VAR_API void var_watch_close(var_watch *watch);
 /* 1 with the next event in *event; 0 when none came within wait_ms; or why
- * the host could not be asked (the watch can be asked again). */
+ * the host could not be asked (the watch can be asked again). Reading the
+ * states may take longer than wait_ms: each request waits up to the timeout. */
 VAR_API int32_t var_watch_next(var_watch *watch, var_watch_event *event, int32_t wait_ms);
 
 #ifdef __cplusplus
