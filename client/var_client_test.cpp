@@ -3,8 +3,12 @@
 // the watch across a restart of the host.
 #include "var_client.h"
 
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_fixture.h"
@@ -259,6 +263,63 @@ TEST_F(WatchTest, StatesThenChangesInOrderThenAResyncAfterARestart) {
   EXPECT_EQ(Next(), "state b x");
   EXPECT_EQ(Next(), "state c 2.50000000");
   EXPECT_EQ(Next(), "ready");
+}
+
+// Writers run while the watch reads pages of the snapshot, so that events
+// fall inside and after pages; whatever the order, the watch's view must end
+// where the host is, and no write may reach it twice (every value written is
+// unique).
+TEST_F(WatchTest, AViewBuiltFromTheWatchEndsAtTheHostsStateUnderWriters) {
+  constexpr int kVariables = 4500;  // several pages
+  constexpr int kWriters = 2;
+  for (int i = 0; i < kVariables; ++i) Create(("w" + std::to_string(i)).c_str(), "0");
+
+  // Until the watch is ready, and at least a few writes each.
+  std::atomic<bool> ready{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([this, w, &ready] {
+      var_client *writer = nullptr;
+      ASSERT_EQ(var_client_open(endpoint_.c_str(), kTimeoutMs, &writer), VAR_OK);
+      for (int n = 1; n <= 100 || !ready; ++n) {
+        const std::string name = "w" + std::to_string((n * 997 + w * 13) % kVariables);
+        EXPECT_EQ(var_client_set_var(writer, name.c_str(), std::to_string(n * kWriters + w).c_str()), VAR_OK);
+      }
+      var_client_close(writer);
+    });
+  }
+  std::map<int32_t, std::string> view;
+  std::set<std::pair<int32_t, std::string>> seen;
+  const auto take = [&](const var_event &change) {
+    view[change.id] = change.value;
+    EXPECT_TRUE(seen.insert({change.id, change.value}).second) << change.name << " " << change.value;
+  };
+  var_watch_event event = {};
+  while (!ready) {
+    ASSERT_EQ(var_watch_next(watch_, &event, kWatchWaitMs), 1);
+    ASSERT_NE(event.what, VAR_WATCH_RESYNC);
+    if (event.what == VAR_WATCH_STATE) view[event.event.id] = event.event.value;
+    if (event.what == VAR_WATCH_STATE && event.event.value != std::string("0")) take(event.event);
+    ready = event.what == VAR_WATCH_READY;
+  }
+  for (std::thread &writer : writers) writer.join();
+  int32_t got = 0;
+  while ((got = var_watch_next(watch_, &event, 0)) == 1) {
+    ASSERT_EQ(event.what, VAR_WATCH_CHANGE);
+    take(event.event);
+  }
+  ASSERT_EQ(got, 0);
+
+  std::vector<var_info> list(kVariables);
+  int32_t count = 0;
+  ASSERT_EQ(var_client_get_var_list(client_, list.data(), kVariables, &count), VAR_OK);
+  ASSERT_EQ(count, kVariables);
+  ASSERT_EQ(view.size(), static_cast<size_t>(kVariables));
+  for (const var_info &info : list) {
+    char value[VAR_TEXT_SIZE];
+    ASSERT_EQ(var_client_getd_var(client_, info.id, value), VAR_OK);
+    EXPECT_EQ(view[info.id], value) << info.name;
+  }
 }
 
 }  // namespace
