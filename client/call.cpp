@@ -6,6 +6,14 @@
 
 namespace var_client_internal {
 
+int32_t Connect(var_client *client, const char *endpoint, int32_t timeout_ms, const char *key_file,
+                const char *server_key_file) {
+  if (timeout_ms <= 0) return VAR_ERR_PARAM;
+  const char *address = endpoint != nullptr ? endpoint : quillo_default_endpoint();
+  if (key_file == nullptr) return client->connection.Open(address, timeout_ms);
+  return client->connection.OpenWithKeys(address, timeout_ms, key_file, server_key_file);
+}
+
 int32_t Call(var_client *client, const quillo::Request &request, quillo::Reply *reply) {
   const int rc = client->connection.Call(request, reply);
   if (rc != QUILLO_OK) return rc;

@@ -20,6 +20,11 @@ struct var_client {
 
 namespace var_client_internal {
 
+// Connects client to endpoint (null: the default), with keys when key_file
+// is not null.
+int32_t Connect(var_client *client, const char *endpoint, int32_t timeout_ms, const char *key_file,
+                const char *server_key_file);
+
 // Sends the request; VAR_OK when the procedure ran and *reply holds its
 // answer, else why no answer came (a transport code of var_client.h).
 int32_t Call(var_client *client, const quillo::Request &request, quillo::Reply *reply);

@@ -43,21 +43,25 @@ var_info Terminated(const var_info &info) {
 
 extern "C" {
 
-int32_t var_client_open(const char *endpoint, int32_t timeout_ms, var_client **client) {
+int32_t var_client_open_with_keys(const char *endpoint, int32_t timeout_ms, const char *key_file,
+                                  const char *server_key_file, var_client **client) {
   if (client == nullptr) return VAR_ERR_PARAM;
   *client = nullptr;
-  if (timeout_ms <= 0) return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
     var_client *opened = new (std::nothrow) var_client;
     if (opened == nullptr) return VAR_CLIENT_ERR_NO_MEMORY;
-    const int rc = opened->connection.Open(endpoint != nullptr ? endpoint : quillo_default_endpoint(), timeout_ms);
-    if (rc != QUILLO_OK) {
+    const int32_t rc = Connect(opened, endpoint, timeout_ms, key_file, server_key_file);
+    if (rc != VAR_OK) {
       delete opened;
       return rc;
     }
     *client = opened;
     return VAR_OK;
   });
+}
+
+int32_t var_client_open(const char *endpoint, int32_t timeout_ms, var_client **client) {
+  return var_client_open_with_keys(endpoint, timeout_ms, nullptr, nullptr, client);
 }
 
 void var_client_close(var_client *client) { delete client; }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -320,6 +321,83 @@ TEST_F(WatchTest, AViewBuiltFromTheWatchEndsAtTheHostsStateUnderWriters) {
     ASSERT_EQ(var_client_getd_var(client_, info.id, value), VAR_OK);
     EXPECT_EQ(view[info.id], value) << info.name;
   }
+}
+
+// A host that requires keys: a writer's and a reader's, made by varctl keygen.
+class KeyedClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("LUMBRA_LEVEL", "warning", 1);
+    for (const char *name : {"host", "writer", "reader", "stranger"}) {
+      ASSERT_EQ(RunToEnd({VARCTL, "keygen", keys_ / name}).status, kExitOk);
+    }
+    std::ofstream list(keys_ / "clients.keys");
+    list << PublicKey("writer") << " write\n" << PublicKey("reader") << " read\n";
+    list.close();
+    for (int attempt = 0; attempt < 5 && host_ == nullptr; ++attempt) {
+      endpoint_ = FreeLoopbackEndpoint();
+      host_ = std::make_unique<Child>(std::vector<std::string>{VARHOST, "--endpoint", endpoint_, "--workdir",
+                                                               dir_.path(), "--secret-key", keys_ / "host.key",
+                                                               "--client-keys", keys_ / "clients.keys"});
+      if (host_->ReadLine() != "varhost: serving on " + endpoint_) host_.reset();
+    }
+    ASSERT_NE(host_, nullptr) << "varhost did not start serving";
+  }
+  void TearDown() override {
+    if (host_ == nullptr) return;
+    host_->Signal(SIGTERM);
+    EXPECT_EQ(host_->Finish(), 0);
+  }
+
+  std::string PublicKey(const std::string &name) {
+    std::ifstream file(keys_ / (name + ".pub"));
+    std::string line;
+    std::getline(file, line);
+    return line;
+  }
+
+  int32_t OpenAs(const std::string &name, var_client **client) {
+    return var_client_open_with_keys(endpoint_.c_str(), kTimeoutMs, (keys_ / (name + ".key")).c_str(),
+                                     (keys_ / "host.pub").c_str(), client);
+  }
+
+  TempDir dir_;
+  TempDir keys_;
+  std::string endpoint_;
+  std::unique_ptr<Child> host_;
+};
+
+TEST_F(KeyedClientTest, EachKeyMayDoWhatItsRoleAllows) {
+  var_client *writer = nullptr;
+  ASSERT_EQ(OpenAs("writer", &writer), VAR_OK);
+  var_info info = Record("speed", "1");
+  EXPECT_EQ(var_client_create_var(writer, &info), VAR_OK);
+
+  var_client *reader = nullptr;
+  ASSERT_EQ(OpenAs("reader", &reader), VAR_OK);
+  char value[VAR_TEXT_SIZE] = "";
+  EXPECT_EQ(var_client_get_var(reader, "speed", value), VAR_OK);
+  EXPECT_STREQ(value, "1");
+  EXPECT_EQ(var_client_set_var(reader, "speed", "2"), VAR_CLIENT_ERR_DENIED);
+
+  var_watch *watch = nullptr;
+  ASSERT_EQ(var_watch_open_with_keys(endpoint_.c_str(), kTimeoutMs, (keys_ / "reader.key").c_str(),
+                                     (keys_ / "host.pub").c_str(), &watch),
+            VAR_OK);
+  var_watch_event event = {};
+  EXPECT_EQ(var_watch_next(watch, &event, kWatchWaitMs), 1);
+  EXPECT_EQ(event.what, VAR_WATCH_STATE);
+  var_watch_close(watch);
+
+  var_client *stranger = nullptr;
+  ASSERT_EQ(OpenAs("stranger", &stranger), VAR_OK);
+  EXPECT_EQ(var_client_get_var(stranger, "speed", value), VAR_CLIENT_ERR_REFUSED);
+  var_client *missing = nullptr;
+  EXPECT_EQ(OpenAs("nobody", &missing), VAR_CLIENT_ERR_KEY);
+  EXPECT_EQ(missing, nullptr);
+  var_client_close(stranger);
+  var_client_close(reader);
+  var_client_close(writer);
 }
 
 }  // namespace

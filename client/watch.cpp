@@ -156,22 +156,25 @@ int32_t RemainingMs(Clock::time_point deadline) {
 
 extern "C" {
 
-int32_t var_watch_open(const char *endpoint, int32_t timeout_ms, var_watch **watch) {
+int32_t var_watch_open_with_keys(const char *endpoint, int32_t timeout_ms, const char *key_file,
+                                 const char *server_key_file, var_watch **watch) {
   if (watch == nullptr) return VAR_ERR_PARAM;
   *watch = nullptr;
-  if (timeout_ms <= 0) return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
     var_watch *opened = new (std::nothrow) var_watch;
     if (opened == nullptr) return VAR_CLIENT_ERR_NO_MEMORY;
-    const int rc = opened->client.connection.Open(endpoint != nullptr ? endpoint : quillo_default_endpoint(),
-                                                 timeout_ms);
-    if (rc != QUILLO_OK) {
+    const int32_t rc = Connect(&opened->client, endpoint, timeout_ms, key_file, server_key_file);
+    if (rc != VAR_OK) {
       delete opened;
       return rc;
     }
     *watch = opened;
     return VAR_OK;
   });
+}
+
+int32_t var_watch_open(const char *endpoint, int32_t timeout_ms, var_watch **watch) {
+  return var_watch_open_with_keys(endpoint, timeout_ms, nullptr, nullptr, watch);
 }
 
 void var_watch_close(var_watch *watch) { delete watch; }

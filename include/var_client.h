@@ -9,8 +9,9 @@
  * which var_client_result_name and var_client_result_text also name. No
  * function throws; usable from C99 and C++11.
  *
- * When QUILLO_CLIENT_KEY_FILE and QUILLO_SERVER_KEY_FILE name key files, the
- * connection authenticates with them (docs/security.md).
+ * A host that requires keys (docs/security.md) is reached with the _with_keys
+ * functions, or through QUILLO_CLIENT_KEY_FILE and QUILLO_SERVER_KEY_FILE,
+ * which the plain ones follow when both are set.
  */
 #ifndef VAR_CLIENT_H
 #define VAR_CLIENT_H
@@ -28,9 +29,12 @@ enum {
   VAR_CLIENT_ERR_NO_MEMORY = -2007, /* memory ran out */
   VAR_CLIENT_ERR_REQUEST = -2020,   /* the host could not take the request's items */
   VAR_CLIENT_ERR_UNKNOWN = -2021,   /* the host does not serve this procedure */
+  VAR_CLIENT_ERR_DENIED = -2029,    /* this client's key may only read, and the procedure writes */
   VAR_CLIENT_ERR_ENDPOINT = -2030,  /* not a tcp:// or ipc:// address */
   VAR_CLIENT_ERR_TIMEOUT = -2031,   /* no answer within the timeout */
-  VAR_CLIENT_ERR_BAD_REPLY = -2032  /* the answer breaks the procedure's order of items */
+  VAR_CLIENT_ERR_BAD_REPLY = -2032, /* the answer breaks the procedure's order of items */
+  VAR_CLIENT_ERR_KEY = -2040,       /* a key file cannot be read, holds no key, or is open to others */
+  VAR_CLIENT_ERR_REFUSED = -2041    /* the host refused this client's keys, or is not the host of the key */
 };
 
 /* The version of the library, as "MAJOR.MINOR.PATCH". */
@@ -45,6 +49,10 @@ typedef struct var_client var_client;
 /* Connects to endpoint (null: QUILLO_ENDPOINT, else "tcp://127.0.0.1:7411");
  * every call then waits at most timeout_ms (> 0). */
 VAR_API int32_t var_client_open(const char *endpoint, int32_t timeout_ms, var_client **client);
+/* Connects with keys: the client's secret-key file (owner-only) and the
+ * file of the public key the host must hold. */
+VAR_API int32_t var_client_open_with_keys(const char *endpoint, int32_t timeout_ms, const char *key_file,
+                                          const char *server_key_file, var_client **client);
 VAR_API void var_client_close(var_client *client);
 VAR_API int32_t var_client_set_timeout(var_client *client, int32_t timeout_ms);
 /* VAR_OK when the host answers; *pid is its process id. */
@@ -171,6 +179,8 @@ typedef struct var_watch_event {
 typedef struct var_watch var_watch;
 
 VAR_API int32_t var_watch_open(const char *endpoint, int32_t timeout_ms, var_watch **watch);
+VAR_API int32_t var_watch_open_with_keys(const char *endpoint, int32_t timeout_ms, const char *key_file,
+                                         const char *server_key_file, var_watch **watch);
 VAR_API void var_watch_close(var_watch *watch);
 /* 1 with the next event in *event; 0 when none came within wait_ms; or why
  * the host could not be asked (the watch can be asked again). Reading the
