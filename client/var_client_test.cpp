@@ -203,11 +203,15 @@ TEST_F(VarClientTest, RefusesWhatNoRequestCouldCarry) {
 }
 
 TEST_F(VarClientTest, AHostThatStoppedIsATimeout) {
+  // A host that stops while the connection's handshake is still under way
+  // reads as refused keys; one answer first makes sure it is done.
+  int32_t pid = 0;
+  ASSERT_EQ(var_client_ping(client_, &pid), VAR_OK);
+  EXPECT_EQ(pid, host_->pid());
   StopHost();
   ASSERT_EQ(var_client_set_timeout(client_, 200), VAR_OK);
   char value[VAR_TEXT_SIZE];
   EXPECT_EQ(var_client_get_var(client_, "speed", value), VAR_CLIENT_ERR_TIMEOUT);
-  int32_t pid = 0;
   EXPECT_EQ(var_client_ping(client_, &pid), VAR_CLIENT_ERR_TIMEOUT);
 }
 
