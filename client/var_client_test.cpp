@@ -203,8 +203,7 @@ TEST_F(VarClientTest, RefusesWhatNoRequestCouldCarry) {
 }
 
 TEST_F(VarClientTest, AHostThatStoppedIsATimeout) {
-  // A host that stops while the connection's handshake is still under way
-  // reads as refused keys; one answer first makes sure it is done.
+  // Connected and answered first, so that the timeouts below come from the stop.
   int32_t pid = 0;
   ASSERT_EQ(var_client_ping(client_, &pid), VAR_OK);
   EXPECT_EQ(pid, host_->pid());
