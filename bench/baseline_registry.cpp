@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace bench {
 namespace {
@@ -40,14 +42,16 @@ int32_t IntegerOf(const BaselineValue &value) {
   }
 }
 
+void CopyText(const std::string &text, char *field, size_t size) {
+  const size_t length = text.copy(field, size - 1);
+  field[length] = '\0';
+}
+
 void FormatValue(const BaselineValue &value, char *buffer) {
   switch (value.type) {
     case VAR_TYPE_INT: std::snprintf(buffer, VAR_TEXT_SIZE, "%d", value.integer); break;
     case VAR_TYPE_DOUBLE: std::snprintf(buffer, VAR_TEXT_SIZE, "%.8lf", value.real); break;
-    default: {
-      const size_t length = value.text.copy(buffer, VAR_TEXT_SIZE - 1);
-      buffer[length] = '\0';
-    }
+    default: CopyText(value.text, buffer, VAR_TEXT_SIZE);
   }
 }
 
@@ -139,18 +143,23 @@ int32_t BaselineRegistry::WaitIntByName(const char *name, int32_t expected) {
   return VAR_OK;
 }
 
+// Sorts the small (id, entry) pairs, not the 328-byte records.
 int32_t BaselineRegistry::List(var_info *list) {
   std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::pair<int32_t, const NameAndValue *>> order;
+  order.reserve(by_name_.size());
+  for (const NameAndValue &entry : by_name_) order.emplace_back(entry.second.id, &entry);
+  std::sort(order.begin(), order.end());
   var_info *out = list;
-  for (const auto &[name, value] : by_name_) {
+  for (const auto &[id, entry] : order) {
+    const auto &[name, value] = *entry;
     var_info &record = *out++;
-    std::snprintf(record.name, sizeof record.name, "%s", name.c_str());
-    std::snprintf(record.desc, sizeof record.desc, "%s", value.desc.c_str());
+    CopyText(name, record.name, sizeof record.name);
+    CopyText(value.desc, record.desc, sizeof record.desc);
     FormatValue(value, record.initval);
-    record.id = value.id;
+    record.id = id;
     record.persist = value.persist;
   }
-  std::sort(list, out, [](const var_info &a, const var_info &b) { return a.id < b.id; });
   return static_cast<int32_t>(out - list);
 }
 

@@ -58,6 +58,8 @@ class BaselineRegistry {
   int32_t IdOf(const char *name);
 
  private:
+  using NameAndValue = std::pair<const std::string, BaselineValue>;
+
   std::mutex mutex_;
   std::unordered_map<std::string, BaselineValue> by_name_;
   std::unordered_map<int32_t, BaselineValue *> by_id_;

@@ -60,6 +60,10 @@ def fmt_time(seconds):
     return f"{seconds:.2f} s"
 
 
+def fmt_per_op(seconds):
+    return "n/a" if seconds is None else fmt_time(seconds) + "/op"
+
+
 def fmt_count(n):
     return {10**4: "10^4", 10**5: "10^5", 10**6: "10^6"}.get(n, str(n))
 
@@ -142,6 +146,10 @@ def read_scale(results):
 
 # --- remote ------------------------------------------------------------------
 
+SERVER_VARIANTS = {"default": "server as it comes", "iothreads": "server --io-threads"}
+CLIENT_VARIANTS = {"default": "client on 1 thread", "threads2": "client --threads 2"}
+
+
 def read_redis(results):
     """{cores: {variant: {op: (rps, p99_us)}}}, medians over the runs."""
     samples = {}
@@ -150,7 +158,7 @@ def read_redis(results):
         with open(name) as f:
             for row in csv.DictReader(f):
                 op = row["test"].strip().lower()
-                key = (int(cores), f"server {server}, client {client}", op)
+                key = (int(cores), f"{SERVER_VARIANTS[server]}, {CLIENT_VARIANTS[client]}", op)
                 samples.setdefault(key, []).append((float(row["rps"]), float(row["p99_latency_ms"]) * 1000))
     out = {}
     for (cores, variant, op), values in samples.items():
@@ -174,12 +182,14 @@ def read_libvar_remote(results):
 
 
 def redis_anchor(variants, op):
-    """The variant with the most requests per second for op, and its figures."""
-    best = None
-    for variant, ops in variants.items():
-        if op in ops and (best is None or ops[op][0] > best[1][0]):
-            best = (variant, ops[op])
-    return best
+    """Redis's best figures for op: the most requests per second of any
+    variant and the lowest p99 of any, each with the variant that gave it."""
+    figures = [(variant, ops[op]) for variant, ops in variants.items() if op in ops]
+    if not figures:
+        return None
+    fastest = max(figures, key=lambda f: f[1][0])
+    steadiest = min(figures, key=lambda f: f[1][1])
+    return (fastest[0], fastest[1][0]), (steadiest[0], steadiest[1][1])
 
 
 # --- the page ----------------------------------------------------------------
@@ -227,17 +237,20 @@ def write_page(results, output):
         for op, call in (("set", "set_var"), ("get", "get_var")):
             anchor = redis_anchor(redis.get(cores, {}), op)
             mine = remote.get(cores, {}).get(op)
-            figure = f"remote {call}, {meta['remote_clients']} clients, server on {cores} cores"
+            used = len(meta.get(f"server_cpus_{cores}", "").split(","))
+            figure = (f"remote {call}, {meta['remote_clients']} clients, server on {cores} cores"
+                      + ("" if used == cores else f" (only {used} here)"))
             if anchor is None or mine is None:
                 why = meta.get("remote_skipped", "not measured")
                 rows.append((figure, "n/a", "n/a", "n/a", f">= {factor}x Redis, p99 <= 1.0x", why))
                 continue
-            r = ratio(mine[0], anchor[1][0])
-            p = ratio(mine[1], anchor[1][1])
+            (fast_variant, best_rps), (steady_variant, best_p99) = anchor
+            r = ratio(mine[0], best_rps)
+            p = ratio(mine[1], best_p99)
             met = "yes" if r is not None and p is not None and r >= factor and p <= 1.0 else "**no**"
             rows.append((figure,
                          f"{mine[0]:,.0f} req/s, p99 {mine[1]:.0f} µs",
-                         f"Redis ({anchor[0]}): {anchor[1][0]:,.0f} req/s, p99 {anchor[1][1]:.0f} µs",
+                         f"Redis: {best_rps:,.0f} req/s ({fast_variant}); p99 {best_p99:.0f} µs ({steady_variant})",
                          f"{fmt_ratio(r)}, p99 {fmt_ratio(p)}",
                          f">= {factor}x, p99 <= 1.0x", met))
 
@@ -250,7 +263,7 @@ def write_page(results, output):
             ("read_by_id", 8, 0.5, "read by id, 8 threads")):
         pair = local.get((name, threads), {})
         r = ratio(pair.get("libvar"), pair.get("baseline"))
-        rows.append((label, fmt_time(pair.get("libvar")) + "/op", fmt_time(pair.get("baseline")) + "/op",
+        rows.append((label, fmt_per_op(pair.get("libvar")), fmt_per_op(pair.get("baseline")),
                      fmt_ratio(r), f"<= {limit}x", verdict(r, limit, at_least=False)))
 
     # Scale.
@@ -293,8 +306,9 @@ def write_page(results, output):
             f"real `varhost` (default settings) driven by `varbench` for {meta['remote_seconds']} s per run. "
             f"Redis {meta.get('redis_version', '')}: `redis-benchmark -c {meta['remote_clients']} -t set,get "
             f"-n {meta['redis_requests']}`, with its own client thread and with `--threads 2`, against the "
-            "server as it comes and with `--io-threads` set to its cores; the best of these is the anchor. "
-            "p99 from redis-benchmark's `--csv` percentiles.")
+            "server as it comes and with `--io-threads` set to its cores. The anchor is Redis's best: "
+            "the most requests per second of any of these, and the lowest p99 of any (from "
+            "redis-benchmark's `--csv` percentiles), which may come from different variants.")
         add("")
         add("| Server cores | Peer | set req/s | set p99 | get req/s | get p99 |")
         add("|---|---|---|---|---|---|")
@@ -334,7 +348,8 @@ def write_page(results, output):
     add("## Scale")
     add("")
     add("`build/bin/var_scale`: every variable persistent, types mixed (integers, reals, texts). "
-        "Creation against the baseline registry; listing against its sorted copy; a save against one "
+        "Creation (libvar at its default log level, a line per variable, to a file) against the "
+        "baseline registry; listing against the baseline's records in id order; a save against one "
         "plain `write` and `fsync` of the same bytes into a new file; start-up (`var_init` reading the "
         "file, with the real companion libraries and the log written to a file by liblumbra) against "
         "a plain `read` of the file. Memory is the resident size less that of the started, empty "

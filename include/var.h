@@ -146,6 +146,76 @@ VAR_API int32_t ipvar_seti(ipvar *var, int32_t value);
 VAR_API int32_t ipvar_setd(ipvar *var, double value);
 VAR_API int32_t ipvar_sets(ipvar *var, const char *text);
 
+/*
+ * Extensions: the change feed.
+ *
+ * Every successful change is an event with a sequence number: a value write
+ * by name, by id, through a handle or remotely (VAR_CHANGE_WRITE), a wait that
+ * took its flag (VAR_CHANGE_WAIT), a create (VAR_CHANGE_CREATE) and an update
+ * or rename (VAR_CHANGE_UPDATE). Numbers increase strictly across the
+ * registry; the epoch is chosen afresh at each var_init, so a follower tells
+ * a restart from a gap. Recent events stay in a bounded journal (setting
+ * "feed_journal" of section "var", in events).
+ *
+ * A follower either receives every event after its position, in order, or is
+ * told VAR_ERR_MISSED and takes a snapshot, which is exact at the number it
+ * answers: the events after it are exactly those with a greater number.
+ * Writers never wait for a follower. While nobody follows, writes record
+ * nothing, so opening a follower starts it at the present.
+ */
+enum {
+  VAR_CHANGE_WRITE = 1,
+  VAR_CHANGE_WAIT = 2,
+  VAR_CHANGE_CREATE = 3,
+  VAR_CHANGE_UPDATE = 4
+};
+
+enum {
+  VAR_ERR_MISSED = -1001 /* the journal no longer holds the events after this position */
+};
+
+/* One event: the variable's id, name, type and value after the change. */
+typedef struct var_event {
+  uint64_t seq;
+  int32_t id;
+  int32_t kind;
+  int32_t type;
+  char name[VAR_NAME_SIZE];
+  char value[VAR_TEXT_SIZE];
+} var_event;
+
+/* One variable's state in a snapshot. */
+typedef struct var_state {
+  int32_t id;
+  int32_t type;
+  int32_t locked;
+  int32_t persist;
+  char name[VAR_NAME_SIZE];
+  char value[VAR_TEXT_SIZE];
+} var_state;
+
+typedef struct var_feed var_feed;
+
+/* A follower positioned at the present; null when the library is down or out
+ * of memory. Close every follower before var_deinit. */
+VAR_API var_feed *var_feed_open(void);
+VAR_API void var_feed_close(var_feed *feed);
+/* The epoch of this start-up, and the follower's position: the number of the
+ * last event it has seen. */
+VAR_API uint64_t var_feed_epoch(void);
+VAR_API uint64_t var_feed_position(var_feed *feed);
+/* Copies up to capacity events after the position, in order, and moves the
+ * position past them. Answers the count (0: nothing new), VAR_ERR_MISSED, or
+ * VAR_ERR_PARAM. var_feed_wait waits up to timeout_ms for something to read:
+ * 1 when there is, 0 when the time ran out or the library is going down. */
+VAR_API int32_t var_feed_next(var_feed *feed, var_event *events, int32_t capacity);
+VAR_API int32_t var_feed_wait(var_feed *feed, int32_t timeout_ms);
+/* Every variable's state in ascending id order, exact at *seq, which becomes
+ * the position. Answers the number of variables; when it exceeds capacity
+ * nothing is copied and the position stays (call again with room). */
+VAR_API int32_t var_feed_snapshot(var_feed *feed, var_state *states, int32_t capacity,
+                                  uint64_t *seq);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

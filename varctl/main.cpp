@@ -13,6 +13,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "endpoint_probe.h"
+#include "feed_commands.h"
 #include "output.h"
 #include "quillo_client.h"
 #include "remote_vars.h"
@@ -35,6 +37,9 @@ struct Arguments {
   std::vector<std::string> words;  // the positionals of "get", "set" and "wait"
   VarRecord record;
   bool persist = false;
+  bool block = false;                   // wait: follow the feed until the flag is taken
+  std::optional<int> wait_timeout_ms;   // wait: --timeout given after the subcommand
+  FeedPrinter *printer = nullptr;
 };
 
 using Run = Outcome (*)(RemoteVars &, Arguments &, Output &);
@@ -52,14 +57,6 @@ Outcome RunList(RemoteVars &remote, Arguments &, Output &output) {
   return outcome;
 }
 
-Outcome RunInfo(RemoteVars &remote, Arguments &args, Output &output) {
-  VarRecord record;
-  record.id = *args.id;
-  Outcome outcome = remote.GetVarInfo(record.id, &record);
-  if (outcome.ok()) output.Info(record);
-  return outcome;
-}
-
 Outcome RunId(RemoteVars &remote, Arguments &args, Output &output) {
   int32_t id = 0;
   Outcome outcome = remote.GetVarId(args.name, &id);
@@ -67,20 +64,18 @@ Outcome RunId(RemoteVars &remote, Arguments &args, Output &output) {
   return outcome;
 }
 
-// "get NAME" or "get --id ID".
+// "get NAME", "get --id ID", or "get NAME NAME..." in batches.
 Outcome RunGet(RemoteVars &remote, Arguments &args, Output &output) {
-  const size_t wanted = args.id ? 0 : 1;
-  if (args.words.size() != wanted) return Outcome::Usage("get takes NAME, or --id ID and nothing else");
+  if (!args.id && args.words.size() > 1) return GetMany(remote, args.words, *args.printer);
   std::string value;
   Outcome outcome = args.id ? remote.GetdVar(*args.id, &value) : remote.GetVar(args.words[0], &value);
   if (outcome.ok()) output.Value(value);
   return outcome;
 }
 
-// "set NAME TEXT" or "set --id ID TEXT".
+// "set NAME TEXT", "set --id ID TEXT", or "set NAME=VALUE..." in batches.
 Outcome RunSet(RemoteVars &remote, Arguments &args, Output &output) {
-  const size_t wanted = args.id ? 1 : 2;
-  if (args.words.size() != wanted) return Outcome::Usage("set takes NAME TEXT, or --id ID TEXT");
+  if (!args.id && !args.words.empty() && IsPair(args.words[0])) return SetMany(remote, args.words, *args.printer);
   Outcome outcome = args.id ? remote.SetdVar(*args.id, args.words[0]) : remote.SetVar(args.words[0], args.words[1]);
   if (outcome.ok()) output.Done();
   return outcome;
@@ -88,11 +83,10 @@ Outcome RunSet(RemoteVars &remote, Arguments &args, Output &output) {
 
 // "wait NAME EXPECTED" or "wait --id ID EXPECTED".
 Outcome RunWait(RemoteVars &remote, Arguments &args, Output &output) {
-  const size_t wanted = args.id ? 1 : 2;
-  if (args.words.size() != wanted) return Outcome::Usage("wait takes NAME EXPECTED, or --id ID EXPECTED");
   int32_t expected = 0;
-  if (!ParseInt32(args.words.back(), &expected)) {
-    return Outcome::Usage("EXPECTED must be a 32-bit integer, not \"" + args.words.back() + "\"");
+  ParseInt32(args.words.back(), &expected);  // checked by WrongWords
+  if (args.block) {
+    return BlockingWait(remote, args.words[0], expected, args.wait_timeout_ms, *args.printer);
   }
   Outcome outcome = args.id ? remote.WaitdIntVar(*args.id, expected) : remote.WaitIntVar(args.words[0], expected);
   if (outcome.ok()) output.Done();
@@ -137,18 +131,15 @@ void AddCommands(CLI::App &app, Arguments &args, Run *run) {
   };
   add("list", "list every variable (get_var_list)", RunList);
 
-  add("info", "describe the variable with an id (get_var_info)", RunInfo)
-      ->add_option("ID", args.id, "the variable's id")->required();
-
   add("id", "look up the id of a name (get_var_id)", RunId)->add_option("NAME", args.name, "the name")->required();
 
-  CLI::App *get = add("get", "read a value as text: NAME (get_var) or --id ID (getd_var)", RunGet);
+  CLI::App *get = add("get", "read values as text: NAME (get_var), NAME NAME... (batch_get) or --id ID (getd_var)", RunGet);
   get->add_option("--id", args.id, "read by id instead of by name");
-  get->add_option("NAME", args.words, "the variable's name");
+  get->add_option("NAME", args.words, "the variables' names");
 
-  CLI::App *set = add("set", "write a value as text: NAME TEXT (set_var) or --id ID TEXT (setd_var)", RunSet);
+  CLI::App *set = add("set", "write values as text: NAME TEXT (set_var), NAME=VALUE... (batch_set) or --id ID TEXT (setd_var)", RunSet);
   set->add_option("--id", args.id, "write by id instead of by name");
-  set->add_option("ARGS", args.words, "NAME TEXT, or TEXT with --id; put \"--\" before a TEXT starting with '-'");
+  set->add_option("ARGS", args.words, "NAME TEXT, NAME=VALUE..., or TEXT with --id; put \"--\" before a TEXT starting with '-'");
 
   CLI::App *wait = add("wait",
                        "take a handshake flag: succeeds when the variable holds EXPECTED, and flips it "
@@ -156,6 +147,13 @@ void AddCommands(CLI::App &app, Arguments &args, Run *run) {
                        RunWait);
   wait->add_option("--id", args.id, "wait by id instead of by name");
   wait->add_option("ARGS", args.words, "NAME EXPECTED, or EXPECTED with --id");
+  wait->add_flag("--block", args.block,
+                 "follow the change feed until the flag holds EXPECTED, then take it; exactly one of "
+                 "competing waiters takes each flip");
+  wait->add_option("--timeout", args.wait_timeout_ms,
+                   "with --block: give up (VAR_ERR_WAIT) after this many milliseconds; without it: the "
+                   "wait for the reply")
+      ->check(CLI::PositiveNumber);
   wait->footer("A negative EXPECTED may need \"--\" before it.");
 
   AddRecordOptions(add("create", "create a variable; prints its new id (create_var)", RunCreate), args);
@@ -190,8 +188,64 @@ std::vector<std::string> SplitAtDoubleDash(int argc, char **argv, std::vector<co
 
 bool TakesWords(Run run) { return run == RunGet || run == RunSet || run == RunWait; }
 
+// The words of get, set and wait, checked before anything is sent.
+std::string WrongWords(Run run, const Arguments &args) {
+  const size_t count = args.words.size();
+  if (run == RunGet && (args.id ? count != 0 : count == 0))
+    return "get takes NAME..., or --id ID and nothing else";
+  if (run == RunSet && !args.id && count > 0 && IsPair(args.words[0])) {
+    for (const std::string &word : args.words)
+      if (!IsPair(word) || word[0] == '=') return "set takes NAME=VALUE pairs, not \"" + word + "\"";
+    return "";
+  }
+  if (run == RunSet && count != (args.id ? 1u : 2u)) return "set takes NAME TEXT, NAME=VALUE..., or --id ID TEXT";
+  if (run != RunWait) return "";
+  if (count != (args.id ? 1u : 2u)) return "wait takes NAME EXPECTED, or --id ID EXPECTED";
+  int32_t expected = 0;
+  if (!ParseInt32(args.words.back(), &expected))
+    return "EXPECTED must be a 32-bit integer, not \"" + args.words.back() + "\"";
+  if (args.block && args.id) return "wait --block takes NAME EXPECTED, not --id";
+  return "";
+}
+
+// The first word that is no option nor an option's value must name a
+// subcommand; CLI11 would only say that one is required.
+std::string UnknownSubcommand(CLI::App &app, const std::vector<const char *> &words) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (word == "--endpoint" || word == "--timeout") {
+      ++i;
+      continue;
+    }
+    if (word.empty() || word[0] == '-') continue;
+    for (const CLI::App *command : app.get_subcommands([](CLI::App *) { return true; }))
+      if (command->get_name() == word) return "";
+    return std::string(word);
+  }
+  return "";
+}
+
+constexpr char kFooter[] =
+    "Environment:\n"
+    "  QUILLO_ENDPOINT  the host's endpoint when --endpoint is not given\n"
+    "Exit statuses:\n"
+    "  0  success\n"
+    "  1  the procedure answered a result code other than VAR_OK\n"
+    "  2  a wrong command line, or a text that does not fit its field\n"
+    "  3  no answer: nothing listens at the endpoint, or no reply within the timeout\n"
+    "  4  the server refused the request, or its reply made no sense";
+
+// Nothing listening is told at once; the call would only time out.
+Outcome OpenRemote(RemoteVars &remote, const Options &options) {
+  const std::string nobody = NobodyListens(options.endpoint);
+  if (!nobody.empty()) return Outcome{Outcome::Kind::kNoAnswer, QUILLO_ERR_TRANSPORT, 0, nobody};
+  return remote.Open(options.endpoint, options.timeout_ms);
+}
+
 int Main(int argc, char **argv) {
   CLI::App app("varctl: call the remote procedures of a host that serves libvar");
+  app.footer(kFooter);
+  app.set_version_flag("--version", "varctl " VARCTL_VERSION);
   Options options;
   app.add_option("--endpoint", options.endpoint, "the server's tcp:// or ipc:// endpoint")
       ->capture_default_str();
@@ -204,8 +258,15 @@ int Main(int argc, char **argv) {
   Arguments args;
   Run run = nullptr;
   AddCommands(app, args, &run);
+  FeedArguments feed_args;
+  FeedRun feed_run = nullptr;
+  AddFeedCommands(app, feed_args, &feed_run);
   std::vector<const char *> before;
   const std::vector<std::string> after = SplitAtDoubleDash(argc, argv, &before);
+  if (const std::string unknown = UnknownSubcommand(app, before); !unknown.empty()) {
+    std::cerr << "varctl: unknown subcommand \"" << unknown << "\"; run with --help for the list" << std::endl;
+    return kExitUsage;
+  }
   try {
     app.parse(static_cast<int>(before.size()), before.data());
   } catch (const CLI::ParseError &error) {
@@ -217,13 +278,21 @@ int Main(int argc, char **argv) {
     return kExitUsage;
   }
   args.words.insert(args.words.end(), after.begin(), after.end());
+  if (const std::string wrong = WrongWords(run, args); !wrong.empty()) {
+    std::cerr << "varctl: " << wrong << std::endl;
+    return kExitUsage;
+  }
+  if (!args.block && args.wait_timeout_ms) options.timeout_ms = *args.wait_timeout_ms;
+  feed_args.timeout_ms = options.timeout_ms;
 
   Output output(options.json, std::cout, std::cerr);
+  FeedPrinter printer{options.json, std::cout, std::cerr};
+  args.printer = &printer;
   const CallPlace place{options.endpoint, options.timeout_ms};
   RemoteVars remote;
-  Outcome outcome = remote.Open(options.endpoint, options.timeout_ms);
-  if (outcome.ok()) outcome = run(remote, args, output);
-  if (!outcome.ok()) output.Failure(outcome, place);
+  Outcome outcome = OpenRemote(remote, options);
+  if (outcome.ok()) outcome = feed_run != nullptr ? feed_run(remote, feed_args, printer) : run(remote, args, output);
+  if (!outcome.ok() && !printer.reported) output.Failure(outcome, place);
   return ExitStatusOf(outcome);
 }
 

@@ -58,6 +58,7 @@ std::string FailureMessage(const Outcome &outcome, const CallPlace &place) {
         return "no answer from " + place.endpoint + " within " + std::to_string(place.timeout_ms) +
                " ms (QUILLO_ERR_TIMEOUT)";
       }
+      if (!outcome.message.empty()) return "cannot reach " + place.endpoint + ": " + outcome.message;
       return "cannot reach " + place.endpoint + ": " + CodeMessage(outcome.code);
     case Outcome::Kind::kServer:
       if (outcome.code == QUILLO_ERR_HANDLER) {
@@ -102,7 +103,9 @@ std::string Printable(const std::string &text) {
   shown.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == kDelete) {
+    if (c == '\\') {
+      shown += "\\\\";
+    } else if (byte < 0x20 || byte == kDelete) {
       char escaped[5];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
       shown += escaped;
@@ -126,20 +129,6 @@ void Output::List(const std::vector<VarRecord> &records) {
                     Printable(record.desc), Printable(record.initval)});
   }
   PrintTable(out_, rows);
-}
-
-void Output::Info(const VarRecord &record) {
-  if (json_) {
-    json object = RecordJson(record);
-    object["ok"] = true;
-    PrintJson(out_, object);
-    return;
-  }
-  PrintTable(out_, {{"id", std::to_string(record.id)},
-                    {"name", Printable(record.name)},
-                    {"desc", Printable(record.desc)},
-                    {"initval", Printable(record.initval)},
-                    {"persist", YesNo(record.persist)}});
 }
 
 void Output::Id(const std::string &name, int32_t id) {

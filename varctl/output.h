@@ -1,8 +1,9 @@
 // output.h: what varctl prints, for people or, with --json, for scripts.
 //
 // People get aligned tables and plain values on stdout, and failures on
-// stderr, with control characters shown as \xNN so that a text from the
-// server cannot move the cursor or break a table. Scripts get exactly one
+// stderr, with control characters shown as \xNN and the backslash doubled,
+// so that a text from the server cannot move the cursor or break a table and
+// two different texts never print the same. Scripts get exactly one
 // JSON object on stdout for every run, success or failure, with the texts
 // as they are (bytes that are not UTF-8 become U+FFFD).
 #ifndef VARCTL_OUTPUT_H_
@@ -29,7 +30,6 @@ class Output {
   Output(bool json, std::ostream &out, std::ostream &err) : json_(json), out_(out), err_(err) {}
 
   void List(const std::vector<VarRecord> &records);
-  void Info(const VarRecord &record);
   void Id(const std::string &name, int32_t id);
   void Value(const std::string &value);
   void Created(int32_t id);
@@ -44,7 +44,8 @@ class Output {
   std::ostream &err_;
 };
 
-// The text with control characters written as \xNN.
+// The text with control characters written as \xNN and the backslash as
+// \\, so that two different texts never print the same.
 std::string Printable(const std::string &text);
 
 }  // namespace varctl

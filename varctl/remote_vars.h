@@ -44,9 +44,10 @@ class RemoteVars {
   Outcome WaitdIntVar(int32_t id, int32_t expected);
   Outcome Ping(int *server_pid);
 
- private:
   // Sends the request; kOk when the procedure ran and its reply is in *reply.
   Outcome Call(const quillo::Request &request, quillo::Reply *reply);
+
+ private:
   // Calls a procedure whose reply is one result code and nothing else.
   Outcome CallForResult(const quillo::Request &request);
 

@@ -16,6 +16,7 @@ struct CodeEntry {
 
 constexpr CodeEntry kVarCodes[] = {
     {VAR_OK, "VAR_OK", "success"},
+    {VAR_ERR_MISSED, "VAR_ERR_MISSED", "the journal no longer holds the events after this position"},
     {VAR_ERR_FILE, "VAR_ERR_FILE", "the variable file cannot be read or written whole, or has the wrong version"},
     {VAR_ERR_OPEN, "VAR_ERR_OPEN", "the variable file cannot be opened"},
     {VAR_ERR_LOCKED, "VAR_ERR_LOCKED", "the variable is locked against writes by name or id"},

@@ -3,6 +3,9 @@
 // took, so that the packing, the reading of replies, the output and the exit
 // statuses are all seen from outside.
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -179,6 +182,25 @@ int WaitdIntVar(void *ctx) {
   return 0;
 }
 
+// As libvar's describe_var: by id, or by name when the id is 0.
+int DescribeVar(void *ctx) {
+  int32_t id = 0;
+  Text name = {};
+  if (int rc = PopInt(ctx, &id)) return rc;
+  if (int rc = PopTexts(ctx, name)) return rc;
+  Take("describe_var " + std::to_string(id) + "|" + name);
+  if (id != kSpeedId && std::strcmp(name, "speed") != 0) {
+    PushInt(ctx, VAR_ERR_NOT_FOUND);
+    return 0;
+  }
+  PushInt(ctx, VAR_OK);
+  const int32_t fields[4] = {kSpeedId, VAR_TYPE_DOUBLE, 1, 1};  // id, type, locked, persist
+  quillo_push_param(ctx, &fields[0], 4, &fields[1], 4, &fields[2], 4, &fields[3], 4, nullptr, 0, nullptr, 0);
+  PushTexts(ctx, "speed", "the speed", kSpeedValue);
+  PushTexts(ctx, "7");
+  return 0;
+}
+
 class VarctlTest : public ::testing::Test {
  protected:
   void SetUp() override { endpoint_ = "ipc://" + dir_.path() + "/varctl.sock"; }
@@ -188,7 +210,7 @@ class VarctlTest : public ::testing::Test {
         {"create_var", CreateVar}, {"update_var", UpdateVar}, {"get_var_info", GetVarInfo},
         {"get_var_list", GetVarList}, {"get_var_id", GetVarId}, {"set_var", SetVar},
         {"get_var", GetVar}, {"wait_int_var", WaitIntVar}, {"setd_var", SetdVar},
-        {"getd_var", GetdVar}, {"waitd_int_var", WaitdIntVar}};
+        {"getd_var", GetdVar}, {"waitd_int_var", WaitdIntVar}, {"describe_var", DescribeVar}};
     setenv("QUILLO_ENDPOINT", endpoint_.c_str(), 1);
     for (const auto &[name, handler] : handlers) ASSERT_EQ(proxy_regist_fun(name, handler), QUILLO_OK);
   }
@@ -216,7 +238,12 @@ TEST_F(VarctlTest, EveryProcedureIsPackedAsItsHandlerTakesIt) {
       {{"create", "speed", "--desc", "the speed", "--init", "7", "--persist"}, "create_var speed|the speed|7|1", "101\n"},
       {{"create", "bare"}, "create_var bare|||0", "101\n"},
       {{"update", "101", "fast", "--init", "8"}, "update_var 101|fast||8|0", ""},
-      {{"info", "101"}, "get_var_info 101", "id       101\nname     speed\ndesc     the speed\ninitval  12.50000000\npersist  yes\n"},
+      {{"info", "101"}, "describe_var 101|",
+       "id       101\nname     speed\ndesc     the speed\ninitval  7\npersist  yes\ntype     real\nlocked   yes\n"
+       "value    12.50000000\n"},
+      {{"info", "speed"}, "describe_var 0|speed",
+       "id       101\nname     speed\ndesc     the speed\ninitval  7\npersist  yes\ntype     real\nlocked   yes\n"
+       "value    12.50000000\n"},
       {{"list"}, "get_var_list",
        "ID   NAME   PERSIST  DESC         INITVAL\n"
        "101  speed  yes      the speed    12.50000000\n"
@@ -270,7 +297,11 @@ TEST_F(VarctlTest, JsonGivesOneObjectForSuccessAndFailure) {
 
   run = Varctl({"info", "101", "--json"});
   ASSERT_EQ(run.status, varctl::kExitOk);
-  EXPECT_EQ(nlohmann::json::parse(run.out)["initval"], kSpeedValue);
+  const nlohmann::json info = nlohmann::json::parse(run.out);
+  EXPECT_EQ(info["value"], kSpeedValue);
+  EXPECT_EQ(info["type"], "real");
+  EXPECT_EQ(info["locked"], true);
+  EXPECT_EQ(info["persist"], 1);
 
   run = Varctl({"--json", "get", "nosuch"});
   EXPECT_EQ(run.status, varctl::kExitResult);
@@ -310,22 +341,56 @@ TEST_F(VarctlTest, ServerWithoutTheProcedureExitsFour) {
   EXPECT_EQ(nlohmann::json::parse(run.out)["error"]["name"], "QUILLO_ERR_UNKNOWN");
 }
 
-TEST_F(VarctlTest, NoServerIsReportedAfterTheTimeout) {
-  const Finished run = RunToEnd({VARCTL, "--endpoint", endpoint_, "--timeout", "100", "get", "speed"});
+// Nothing listening is told without waiting out the timeout.
+TEST_F(VarctlTest, NoServerIsReportedAsRefused) {
+  const Finished run = RunToEnd({VARCTL, "--endpoint", endpoint_, "--timeout", "600000", "get", "speed"});
   EXPECT_EQ(run.status, varctl::kExitNoAnswer);
-  EXPECT_EQ(run.err, "varctl: no answer from " + endpoint_ + " within 100 ms (QUILLO_ERR_TIMEOUT)\n");
+  EXPECT_EQ(run.err, "varctl: cannot reach " + endpoint_ + ": connection refused\n");
+}
+
+// A listener that never answers is told after the timeout.
+TEST_F(VarctlTest, SilentServerIsReportedAfterTheTimeout) {
+  const std::string path = dir_.path() + "/silent.sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  const std::string silent = "ipc://" + path;
+  const Finished run = RunToEnd({VARCTL, "--endpoint", silent, "--timeout", "100", "get", "speed"});
+  close(listener);
+  EXPECT_EQ(run.status, varctl::kExitNoAnswer);
+  EXPECT_EQ(run.err, "varctl: no answer from " + silent + " within 100 ms (QUILLO_ERR_TIMEOUT)\n");
+}
+
+TEST_F(VarctlTest, HelpNamesTheEndpointSettingAndTheExitStatusesAndVersionAnswers) {
+  Finished run = RunToEnd({VARCTL, "--help"});
+  EXPECT_EQ(run.status, varctl::kExitOk);
+  EXPECT_NE(run.out.find("QUILLO_ENDPOINT"), std::string::npos);
+  EXPECT_NE(run.out.find("Exit statuses"), std::string::npos);
+  run = RunToEnd({VARCTL, "--version"});
+  EXPECT_EQ(run.status, varctl::kExitOk);
+  EXPECT_EQ(run.out.rfind("varctl ", 0), 0u) << run.out;
+  run = RunToEnd({VARCTL, "frobnicate"});
+  EXPECT_EQ(run.status, varctl::kExitUsage);
+  EXPECT_NE(run.err.find("frobnicate"), std::string::npos) << run.err;
 }
 
 TEST_F(VarctlTest, WrongCommandLinesExitTwo) {
   const std::vector<std::vector<std::string>> wrong = {
       {},
       {"get"},
-      {"get", "a", "b"},
       {"get", "--id", "1", "a"},
       {"set", "a"},
       {"wait", "flag", "one"},
       {"wait", "flag", "4294967296"},
-      {"info", "12x"},
+      {"info"},
+      {"set", "a=1", "b"},
+      {"wait", "--block", "--id", "1", "1"},
+      {"watch", "--count", "0"},
+      {"load"},
       {"update", "101"},
       {"--timeout", "0", "list"},
       {"--endpoint", "udp://127.0.0.1:1", "list"},

@@ -3,8 +3,10 @@
 // Loading the shared library starts nothing and unloading it saves nothing:
 // the host brings the library up with var_init and down with var_deinit,
 // while no other call of its own runs. Shut-down undoes start-up in reverse:
-// the remote-call library stops serving, the registry saves and goes, and
-// only then are the companion libraries unbound.
+// requests waiting for changes are woken, the remote-call library stops
+// serving, the registry saves and goes, then the change feed, and only then
+// are the companion libraries unbound.
+#include "feed/feed_setup.h"
 #include "frame/companions.h"
 #include "frame/library_state.h"
 #include "manage/var_manage.h"
@@ -23,6 +25,7 @@ int32_t var_init(void) {
   BindConfigLibrary();
   BindLogLibrary();
   BindRemoteLibrary();
+  StartChangeFeed();
   registry->ResolvePath();
   RegisterRemoteHandlers();
   registry->ReadCfg();
@@ -35,9 +38,12 @@ int32_t var_init(void) {
 // the registry's destruction still reaches the log.
 int32_t var_deinit(void) {
   if (!MarkDeinitialised()) return VAR_OK;
+  StopChangeFeed();
   StopRemoteLibrary();
   DrainRequests();
+  StopRemoteFollowing();
   CVarManage::DestroyInstance();
+  FinishChangeFeed();
   UnbindLogLibrary();
   UnbindConfigLibrary();
   UnbindRemoteLibrary();

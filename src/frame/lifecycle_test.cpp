@@ -26,7 +26,7 @@ namespace {
 constexpr int32_t kFileVersion = 2011;
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kRecordSize = sizeof(var_info);
-constexpr size_t kRemoteProcedures = 11;
+constexpr size_t kRemoteProcedures = 21;  // the eleven and the extensions
 
 // The records of a variable file as the registry wrote it; an empty list for
 // a file that is not whole.

@@ -150,6 +150,18 @@ int32_t CVarManage::GetVarList(var_info *records) {
 
 int32_t CVarManage::GetVarListLocked(var_info *records) { return ListRecords(records, dirty.load()); }
 
+void CVarManage::ListCells(int32_t after, size_t limit, std::vector<CellEntry> *out) {
+  ScopedLock hold(dataLock);
+  SortById();
+  auto at = std::upper_bound(cells_.begin(), cells_.end(), after,
+                             [](int32_t id, const cpvar *cell) { return id < cell->info.id; });
+  for (; at != cells_.end() && out->size() < limit; ++at) {
+    CellEntry entry = {*at, (*at)->info.id, (*at)->info.persist, {}};
+    memcpy(entry.name, (*at)->info.name, sizeof entry.name);
+    out->push_back(entry);
+  }
+}
+
 void CVarManage::SortById() {
   if (cellsSorted_) return;
   std::sort(cells_.begin(), cells_.end(), ByAscendingId);

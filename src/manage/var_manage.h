@@ -46,6 +46,15 @@ class CVarManage {
   int32_t GetVarList(var_info *records);
   // The same, for a caller that holds dataLock across a count and a listing.
   int32_t GetVarListLocked(var_info *records) REQUIRES(dataLock);
+  // For snapshots: up to limit cells with ids above after, in ascending id
+  // order, each with its name and persistence flag as they stand now.
+  struct CellEntry {
+    cpvar *cell;
+    int32_t id;
+    int32_t persist;
+    char name[VAR_NAME_SIZE];
+  };
+  void ListCells(int32_t after, size_t limit, std::vector<CellEntry> *out);
   cpvar *FindVar(const char *name);
   cpvar *FindVarById(int32_t id);
   // Saves if dirty, then deletes every variable. Shut-down only.

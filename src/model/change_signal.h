@@ -35,10 +35,15 @@ class ChangeListener {
 
 class ChangeSignal {
  public:
-  // The listener must outlive every change that may reach it: set it, and
-  // clear it with null, only while no operation of libvar runs.
-  void Listen(ChangeListener *listener) { listener_.store(listener, std::memory_order_release); }
-  ChangeListener *listener() const { return listener_.load(std::memory_order_acquire); }
+  // The listener must outlive every change that may reach it; it may be set
+  // and cleared (with null) while writes run. Both sides are sequentially
+  // consistent, as are a cell's taking of its write lock and a reader's look
+  // at the lock: so a write that finds no listener is one that a reader
+  // starting after the listener was set either sees whole or waits for,
+  // and a change is never both unannounced and unseen (the change feed's
+  // snapshots rely on it). On x86 this costs the write path nothing.
+  void Listen(ChangeListener *listener) { listener_.store(listener, std::memory_order_seq_cst); }
+  ChangeListener *listener() const { return listener_.load(std::memory_order_seq_cst); }
 
  private:
   std::atomic<ChangeListener *> listener_{nullptr};

@@ -229,6 +229,11 @@ const char *cpvar::strval() { return reinterpret_cast<const char *>(sval_); }
 // behind it.
 int32_t cpvar::gets(char *buffer) {
   if (buffer == nullptr) return VAR_ERR_PARAM;
+  ReadTyped(buffer);
+  return VAR_OK;
+}
+
+int32_t cpvar::ReadTyped(char *buffer) {
   char text[VAR_TEXT_SIZE];
   int32_t type;
   int32_t integer = 0;
@@ -244,5 +249,5 @@ int32_t cpvar::gets(char *buffer) {
     if (sequence_.ReadValid(begun)) break;
   }
   FormatValue(type, integer, real, text, buffer);
-  return VAR_OK;
+  return type;
 }

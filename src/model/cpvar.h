@@ -40,6 +40,10 @@ class cpvar final : public ipvar {
   const char *strval() override;
   int32_t gets(char *buffer) override;
 
+  // The text form of the value, as gets() writes it, and its type, from one
+  // consistent read.
+  int32_t ReadTyped(char *buffer);
+
   // The persistence flag, which value writes read without the data lock
   // while an update may change it under the data lock.
   bool persistent();

@@ -19,11 +19,14 @@
 
 class CAPABILITY("sequence lock") SequenceLock {
  public:
+  // Taking the lock is sequentially consistent, so that a writer's later
+  // look at the change signal is ordered against readers (change_signal.h);
+  // on x86 the exchange is the same instruction either way.
   void Lock() ACQUIRE() {
     uint32_t seen = sequence_.load(std::memory_order_relaxed);
     for (Backoff backoff;; backoff.Pause()) {
       if (Resting(seen) &&
-          sequence_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+          sequence_.compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst,
                                           std::memory_order_relaxed))
         return;
       seen = sequence_.load(std::memory_order_relaxed);

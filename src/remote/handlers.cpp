@@ -24,6 +24,8 @@
 #include "frame/library_state.h"
 #include "manage/var_manage.h"
 #include "platform/scoped_lock.h"
+#include "remote/feed_handlers.h"
+#include "remote/procedure_stats.h"
 #include "remote/remote_call.h"
 
 namespace {
@@ -233,27 +235,23 @@ int HandleWaitdIntVar(void *context) {
   return 0;
 }
 
-struct Procedure {
-  const char *name;
-  quillo_handler handler;
-};
+constexpr bool kWrites = true, kReads = false;
 
 // The order of registration.
 const Procedure kProcedures[] = {
-    {"create_var", HandleCreateVar},   {"update_var", HandleUpdateVar},
-    {"get_var_info", HandleGetVarInfo}, {"get_var_list", HandleGetVarList},
-    {"get_var_id", HandleGetVarId},     {"set_var", HandleSetVar},
-    {"get_var", HandleGetVar},          {"wait_int_var", HandleWaitIntVar},
-    {"setd_var", HandleSetdVar},        {"getd_var", HandleGetdVar},
-    {"waitd_int_var", HandleWaitdIntVar},
+    {"create_var", HandleCreateVar, kWrites},     {"update_var", HandleUpdateVar, kWrites},
+    {"get_var_info", HandleGetVarInfo, kReads},   {"get_var_list", HandleGetVarList, kReads},
+    {"get_var_id", HandleGetVarId, kReads},       {"set_var", HandleSetVar, kWrites},
+    {"get_var", HandleGetVar, kReads},            {"wait_int_var", HandleWaitIntVar, kWrites},
+    {"setd_var", HandleSetdVar, kWrites},         {"getd_var", HandleGetdVar, kReads},
+    {"waitd_int_var", HandleWaitdIntVar, kWrites},
 };
 
 }  // namespace
 
+// The eleven first, in their order; the extensions after them.
 void RegisterRemoteHandlers() {
-  for (const Procedure &procedure : kProcedures) {
-    const auto regist = companions.remote.proxy_regist_fun;
-    if (regist == nullptr) return;
-    regist(procedure.name, procedure.handler);
-  }
+  ResetProcedures();
+  RegisterProcedures(kProcedures, sizeof kProcedures / sizeof kProcedures[0]);
+  RegisterFeedHandlers();
 }

@@ -3,8 +3,9 @@
 #ifndef VAR_REMOTE_HANDLERS_H_
 #define VAR_REMOTE_HANDLERS_H_
 
-// Registers every handler with the remote-call library, in a fixed order;
-// nothing when the library or its registration function is missing.
+// Registers every handler with the remote-call library, in a fixed order:
+// the eleven, then the extensions; nothing when the library or its
+// registration function is missing.
 void RegisterRemoteHandlers();
 
 #endif  // VAR_REMOTE_HANDLERS_H_

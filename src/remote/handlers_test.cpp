@@ -106,10 +106,14 @@ class HandlersTest : public RemoteTest {
   void Lock(const char *name) const { ipvar_lock(get_ipvars(name)); }
 };
 
-TEST_F(RemoteTest, ElevenProceduresAreRegisteredOnceInTheirOrder) {
+// A peer that knows only the eleven finds them where they always were; the
+// extensions come after them.
+TEST_F(RemoteTest, ProceduresAreRegisteredOnceTheElevenFirstInTheirOrder) {
   const std::vector<std::string> expected = {
       "create_var", "update_var", "get_var_info", "get_var_list", "get_var_id",   "set_var",
-      "get_var",    "wait_int_var", "setd_var",   "getd_var",     "waitd_int_var"};
+      "get_var",    "wait_int_var", "setd_var",   "getd_var",     "waitd_int_var",
+      "snapshot",   "changes",    "subscribe",    "batch_get",    "batch_set",    "save",
+      "lock_var",   "unlock_var", "describe_var", "stats"};
   var_init();
   EXPECT_EQ(remote_.Registered(), expected);
   var_init();

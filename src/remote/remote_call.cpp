@@ -3,6 +3,7 @@
 #include "remote/remote_call.h"
 
 #include "frame/companions.h"
+#include "remote/procedure_stats.h"
 #include "var.h"
 
 int RemoteCall::PopParams(void *b1, int l1, void *b2, int l2) {
@@ -26,4 +27,9 @@ void RemoteCall::PushParams(const void *b1, int l1, const void *b2, int l2) {
 void RemoteCall::PushStrings(const char *s1, const char *s2, const char *s3) {
   const auto push = companions.remote.quillo_push_string;
   if (push != nullptr) push(context_, s1, s2, s3, nullptr, nullptr, nullptr);
+}
+
+void RemoteCall::PushInt(int32_t value) {
+  NoteResult(value);
+  PushParams(&value, sizeof value);
 }

@@ -19,7 +19,8 @@ class RemoteCall {
   int PopStrings(char *s1, char *s2 = nullptr, char *s3 = nullptr);
 
   void PushParams(const void *b1, int l1, const void *b2 = nullptr, int l2 = 0);
-  void PushInt(int32_t value) { PushParams(&value, sizeof value); }
+  // The first integer pushed is the call's result, for the statistics.
+  void PushInt(int32_t value);
   void PushStrings(const char *s1, const char *s2 = nullptr, const char *s3 = nullptr);
 
  private:

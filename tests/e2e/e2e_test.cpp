@@ -17,82 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "quillo_client.h"
-#include "testing/child_process.h"
-#include "testing/loopback_port.h"
-#include "testing/temp_dir.h"
+#include "tests/e2e/host_fixture.h"
 
 namespace {
-
-using nlohmann::json;
-
-constexpr int kExitOk = 0;
-constexpr int kExitResult = 1;
-constexpr int kExitNoAnswer = 3;
-
-class EndToEndTest : public ::testing::Test {
- protected:
-  // The host's log stays on its stderr pipe until it stops; warnings and
-  // errors alone keep that small.
-  EndToEndTest() { setenv("LUMBRA_LEVEL", "warning", 1); }
-
-  void SetUp() override { StartHost(); }
-  void TearDown() override { StopHost(); }
-
-  // A port that was free a moment ago may be taken by the time the host
-  // binds it; a few fresh ports make that race harmless.
-  void StartHost() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      endpoint_ = FreeLoopbackEndpoint();
-      host_ = std::make_unique<Child>(
-          std::vector<std::string>{VARHOST, "--endpoint", endpoint_, "--workdir", dir_.path()});
-      if (host_->ReadLine() == "varhost: serving on " + endpoint_) return;
-      StopHost();
-    }
-    FAIL() << "varhost did not start serving";
-  }
-
-  // The host's exit status.
-  int StopHost() {
-    if (host_ == nullptr) return -1;
-    host_->Signal(SIGTERM);
-    const int status = host_->Finish();
-    host_.reset();
-    return status;
-  }
-
-  void RestartHost() {
-    ASSERT_EQ(StopHost(), 0);
-    StartHost();
-  }
-
-  Finished Ctl(std::vector<std::string> args) {
-    args.insert(args.begin(), {VARCTL, "--endpoint", endpoint_});
-    return RunToEnd(args);
-  }
-
-  // The --json answer of a call that must succeed.
-  json Ok(std::vector<std::string> args) {
-    args.insert(args.begin(), "--json");
-    const Finished done = Ctl(args);
-    EXPECT_EQ(done.status, kExitOk) << done.out << done.err;
-    return json::parse(done.out, nullptr, false);
-  }
-
-  // The error of a call that must fail with a result code.
-  json Refused(std::vector<std::string> args) {
-    args.insert(args.begin(), "--json");
-    const Finished done = Ctl(args);
-    EXPECT_EQ(done.status, kExitResult) << done.out << done.err;
-    const json answer = json::parse(done.out, nullptr, false);
-    return answer.is_object() ? answer.value("error", json()) : json();
-  }
-
-  std::string Value(const std::string &name) { return Ok({"get", name}).value("value", "?"); }
-
-  TempDir dir_;
-  std::string endpoint_;
-  std::unique_ptr<Child> host_;
-};
 
 TEST_F(EndToEndTest, CreateListDescribeReadAndWrite) {
   EXPECT_EQ(Ok({"create", "speed", "--desc", "motor speed", "--init", "12.5"})["id"], 101);

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""report_test.py: report.py judges each target from the figures it is given.
+
+The results here are made up, not measured: the test is about the verdicts
+and the choice of baselines, never about speed.
+"""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import report  # noqa: E402
+
+REDIS_HEADER = '"test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms","p95_latency_ms","p99_latency_ms","max_latency_ms"\n'
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def redis_csv(rps, p99_ms):
+    return REDIS_HEADER + "".join(
+        f'"{op}","{rps}","0.2","0.1","0.2","0.3","{p99_ms}","1.0"\n' for op in ("SET", "GET"))
+
+
+def libvar_json(op, rps, p99_us):
+    return json.dumps({"op": op, "clients": 50, "pipeline": 1, "requests": 1, "seconds": 1,
+                       "rps": rps, "p50_us": 1, "p99_us": p99_us, "p999_us": 1, "errors": 0}) + "\n"
+
+
+def local_entry(side, path, threads, ns):
+    return {"run_name": f"{side}/{path}/real_time/threads:{threads}", "aggregate_name": "median",
+            "threads": threads, "real_time": ns, "time_unit": "ns"}
+
+
+class ReportTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.results = self.dir.name
+        write(os.path.join(self.results, "meta.txt"), "\n".join([
+            "date=2000-01-01 00:00 UTC", "quick=0", "affinity_cpus=15", "cpu_model=test",
+            "kernel=test", "build_type=RelWithDebInfo", "local_cpus=0,1,2,3,4,5,6,7", "scale_cpus=0,1",
+            "load_cpus=7,8,9,10,11,12,13,14", "runs=2", "repeat=1", "local_repetitions=1", "remote_clients=50",
+            "remote_seconds=1", "redis_requests=1", "server_cpus_2=0,1", "server_cpus_7=0,1,2,3,4,5,6"]) + "\n")
+        remote = os.path.join(self.results, "remote")
+        # On 2 cores the fastest Redis has the worse p99; on 7 cores one variant is best at both.
+        write(os.path.join(remote, "redis-2-default-threads2-1.csv"), redis_csv(200000, 0.9))
+        write(os.path.join(remote, "redis-2-default-default-1.csv"), redis_csv(100000, 0.3))
+        write(os.path.join(remote, "redis-7-iothreads-threads2-1.csv"), redis_csv(100000, 0.5))
+        for op in ("set", "get"):
+            write(os.path.join(remote, f"libvar-2-{op}-1.json"), libvar_json(op, 250000, 400))
+            write(os.path.join(remote, f"libvar-7-{op}-1.json"), libvar_json(op, 150000, 400))
+        local = [local_entry("libvar", "read_by_name", 1, 13), local_entry("baseline", "read_by_name", 1, 10),
+                 local_entry("libvar", "read_by_id", 1, 10), local_entry("baseline", "read_by_id", 1, 10)]
+        write(os.path.join(self.results, "local", "var_bench.json"), json.dumps({"benchmarks": local}))
+        n = 1000
+        for run, peak in ((1, 900), (2, 1100)):  # one run above 1 KiB per variable
+            build = {"variables": n, "create_s": 1, "baseline_create_s": 1, "list_s": [1],
+                     "baseline_list_s": [1], "first_save_s": 3, "save_s": [3, 3], "baseline_save_s": [1, 1],
+                     "resident_empty": 0, "resident_created": 500 * n, "peak_save": peak * n,
+                     "peak_exact": True}
+            write(os.path.join(self.results, "scale", f"build-{n}-{run}.json"), json.dumps(build) + "\n")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def rows(self):
+        output = os.path.join(self.results, "performance.md")
+        report.write_page(self.results, output)
+        with open(output) as f:
+            text = f.read()
+        return {cells[1].strip(): cells[2:] for cells in
+                (line.split("|") for line in text.splitlines() if line.startswith("| "))}, text
+
+    def test_remote_p99_is_held_to_the_lowest_redis_p99(self):
+        rows, _ = self.rows()
+        row = rows["remote set_var, 50 clients, server on 2 cores"]
+        self.assertIn("1.25x, p99 1.33x", row[2])  # 250k against 200k; 400 µs against 300 µs
+        self.assertEqual(row[4].strip(), "**no**")
+
+    def test_remote_target_needs_its_factor_on_seven_cores(self):
+        rows, _ = self.rows()
+        self.assertEqual(rows["remote get_var, 50 clients, server on 7 cores"][4].strip(), "yes")  # 1.5x, p99 0.8x
+        self.assertEqual(rows["remote get_var, 50 clients, server on 2 cores"][4].strip(), "**no**")
+
+    def test_local_limits_are_inclusive(self):
+        rows, _ = self.rows()
+        self.assertEqual(rows["read by name, 1 thread"][4].strip(), "yes")  # exactly 1.3x
+        self.assertEqual(rows["read by id, 1 thread"][4].strip(), "yes")  # exactly 1.0x
+        self.assertEqual(rows["read by name, 8 threads"][4].strip(), "not measured")
+
+    def test_save_counts_and_memory_takes_the_worst_run(self):
+        rows, _ = self.rows()
+        self.assertEqual(rows["save of 1000 variables"][2].strip(), "3.00x")
+        memory = [cells for figure, cells in rows.items() if figure.startswith("memory at 1000")][0]
+        self.assertIn("1,100 B/variable", memory[0])
+        self.assertEqual(memory[4].strip(), "**no**")
+
+    def test_a_quick_run_says_so(self):
+        path = os.path.join(self.results, "meta.txt")
+        with open(path) as f:
+            meta = f.read().replace("quick=0", "quick=1")
+        write(path, meta)
+        _, text = self.rows()
+        self.assertIn("**Quick run**", text)
+
+
+if __name__ == "__main__":
+    unittest.main()

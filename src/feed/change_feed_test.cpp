@@ -1,0 +1,132 @@
+// change_feed_test.cpp: the journal on its own: numbering, names, what a
+// follower is answered when it fell behind or came after a quiet spell, and
+// waiting for events.
+#include "feed/change_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kEpoch = 77;
+constexpr size_t kSmall = ChangeFeed::kMinCapacity;
+
+std::vector<var_event> Read(ChangeFeed &feed, uint64_t position, size_t max = 1000) {
+  std::vector<var_event> events;
+  EXPECT_TRUE(feed.Since(position, max, &events));
+  return events;
+}
+
+bool Missed(ChangeFeed &feed, uint64_t position) {
+  std::vector<var_event> events;
+  return !feed.Since(position, 1000, &events);
+}
+
+void Write(ChangeFeed &feed, int32_t id, int value) {
+  feed.Record(VAR_CHANGE_WRITE, id, VAR_TYPE_INT, std::to_string(value).c_str());
+}
+
+TEST(ChangeFeedTest, RecordsNothingUntilSomebodyFollowsAndThenNumbersEachEvent) {
+  ChangeFeed feed(kSmall, kEpoch);
+  feed.Record(VAR_CHANGE_CREATE, 101, VAR_TYPE_INT, "1", "speed");
+  Write(feed, 101, 2);
+  EXPECT_EQ(feed.Counters().events, 0u);
+  EXPECT_TRUE(Missed(feed, 0));
+
+  const uint64_t start = feed.Follow();
+  Write(feed, 101, 3);
+  feed.Record(VAR_CHANGE_UPDATE, 101, VAR_TYPE_INT, "3", "rate");
+  Write(feed, 101, 4);
+
+  const std::vector<var_event> events = Read(feed, start);
+  ASSERT_EQ(events.size(), 3u);
+  const char *names[] = {"speed", "rate", "rate"};
+  const char *values[] = {"3", "3", "4"};
+  const int32_t kinds[] = {VAR_CHANGE_WRITE, VAR_CHANGE_UPDATE, VAR_CHANGE_WRITE};
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].seq, start + 1 + i);
+    EXPECT_EQ(events[i].id, 101);
+    EXPECT_EQ(events[i].kind, kinds[i]);
+    EXPECT_STREQ(events[i].name, names[i]);
+    EXPECT_STREQ(events[i].value, values[i]);
+  }
+  EXPECT_EQ(Read(feed, start + 2).size(), 1u);
+  EXPECT_EQ(Read(feed, start + 3).size(), 0u);
+  EXPECT_EQ(Read(feed, start, 2).size(), 2u);
+}
+
+TEST(ChangeFeedTest, PositionsTheRingNoLongerCoversAreMissed) {
+  ChangeFeed feed(kSmall, kEpoch);
+  const uint64_t start = feed.Follow();
+  for (size_t i = 0; i < kSmall + 1; ++i) Write(feed, 101, static_cast<int>(i));
+  EXPECT_TRUE(Missed(feed, start));
+  const std::vector<var_event> kept = Read(feed, start + 1);
+  ASSERT_EQ(kept.size(), kSmall);
+  EXPECT_STREQ(kept.back().value, std::to_string(kSmall).c_str());
+  EXPECT_TRUE(Missed(feed, feed.Position() + 1)) << "a position from the future";
+  EXPECT_EQ(feed.Counters().missed, 2u);
+  EXPECT_EQ(feed.Counters().oldest, start + 1);
+}
+
+// Writes made while nobody followed have no numbers, so every position from
+// before them must read as missed, never as "nothing happened".
+TEST(ChangeFeedTest, AFollowerAfterAQuietSpellStartsANewStretch) {
+  ChangeFeed feed(kSmall, kEpoch);
+  const uint64_t first = feed.Follow();
+  Write(feed, 101, 1);
+  const uint64_t before_quiet = feed.Position();
+  EXPECT_EQ(feed.Unfollow(), 0u);
+  Write(feed, 101, 2);
+
+  const uint64_t second = feed.Follow();
+  EXPECT_GT(second, before_quiet);
+  EXPECT_TRUE(Missed(feed, first));
+  EXPECT_TRUE(Missed(feed, before_quiet));
+  Write(feed, 101, 3);
+  const std::vector<var_event> events = Read(feed, second);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_STREQ(events[0].value, "3");
+  feed.Unfollow();
+}
+
+TEST(ChangeFeedTest, FollowersAreCountedAndTheFeedIsMadeOnce) {
+  ChangeFeed::Start(kSmall);
+  ChangeFeed *feed = ChangeFeed::Current();
+  ASSERT_NE(feed, nullptr);
+  ChangeFeed::Start(kSmall);
+  EXPECT_EQ(ChangeFeed::Current(), feed);
+  const uint64_t first = feed->Follow();
+  EXPECT_EQ(feed->Follow(), first) << "a second follower starts no new stretch";
+  EXPECT_EQ(feed->Unfollow(), 1u);
+  EXPECT_EQ(feed->Unfollow(), 0u);
+  EXPECT_EQ(feed->Unfollow(), 0u);
+  ChangeFeed::Finish();
+  EXPECT_EQ(ChangeFeed::Current(), nullptr);
+}
+
+TEST(ChangeFeedTest, CapacityIsKeptWithinItsBounds) {
+  EXPECT_EQ(ChangeFeed(0, kEpoch).Counters().capacity, ChangeFeed::kMinCapacity);
+  EXPECT_EQ(ChangeFeed(SIZE_MAX, kEpoch).Counters().capacity, ChangeFeed::kMaxCapacity);
+}
+
+TEST(ChangeFeedTest, AWaiterWakesForAnEventAndAtStop) {
+  ChangeFeed feed(kSmall, kEpoch);
+  const uint64_t start = feed.Follow();
+  EXPECT_FALSE(feed.WaitBeyond(start, std::chrono::milliseconds(0)));
+
+  std::thread writer([&] { Write(feed, 101, 1); });
+  EXPECT_TRUE(feed.WaitBeyond(start, std::chrono::hours(1)));
+  writer.join();
+
+  const uint64_t now = feed.Position();
+  std::thread stopper([&] { feed.Stop(); });
+  EXPECT_FALSE(feed.WaitBeyond(now, std::chrono::hours(1)));
+  stopper.join();
+  feed.Unfollow();
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// feed_api.cpp: the exported functions of the change feed.
+//
+// A follower is its epoch and its position, nothing more: it refers to the
+// feed only through ChangeFeed::Current(), so a follower kept across a
+// restart of the library reads as missed instead of reaching a gone feed.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "feed/change_feed.h"
+#include "feed/feed_setup.h"
+#include "feed/snapshot.h"
+#include "frame/library_state.h"
+#include "var.h"
+
+struct var_feed {
+  uint64_t epoch;
+  uint64_t position;
+};
+
+namespace {
+
+// The snapshot of var_feed_snapshot is one page holding every variable.
+constexpr size_t kWholeRegistry = INT32_MAX - 1;
+
+// The feed of a follower of this start-up, or null.
+ChangeFeed *FeedOf(const var_feed *feed) {
+  if (feed == nullptr || !IsInitialised()) return nullptr;
+  ChangeFeed *current = ChangeFeed::Current();
+  return current != nullptr && current->epoch() == feed->epoch ? current : nullptr;
+}
+
+int32_t Refusal(const var_feed *feed) {
+  if (feed == nullptr) return VAR_ERR_PARAM;
+  if (!IsInitialised()) return VAR_ERR_NOT_INIT;
+  return VAR_ERR_MISSED;
+}
+
+}  // namespace
+
+var_feed *var_feed_open(void) {
+  if (!IsInitialised()) return nullptr;
+  ChangeFeed *current = ChangeFeed::Current();
+  if (current == nullptr) return nullptr;
+  var_feed *feed = new (std::nothrow) var_feed{current->epoch(), 0};
+  if (feed != nullptr) feed->position = FollowChangeFeed(current);
+  return feed;
+}
+
+void var_feed_close(var_feed *feed) {
+  if (ChangeFeed *current = FeedOf(feed)) UnfollowChangeFeed(current);
+  delete feed;
+}
+
+uint64_t var_feed_epoch(void) {
+  ChangeFeed *current = IsInitialised() ? ChangeFeed::Current() : nullptr;
+  return current != nullptr ? current->epoch() : 0;
+}
+
+uint64_t var_feed_position(var_feed *feed) { return feed != nullptr ? feed->position : 0; }
+
+int32_t var_feed_next(var_feed *feed, var_event *events, int32_t capacity) {
+  if (events == nullptr || capacity <= 0) return VAR_ERR_PARAM;
+  ChangeFeed *current = FeedOf(feed);
+  if (current == nullptr) return Refusal(feed);
+  std::vector<var_event> found;
+  if (!current->Since(feed->position, static_cast<size_t>(capacity), &found)) return VAR_ERR_MISSED;
+  std::copy(found.begin(), found.end(), events);
+  if (!found.empty()) feed->position = found.back().seq;
+  return static_cast<int32_t>(found.size());
+}
+
+int32_t var_feed_wait(var_feed *feed, int32_t timeout_ms) {
+  ChangeFeed *current = FeedOf(feed);
+  if (current == nullptr) return Refusal(feed);
+  return current->WaitBeyond(feed->position, std::chrono::milliseconds(std::max(timeout_ms, 0)))
+             ? 1
+             : 0;
+}
+
+int32_t var_feed_snapshot(var_feed *feed, var_state *states, int32_t capacity, uint64_t *seq) {
+  if (capacity < 0 || (capacity > 0 && states == nullptr)) return VAR_ERR_PARAM;
+  ChangeFeed *current = FeedOf(feed);
+  if (current == nullptr) return Refusal(feed);
+  SnapshotPage page;
+  const int32_t result = ReadSnapshotPage(current, 0, kWholeRegistry, &page);
+  if (result != VAR_OK) return result;
+  const int32_t count = static_cast<int32_t>(page.states.size());
+  if (count > capacity) return count;
+  std::copy(page.states.begin(), page.states.end(), states);
+  feed->position = page.seq;
+  if (seq != nullptr) *seq = page.seq;
+  return count;
+}

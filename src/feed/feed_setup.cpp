@@ -1,0 +1,86 @@
+// feed_setup.cpp: starting and ending the change feed.
+#include "feed/feed_setup.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "feed/change_feed.h"
+#include "feed/remote_lease.h"
+#include "frame/companions.h"
+#include "manage/var_manage.h"
+#include "platform/scoped_lock.h"
+
+namespace {
+
+constexpr char kConfigSection[] = "var";
+constexpr char kJournalKey[] = "feed_journal";
+constexpr char kLeaseKey[] = "feed_lease";
+
+// Made with the feed, stopped before the registry goes.
+RemoteLease *lease = nullptr;
+
+}  // namespace
+
+size_t FeedSetting(const char *key, size_t fallback) {
+  const auto get_sys_cfg = companions.config.get_sys_cfg;
+  const char *text = get_sys_cfg != nullptr ? get_sys_cfg(kConfigSection, key) : nullptr;
+  if (text == nullptr || *text < '0' || *text > '9') return fallback;
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long count = strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0') return fallback;
+  return static_cast<size_t>(count);
+}
+
+// The feed keeps the journal's size within its bounds.
+void StartChangeFeed() {
+  ChangeFeed::Start(FeedSetting(kJournalKey, ChangeFeed::kDefaultCapacity));
+  const auto seconds = FeedSetting(kLeaseKey, RemoteLease::kDefaultLease.count());
+  lease = new (std::nothrow) RemoteLease(std::chrono::seconds(seconds));
+}
+
+void StopChangeFeed() {
+  if (ChangeFeed *feed = ChangeFeed::Current()) feed->Stop();
+}
+
+void StopRemoteFollowing() {
+  delete lease;
+  lease = nullptr;
+}
+
+RemoteFeedHold::RemoteFeedHold() : feed_(ChangeFeed::Current()) {
+  if (feed_ != nullptr && lease != nullptr) lease->Begin(feed_);
+}
+
+RemoteFeedHold::~RemoteFeedHold() {
+  if (feed_ != nullptr && lease != nullptr) lease->End();
+}
+
+bool RemoteFollowing() { return lease != nullptr && lease->following(); }
+
+void FinishChangeFeed() { ChangeFeed::Finish(); }
+
+uint64_t FollowChangeFeed(ChangeFeed *feed) {
+  CVarManage *registry = CVarManage::Instance();
+  ScopedLock hold(registry->dataLock);
+  if (feed->Counters().followers == 0) {
+    std::vector<CVarManage::CellEntry> cells;
+    try {
+      registry->ListCells(0, SIZE_MAX, &cells);
+    } catch (const std::bad_alloc &) {
+      // Events then carry the names of later creations and updates only.
+    }
+    for (const CVarManage::CellEntry &entry : cells) feed->Name(entry.id, entry.name);
+  }
+  const uint64_t position = feed->Follow();
+  registry->changes.Listen(feed);
+  return position;
+}
+
+void UnfollowChangeFeed(ChangeFeed *feed) {
+  CVarManage *registry = CVarManage::Instance();
+  ScopedLock hold(registry->dataLock);
+  if (feed->Unfollow() == 0) registry->changes.Listen(nullptr);
+}

@@ -1,0 +1,20 @@
+// endpoint_probe.h: telling at once that nothing listens at an endpoint.
+//
+// The transport connects lazily, so without a listener a call would only
+// fail when its timeout ran out. One plain connect to the endpoint first
+// turns "connection refused" (or a socket file that is not there), met
+// again and again for a quarter of a second, into the answer. Anything else (a listener, a host
+// that does not answer, a name that does not resolve) is left to the call.
+#ifndef VARCTL_ENDPOINT_PROBE_H_
+#define VARCTL_ENDPOINT_PROBE_H_
+
+#include <string>
+
+namespace varctl {
+
+// Why nothing can listen at the endpoint ("connection refused"), or empty.
+std::string NobodyListens(const std::string &endpoint);
+
+}  // namespace varctl
+
+#endif  // VARCTL_ENDPOINT_PROBE_H_

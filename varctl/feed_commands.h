@@ -1,0 +1,62 @@
+// feed_commands.h: the subcommands over the procedures after the eleven:
+// watch, many gets and sets at once, info by name or id, save, lock,
+// unlock, stats, dump, load, and a wait that blocks until it takes its flag.
+#ifndef VARCTL_FEED_COMMANDS_H_
+#define VARCTL_FEED_COMMANDS_H_
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "outcome.h"
+#include "remote_vars.h"
+
+namespace varctl {
+
+struct FeedArguments {
+  std::vector<std::string> words;  // names, NAME=VALUE pairs, or a file
+  std::string target;              // NAME or ID
+  std::optional<int64_t> count;    // watch: stop after this many changes
+  int timeout_ms = 0;              // the wait for each reply
+};
+
+// Where a feed subcommand writes, and how.
+struct FeedPrinter {
+  bool json;
+  std::ostream &out;
+  std::ostream &err;
+  // Set by a command that printed its refusals itself, item by item.
+  bool reported = false;
+};
+
+using FeedRun = Outcome (*)(RemoteVars &, FeedArguments &, FeedPrinter &);
+
+// Adds watch, save, lock, unlock, stats, dump and load; *run is set to the
+// one chosen.
+void AddFeedCommands(CLI::App &app, FeedArguments &args, FeedRun *run);
+
+// The many-at-once forms of get and set (every word a NAME=VALUE pair, as
+// the caller checked), and info by name or id.
+Outcome GetMany(RemoteVars &remote, const std::vector<std::string> &names, FeedPrinter &printer);
+Outcome SetMany(RemoteVars &remote, const std::vector<std::string> &pairs, FeedPrinter &printer);
+Outcome Describe(RemoteVars &remote, const std::string &name_or_id, FeedPrinter &printer);
+// Follows the feed until the flag holds expected, then takes it; gives up
+// with VAR_ERR_WAIT after timeout_ms when that is set.
+Outcome BlockingWait(RemoteVars &remote, const std::string &name, int32_t expected,
+                     std::optional<int> timeout_ms, FeedPrinter &printer);
+
+// The subcommands of their own files: watch.cpp and dump_load.cpp.
+Outcome Watch(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer);
+Outcome Dump(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer);
+Outcome Load(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer);
+
+// Whether a word is a NAME=VALUE pair (a name never holds '=').
+bool IsPair(const std::string &word);
+
+}  // namespace varctl
+
+#endif  // VARCTL_FEED_COMMANDS_H_
