@@ -161,6 +161,17 @@ std::vector<std::string> ScriptedRemote::Registered() const {
   return names;
 }
 
+std::vector<std::string> ScriptedRemote::RegisteredReading() const {
+  const int count = Hook<script_count_fn>(library_, "script_registered_count")();
+  const auto name = Hook<script_name_fn>(library_, "script_registered_name");
+  const auto kind = Hook<script_index_fn>(library_, "script_registered_kind");
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    if (kind(i) == QUILLO_READS) names.emplace_back(name(i));
+  }
+  return names;
+}
+
 int ScriptedRemote::StopCount() const { return Hook<script_count_fn>(library_, "script_stop_count")(); }
 
 void ScriptedRemote::OnRegister(void (*hook)(void *, int), void *context) const {

@@ -88,6 +88,8 @@ class ScriptedRemote {
   int Call(const char *procedure);
   std::vector<Item> Reply() const;
   std::vector<std::string> Registered() const;
+  // The procedures registered as only reading (QUILLO_READS), in their order.
+  std::vector<std::string> RegisteredReading() const;
   // How often quillo_stop was called since the library was loaded.
   int StopCount() const;
   // Calls hook(context, n) after the n-th registration, on the registering

@@ -1,8 +1,9 @@
 // main.cpp: varctl, the command-line peer of a host that serves libvar.
 //
 // Every remote procedure is a subcommand; the options common to all of them
-// (--endpoint, --timeout, --json) may stand before or after it. The exit
-// statuses are those of outcome.h.
+// (--endpoint, --timeout, --json, --key, --server-key) may stand before or
+// after it. "keygen" makes a key pair and calls nothing. The exit statuses
+// are those of outcome.h.
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -15,6 +16,7 @@
 
 #include "endpoint_probe.h"
 #include "feed_commands.h"
+#include "key_file.h"
 #include "output.h"
 #include "quillo_client.h"
 #include "remote_vars.h"
@@ -23,11 +25,15 @@ namespace varctl {
 namespace {
 
 constexpr int kDefaultTimeoutMs = 5000;
+constexpr const char *kKeyVariable = "QUILLO_CLIENT_KEY_FILE";
+constexpr const char *kServerKeyVariable = "QUILLO_SERVER_KEY_FILE";
 
 struct Options {
   std::string endpoint = quillo_default_endpoint();
   int timeout_ms = kDefaultTimeoutMs;
   bool json = false;
+  std::string key_file;
+  std::string server_key_file;
 };
 
 // What the subcommands' arguments were parsed into.
@@ -35,6 +41,7 @@ struct Arguments {
   std::string name;
   std::optional<int32_t> id;
   std::vector<std::string> words;  // the positionals of "get", "set" and "wait"
+  std::string key_base;             // the positional of "keygen"
   VarRecord record;
   bool persist = false;
   bool block = false;                   // wait: follow the feed until the flag is taken
@@ -115,6 +122,14 @@ Outcome RunPing(RemoteVars &remote, Arguments &, Output &output) {
   return outcome;
 }
 
+// Needs no server; Main runs it before it opens a client.
+Outcome RunKeygen(RemoteVars &, Arguments &args, Output &output) {
+  std::string error;
+  if (!quillo::WriteKeyPair(args.key_base, &error)) return Outcome::Usage(error);
+  output.KeyPair(args.key_base + quillo::kSecretKeySuffix, args.key_base + quillo::kPublicKeySuffix);
+  return Outcome::Ok();
+}
+
 void AddRecordOptions(CLI::App *command, Arguments &args) {
   command->add_option("NAME", args.record.name, "the variable's name")->required();
   command->add_option("--desc", args.record.desc, "its description (default: empty)");
@@ -166,6 +181,13 @@ void AddCommands(CLI::App &app, Arguments &args, Run *run) {
   AddRecordOptions(update, args);
 
   add("ping", "ask whether a server answers, and its process id", RunPing);
+
+  add("keygen",
+      "make a CURVE key pair: BASE.key (the secret key, owner-only) and BASE.pub (the public key); "
+      "an existing pair is never overwritten",
+      RunKeygen)
+      ->add_option("BASE", args.key_base, "the files' path without suffix, e.g. /etc/var/panel")
+      ->required();
 }
 
 // CLI11 honours "--" only before the subcommand, so the words behind it are
@@ -213,7 +235,8 @@ std::string WrongWords(Run run, const Arguments &args) {
 std::string UnknownSubcommand(CLI::App &app, const std::vector<const char *> &words) {
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string_view word = words[i];
-    if (word == "--endpoint" || word == "--timeout") {
+    // The global options that take a value.
+    if (word == "--endpoint" || word == "--timeout" || word == "--key" || word == "--server-key") {
       ++i;
       continue;
     }
@@ -228,6 +251,7 @@ std::string UnknownSubcommand(CLI::App &app, const std::vector<const char *> &wo
 constexpr char kFooter[] =
     "Environment:\n"
     "  QUILLO_ENDPOINT  the host's endpoint when --endpoint is not given\n"
+    "  QUILLO_CLIENT_KEY_FILE, QUILLO_SERVER_KEY_FILE  the defaults of --key and --server-key\n"
     "Exit statuses:\n"
     "  0  success\n"
     "  1  the procedure answered a result code other than VAR_OK\n"
@@ -239,7 +263,7 @@ constexpr char kFooter[] =
 Outcome OpenRemote(RemoteVars &remote, const Options &options) {
   const std::string nobody = NobodyListens(options.endpoint);
   if (!nobody.empty()) return Outcome{Outcome::Kind::kNoAnswer, QUILLO_ERR_TRANSPORT, 0, nobody};
-  return remote.Open(options.endpoint, options.timeout_ms);
+  return remote.Open(options.endpoint, options.timeout_ms, options.key_file, options.server_key_file);
 }
 
 int Main(int argc, char **argv) {
@@ -253,6 +277,13 @@ int Main(int argc, char **argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_flag("--json", options.json, "print one JSON object for scripts");
+  app.add_option("--key", options.key_file,
+                 "authenticate with the secret key of this file (made by keygen); with --server-key")
+      ->envname(kKeyVariable)
+      ->type_name("FILE");
+  app.add_option("--server-key", options.server_key_file, "the server's public-key file; with --key")
+      ->envname(kServerKeyVariable)
+      ->type_name("FILE");
   app.require_subcommand(1);
   app.fallthrough();
   Arguments args;
@@ -290,7 +321,8 @@ int Main(int argc, char **argv) {
   args.printer = &printer;
   const CallPlace place{options.endpoint, options.timeout_ms};
   RemoteVars remote;
-  Outcome outcome = OpenRemote(remote, options);
+  Outcome outcome;
+  if (run != RunKeygen) outcome = OpenRemote(remote, options);
   if (outcome.ok()) outcome = feed_run != nullptr ? feed_run(remote, feed_args, printer) : run(remote, args, output);
   if (!outcome.ok() && !printer.reported) output.Failure(outcome, place);
   return ExitStatusOf(outcome);

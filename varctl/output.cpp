@@ -151,6 +151,14 @@ void Output::Pong(int server_pid) {
   out_ << "server pid " << server_pid << '\n';
 }
 
+void Output::KeyPair(const std::string &secret_key_file, const std::string &public_key_file) {
+  if (json_) {
+    return PrintJson(out_, {{"ok", true}, {"secret_key_file", secret_key_file}, {"public_key_file", public_key_file}});
+  }
+  out_ << "secret key: " << Printable(secret_key_file) << " (owner-only; it never leaves this machine)\n"
+       << "public key: " << Printable(public_key_file) << " (give it to the other side)\n";
+}
+
 void Output::Done() {
   if (json_) PrintJson(out_, {{"ok", true}});
 }

@@ -34,6 +34,7 @@ class Output {
   void Value(const std::string &value);
   void Created(int32_t id);
   void Pong(int server_pid);
+  void KeyPair(const std::string &secret_key_file, const std::string &public_key_file);
   // A success without anything to show.
   void Done();
   void Failure(const Outcome &outcome, const CallPlace &place);

@@ -1,6 +1,7 @@
 // remote_vars.cpp: see remote_vars.h.
 #include "remote_vars.h"
 
+#include "key_file.h"
 #include "var.h"
 
 namespace varctl {
@@ -41,14 +42,30 @@ Outcome ReadValueReply(quillo::Reply &reply, std::string *value) {
   return Finished(reply, reply.NextString(value)) ? Outcome::Ok() : BadReply();
 }
 
+// Why the key files cannot be used, read again for the message.
+Outcome KeyProblem(const std::string &key_file, const std::string &server_key_file) {
+  if (key_file.empty() != server_key_file.empty()) {
+    return Outcome::Usage("--key and --server-key go together (QUILLO_CLIENT_KEY_FILE and QUILLO_SERVER_KEY_FILE)");
+  }
+  quillo::CurveKey key;
+  std::string error = "the key files cannot be used";
+  if (quillo::ReadSecretKeyFile(key_file, &key, &error)) (void)quillo::ReadPublicKeyFile(server_key_file, &key, &error);
+  return Outcome::Usage(error);
+}
+
 }  // namespace
 
-Outcome RemoteVars::Open(const std::string &endpoint, int timeout_ms) {
-  const int rc = client_.Open(endpoint.c_str(), timeout_ms);
+Outcome RemoteVars::Open(const std::string &endpoint, int timeout_ms, const std::string &key_file,
+                         const std::string &server_key_file) {
+  if (key_file.empty() != server_key_file.empty()) return KeyProblem(key_file, server_key_file);
+  const int rc = key_file.empty() ? client_.Open(endpoint.c_str(), timeout_ms)
+                                  : client_.OpenWithKeys(endpoint.c_str(), timeout_ms, key_file.c_str(),
+                                                         server_key_file.c_str());
   if (rc == QUILLO_OK) return Outcome::Ok();
   if (rc == QUILLO_ERR_ENDPOINT || rc == QUILLO_ERR_ARGUMENT) {
     return Outcome::Usage("cannot use the endpoint \"" + endpoint + "\": it must be tcp://HOST:PORT or ipc://PATH");
   }
+  if (rc == QUILLO_ERR_KEY) return KeyProblem(key_file, server_key_file);
   return Outcome::NoAnswer(rc);
 }
 
@@ -59,6 +76,7 @@ Outcome RemoteVars::Call(const quillo::Request &request, quillo::Reply *reply) {
                           " bytes)");
   }
   if (rc == QUILLO_ERR_BAD_REPLY) return BadReply();
+  if (rc == QUILLO_ERR_REFUSED) return Outcome::Server(rc, 0);
   if (rc != QUILLO_OK) return Outcome::NoAnswer(rc);
   if (reply->status() != QUILLO_OK) return Outcome::Server(reply->status(), reply->code());
   return Outcome::Ok();

@@ -27,8 +27,11 @@ struct VarRecord {
 
 class RemoteVars {
  public:
-  // Opens the client; a failure is a usage outcome for a bad endpoint.
-  Outcome Open(const std::string &endpoint, int timeout_ms);
+  // Opens the client; a failure is a usage outcome for a bad endpoint or
+  // key file. With a key file (and the server's public-key file) the client
+  // authenticates with CURVE.
+  Outcome Open(const std::string &endpoint, int timeout_ms, const std::string &key_file = "",
+               const std::string &server_key_file = "");
 
   Outcome CreateVar(const VarRecord &record, int32_t *id);
   Outcome UpdateVar(const VarRecord &record);

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ namespace {
 enum ExitStatus { kExitStopped = 0, kExitCannotServe = 1, kExitUsage = 2, kExitNotSaved = 3 };
 
 constexpr const char *kEndpointVariable = "QUILLO_ENDPOINT";
+constexpr const char *kSecretKeyVariable = "QUILLO_SECRET_KEY_FILE";
+constexpr const char *kClientKeysVariable = "QUILLO_CLIENT_KEYS_FILE";
+constexpr const char *kAllowInsecureVariable = "QUILLO_ALLOW_INSECURE";
+constexpr const char *kIpcGroupVariable = "QUILLO_IPC_GROUP";
 constexpr double kDefaultSavePeriodSeconds = 1.0;
 constexpr double kLongestSavePeriodSeconds = 24.0 * 3600.0;
 constexpr double kMillisecondsPerSecond = 1000.0;
@@ -52,8 +57,17 @@ constexpr double kMillisecondsPerSecond = 1000.0;
 constexpr int kFinalSaveAttempts = 5;
 constexpr auto kFinalSavePause = std::chrono::milliseconds(200);
 
+// The security settings, passed to libvar's server through its environment.
+struct SecurityOptions {
+  std::string secret_key_file;
+  std::string client_keys_file;
+  bool allow_insecure = false;
+  std::string ipc_group;
+};
+
 struct Options {
   std::string endpoint;
+  SecurityOptions security;
   std::string workdir;
   double save_every_seconds = kDefaultSavePeriodSeconds;
 };
@@ -98,7 +112,27 @@ bool SaveBeforeStopping(const std::string &file) {
   }
 }
 
+void SetVariable(const char *name, const std::string &value) {
+  if (!value.empty()) setenv(name, value.c_str(), 1);
+}
+
+// Named on the command line, so relative to where varhost was started, not to --workdir.
+void SetPathVariable(const char *name, const std::string &path) {
+  if (!path.empty()) SetVariable(name, std::filesystem::absolute(path).string());
+}
+
+// The secret-key file the server will read, for the serving checks.
+std::string ExportSecurity(const SecurityOptions &security) {
+  SetPathVariable(kSecretKeyVariable, security.secret_key_file);
+  SetPathVariable(kClientKeysVariable, security.client_keys_file);
+  if (security.allow_insecure) setenv(kAllowInsecureVariable, "1", 1);
+  SetVariable(kIpcGroupVariable, security.ipc_group);
+  const char *secret_key_file = getenv(kSecretKeyVariable);
+  return secret_key_file != nullptr ? secret_key_file : "";
+}
+
 int Run(const Options &options) {
+  const std::string secret_key_file = ExportSecurity(options.security);
   if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) {
     std::cerr << "varhost: cannot enter " << options.workdir << ": " << std::strerror(errno) << std::endl;
     return kExitCannotServe;
@@ -115,10 +149,10 @@ int Run(const Options &options) {
     std::cerr << "varhost: not serving: " << problem << std::endl;
     return kExitCannotServe;
   }
-  problem = CheckEndpointFree(endpoint);
+  problem = CheckEndpointFree(endpoint, secret_key_file);
   if (problem.empty()) {
     var_init();
-    problem = CheckServing(endpoint);
+    problem = CheckServing(endpoint, secret_key_file);
     if (!problem.empty()) var_deinit();
   }
   if (!problem.empty()) {
@@ -145,6 +179,19 @@ int Main(int argc, char **argv) {
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::Range(0.0, kLongestSavePeriodSeconds));
+  app.add_option("--secret-key", options.security.secret_key_file,
+                 "require CURVE keys: the server's secret-key file, owner-only (sets QUILLO_SECRET_KEY_FILE)")
+      ->type_name("FILE");
+  app.add_option("--client-keys", options.security.client_keys_file,
+                 "the accepted client keys, one \"PUBLIC-KEY read|write [comment]\" a line "
+                 "(sets QUILLO_CLIENT_KEYS_FILE)")
+      ->type_name("FILE");
+  app.add_flag("--allow-insecure", options.security.allow_insecure,
+               "serve a non-loopback tcp:// endpoint without keys, open to any peer (sets QUILLO_ALLOW_INSECURE=1)");
+  app.add_option("--ipc-group", options.security.ipc_group,
+                 "let this group use the ipc:// socket too (sets QUILLO_IPC_GROUP; default: owner only)")
+      ->type_name("GROUP");
+  app.footer("Setting up keys for a host and its peers: docs/security.md.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {

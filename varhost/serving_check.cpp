@@ -19,10 +19,13 @@ constexpr int kPingTimeoutMs = 3000;
 constexpr int kProbeTimeoutMs = 1000;
 constexpr std::string_view kIpcScheme = "ipc://";
 
-// QUILLO_OK and the server's pid, or why no answer came.
-int Ping(const std::string &endpoint, int timeout_ms, int *pid) {
+// QUILLO_OK and the server's pid, or why no answer came. With a secret-key
+// file the ping speaks CURVE with that key pair, the server's own.
+int Ping(const std::string &endpoint, int timeout_ms, const std::string &secret_key_file, int *pid) {
   quillo::Client client;
-  const int rc = client.Open(endpoint.c_str(), timeout_ms);
+  const int rc = secret_key_file.empty()
+                     ? client.Open(endpoint.c_str(), timeout_ms)
+                     : client.OpenWithKeys(endpoint.c_str(), timeout_ms, secret_key_file.c_str(), nullptr);
   return rc == QUILLO_OK ? client.Ping(pid) : rc;
 }
 
@@ -32,18 +35,21 @@ std::string ServedByOther(int pid) {
 
 }  // namespace
 
-std::string CheckEndpointFree(const std::string &endpoint) {
+std::string CheckEndpointFree(const std::string &endpoint, const std::string &secret_key_file) {
   if (!endpoint.starts_with(kIpcScheme)) return {};
   std::error_code ignored;
   if (!std::filesystem::exists(endpoint.substr(kIpcScheme.size()), ignored)) return {};
   int pid = 0;
-  if (Ping(endpoint, kProbeTimeoutMs, &pid) != QUILLO_OK) return {};
+  const int rc = Ping(endpoint, kProbeTimeoutMs, secret_key_file, &pid);
+  // A server that refuses the handshake is alive all the same.
+  if (rc == QUILLO_ERR_REFUSED) return "another server, which refuses this host's key, serves there already";
+  if (rc != QUILLO_OK) return {};
   return ServedByOther(pid);
 }
 
-std::string CheckServing(const std::string &endpoint) {
+std::string CheckServing(const std::string &endpoint, const std::string &secret_key_file) {
   int pid = 0;
-  const int rc = Ping(endpoint, kPingTimeoutMs, &pid);
+  const int rc = Ping(endpoint, kPingTimeoutMs, secret_key_file, &pid);
   if (rc == QUILLO_ERR_TIMEOUT) {
     return "nothing answers there (is libquillo.so installed beside libvar? is the endpoint usable?)";
   }

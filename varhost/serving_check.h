@@ -13,14 +13,16 @@
 namespace varhost {
 
 // Empty when this process serves on the endpoint; otherwise what is wrong.
-std::string CheckServing(const std::string &endpoint);
+// A server that requires keys is asked with its own key pair, the one of
+// secret_key_file (empty: no keys), which it accepts as a reader.
+std::string CheckServing(const std::string &endpoint, const std::string &secret_key_file);
 
 // Before serving: empty unless a live server answers on the endpoint's ipc
 // socket file. Binding an ipc path takes it over silently, so a second host
 // would leave the first running unreachable; a socket file that nobody
 // answers on is stale and may be taken. (A tcp port in use fails the bind,
 // which CheckServing reports.)
-std::string CheckEndpointFree(const std::string &endpoint);
+std::string CheckEndpointFree(const std::string &endpoint, const std::string &secret_key_file);
 
 }  // namespace varhost
 

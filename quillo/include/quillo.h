@@ -28,7 +28,19 @@ enum { QUILLO_TEXT_MAX = 256 };
 /* 0: the handler ran and made its reply; otherwise why it stopped. */
 typedef int (*quillo_handler)(void *ctx);
 
+/* Registers a handler that may change state; the same as quillo_register(name, handler, QUILLO_WRITES). */
 QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler) QUILLO_NOEXCEPT;
+
+/*
+ * What a procedure does, for the server's access control: a peer whose key
+ * has the role "read" may call only procedures registered as QUILLO_READS.
+ * A procedure that is not known to only read must be registered as
+ * QUILLO_WRITES.
+ */
+enum { QUILLO_WRITES = 0, QUILLO_READS = 1 };
+
+/* Registers (or replaces) the handler of a procedure of the given kind. */
+QUILLO_API int quillo_register(const char *name, quillo_handler handler, int kind) QUILLO_NOEXCEPT;
 
 /*
  * Stops serving: closes the sockets and joins every thread of the server,

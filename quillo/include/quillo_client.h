@@ -31,8 +31,25 @@ QUILLO_API const char *quillo_default_endpoint(void) QUILLO_NOEXCEPT;
 QUILLO_API const char *quillo_status_name(int code) QUILLO_NOEXCEPT;
 QUILLO_API const char *quillo_status_text(int code) QUILLO_NOEXCEPT;
 
-/* Connects to a "tcp://" or "ipc://" endpoint; every call then waits at most timeout_ms (> 0). */
+/*
+ * Connects to a "tcp://" or "ipc://" endpoint; every call then waits at most
+ * timeout_ms (> 0). When QUILLO_CLIENT_KEY_FILE and QUILLO_SERVER_KEY_FILE
+ * are set, the client authenticates with the keys they name, as
+ * quillo_client_open_with_keys does; QUILLO_ERR_KEY when they cannot be used.
+ */
 QUILLO_API int quillo_client_open(const char *endpoint, int timeout_ms, quillo_client **client) QUILLO_NOEXCEPT;
+
+/*
+ * Connects as quillo_client_open does, speaking CURVE: the client
+ * authenticates with the secret key of key_file (an owner-only file) and
+ * accepts only the server whose public key server_key_file holds; null there
+ * means the server's key pair is the client's own (a host checking itself).
+ * QUILLO_ERR_KEY when a file cannot be read, holds no key, or the secret key
+ * is open to others. A server that refuses the keys makes calls answer
+ * QUILLO_ERR_REFUSED.
+ */
+QUILLO_API int quillo_client_open_with_keys(const char *endpoint, int timeout_ms, const char *key_file,
+                                            const char *server_key_file, quillo_client **client) QUILLO_NOEXCEPT;
 QUILLO_API void quillo_client_close(quillo_client *client) QUILLO_NOEXCEPT;
 /* Changes the wait of the calls that follow (timeout_ms > 0). */
 QUILLO_API int quillo_client_set_timeout(quillo_client *client, int timeout_ms) QUILLO_NOEXCEPT;
@@ -203,6 +220,13 @@ class Client {
   int Open(const char *endpoint, int timeout_ms) {
     quillo_client *handle = nullptr;
     const int rc = quillo_client_open(endpoint, timeout_ms, &handle);
+    handle_.reset(handle);
+    return rc;
+  }
+
+  int OpenWithKeys(const char *endpoint, int timeout_ms, const char *key_file, const char *server_key_file) {
+    quillo_client *handle = nullptr;
+    const int rc = quillo_client_open_with_keys(endpoint, timeout_ms, key_file, server_key_file, &handle);
     handle_.reset(handle);
     return rc;
   }

@@ -53,12 +53,15 @@ enum {
   QUILLO_ERR_ITEM_SIZE = -2025, /* an item of the request is over QUILLO_ITEM_MAX bytes */
   QUILLO_ERR_BACKLOG = -2026,   /* too many bytes of earlier replies still wait for this peer to read them */
   QUILLO_ERR_BUSY = -2027,      /* the replies waiting for all peers hold the server's reply memory */
+  QUILLO_ERR_DENIED = -2029,    /* the peer's key has the role "read" and the procedure writes */
 
   /* Answers of the client alone; never on the wire. */
   QUILLO_ERR_ENDPOINT = -2030,  /* not a tcp:// or ipc:// address, or one ZeroMQ refuses */
   QUILLO_ERR_TIMEOUT = -2031,   /* no reply within the timeout */
   QUILLO_ERR_BAD_REPLY = -2032, /* the reply breaks the framing */
-  QUILLO_ERR_TRANSPORT = -2033  /* ZeroMQ failed in another way */
+  QUILLO_ERR_TRANSPORT = -2033, /* ZeroMQ failed in another way */
+  QUILLO_ERR_KEY = -2040,       /* a key file cannot be read, holds no key, or is open to others */
+  QUILLO_ERR_REFUSED = -2041    /* the server refused this peer's keys, or does not hold the expected key */
 };
 
 /* The kinds of items, as their tag bytes on the wire. */

@@ -41,6 +41,23 @@ int NoThrow(Step step) noexcept {
   }
 }
 
+// keys: null for those the environment names, if any.
+int OpenClient(const char *endpoint, int timeout_ms, const quillo::ClientKeys *keys, quillo_client **client) {
+  if (client == nullptr) return QUILLO_ERR_ARGUMENT;
+  *client = nullptr;
+  auto made = std::unique_ptr<quillo_client>(new (std::nothrow) quillo_client);
+  if (made == nullptr) return QUILLO_ERR_NO_MEMORY;
+  const int rc = NoThrow([&] {
+    try {
+      return quillo::Connection::Open(endpoint, timeout_ms, keys, &made->connection);
+    } catch (const zmq::error_t &) {
+      return static_cast<int>(QUILLO_ERR_TRANSPORT);  // the context could not be made
+    }
+  });
+  if (rc == QUILLO_OK) *client = made.release();
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -48,19 +65,20 @@ extern "C" {
 const char *quillo_default_endpoint(void) noexcept { return quillo::wire::DefaultEndpoint(); }
 
 int quillo_client_open(const char *endpoint, int timeout_ms, quillo_client **client) noexcept {
+  return OpenClient(endpoint, timeout_ms, nullptr, client);
+}
+
+int quillo_client_open_with_keys(const char *endpoint, int timeout_ms, const char *key_file,
+                                 const char *server_key_file, quillo_client **client) noexcept {
   if (client == nullptr) return QUILLO_ERR_ARGUMENT;
   *client = nullptr;
-  auto made = std::unique_ptr<quillo_client>(new (std::nothrow) quillo_client);
-  if (made == nullptr) return QUILLO_ERR_NO_MEMORY;
-  const int rc = NoThrow([&] {
-    try {
-      return quillo::Connection::Open(endpoint, timeout_ms, &made->connection);
-    } catch (const zmq::error_t &) {
-      return static_cast<int>(QUILLO_ERR_TRANSPORT);  // the context could not be made
-    }
+  if (key_file == nullptr) return QUILLO_ERR_ARGUMENT;
+  return NoThrow([&] {
+    quillo::ClientKeys keys;
+    std::string error;
+    if (!quillo::ReadClientKeys(key_file, server_key_file, &keys, &error)) return static_cast<int>(QUILLO_ERR_KEY);
+    return OpenClient(endpoint, timeout_ms, &keys, client);
   });
-  if (rc == QUILLO_OK) *client = made.release();
-  return rc;
 }
 
 void quillo_client_close(quillo_client *client) noexcept { delete client; }

@@ -106,16 +106,28 @@ std::shared_ptr<zmq::context_t> Connection::SharedContext() {
   return context;
 }
 
-int Connection::Open(const char *endpoint, int timeout_ms, std::unique_ptr<Connection> *connection) {
+int Connection::Open(const char *endpoint, int timeout_ms, const ClientKeys *keys,
+                     std::unique_ptr<Connection> *connection) {
   if (endpoint == nullptr || connection == nullptr || timeout_ms <= 0) return QUILLO_ERR_ARGUMENT;
   if (!wire::IsServableEndpoint(endpoint)) return QUILLO_ERR_ENDPOINT;
   std::unique_ptr<Connection> made(new Connection(endpoint, timeout_ms));
+  std::string error;
+  if (keys != nullptr) {
+    made->keys_ = *keys;
+  } else if (!ReadClientKeysFromEnvironment(&made->keys_, &error)) {
+    return QUILLO_ERR_KEY;
+  }
   if (const int rc = made->Connect()) return rc;
   *connection = std::move(made);
   return QUILLO_OK;
 }
 
+Connection::~Connection() {
+  if (socket_) watch_.Stop(*socket_);
+}
+
 int Connection::Connect() {
+  if (socket_) watch_.Stop(*socket_);
   socket_.reset();
   pending_.clear();
   try {
@@ -123,6 +135,8 @@ int Connection::Connect() {
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::maxmsgsize, int64_t{kReplyLeadSize + QUILLO_REPLY_MAX});
     socket.set(zmq::sockopt::ipv6, 1);
+    if (keys_) ApplyClientKeys(*keys_, socket);
+    watch_.Watch(*context_, socket);
     socket.connect(endpoint_);
     socket_.emplace(std::move(socket));
   } catch (const zmq::error_t &error) {
@@ -167,7 +181,7 @@ int Connection::Guarded(Step step) {
   } catch (const std::bad_alloc &) {
     rc = QUILLO_ERR_NO_MEMORY;
   }
-  if (rc == QUILLO_ERR_TIMEOUT || rc == QUILLO_ERR_TRANSPORT) {
+  if (rc == QUILLO_ERR_TIMEOUT || rc == QUILLO_ERR_TRANSPORT || rc == QUILLO_ERR_REFUSED) {
     pending_.clear();
     (void)Connect();
   }
@@ -195,9 +209,13 @@ int Connection::SendFrames(const quillo_request &request, uint32_t id) {
 int Connection::ReceiveFrames(Clock::time_point deadline, quillo_reply *reply) {
   zmq::socket_t &socket = *socket_;
   for (;;) {
-    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-    zmq::poll(&item, 1, Milliseconds(MillisecondsLeft(deadline)));
-    if (!(item.revents & ZMQ_POLLIN)) return QUILLO_ERR_TIMEOUT;
+    zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0}, {watch_.events().handle(), 0, ZMQ_POLLIN, 0}};
+    zmq::poll(items, std::size(items), Milliseconds(MillisecondsLeft(deadline)));
+    if ((items[1].revents & ZMQ_POLLIN) && watch_.TakeFailure()) return QUILLO_ERR_REFUSED;
+    if (!(items[0].revents & ZMQ_POLLIN)) {
+      if (items[1].revents & ZMQ_POLLIN) continue;  // events of no consequence
+      return QUILLO_ERR_TIMEOUT;
+    }
     Frames frames;
     ReceiveBounded(socket, &frames);
     uint32_t answered = 0;

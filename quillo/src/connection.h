@@ -20,7 +20,9 @@
 
 #include <zmq.hpp>
 
+#include "client_keys.h"
 #include "client_messages.h"
+#include "handshake_watch.h"
 
 namespace quillo {
 
@@ -31,7 +33,13 @@ int DecodeReply(const std::vector<zmq::message_t> &frames, uint32_t *id, quillo_
 class Connection {
  public:
   // QUILLO_OK and *connection, or QUILLO_ERR_ENDPOINT / QUILLO_ERR_ARGUMENT / QUILLO_ERR_TRANSPORT.
-  static int Open(const char *endpoint, int timeout_ms, std::unique_ptr<Connection> *connection);
+  // With keys the connection authenticates with them; without, with the
+  // keys the environment names, if any (QUILLO_ERR_KEY when they cannot be
+  // used).
+  static int Open(const char *endpoint, int timeout_ms, const ClientKeys *keys,
+                  std::unique_ptr<Connection> *connection);
+
+  ~Connection();
 
   void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
 
@@ -61,7 +69,9 @@ class Connection {
   std::string endpoint_;
   int timeout_ms_;
   std::shared_ptr<zmq::context_t> context_ = SharedContext();
+  std::optional<ClientKeys> keys_;
   std::optional<zmq::socket_t> socket_;
+  HandshakeWatch watch_;  // of socket_
   uint32_t last_id_ = 0;
   std::deque<uint32_t> pending_;  // ids of the requests sent and not yet answered, oldest first
   std::string scratch_;           // the body of the request being sent

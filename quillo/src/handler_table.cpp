@@ -3,9 +3,9 @@
 
 namespace quillo {
 
-void HandlerTable::Set(std::string_view name, quillo_handler handler) {
+void HandlerTable::Set(std::string_view name, quillo_handler handler, ProcedureKind kind) {
   std::lock_guard hold(mutex_);
-  handlers_.insert_or_assign(std::string(name), handler);
+  handlers_.insert_or_assign(std::string(name), Procedure{handler, kind});
   version_.fetch_add(1, std::memory_order_release);
 }
 
@@ -15,10 +15,10 @@ void HandlerTable::CopyTo(HandlerMap *copy, uint64_t *version) const {
   *version = version_.load(std::memory_order_relaxed);
 }
 
-quillo_handler HandlerView::Find(std::string_view name) {
+Procedure HandlerView::Find(std::string_view name) {
   if (table_.version() != version_) table_.CopyTo(&copy_, &version_);
   const auto found = copy_.find(name);
-  return found != copy_.end() ? found->second : nullptr;
+  return found != copy_.end() ? found->second : Procedure{};
 }
 
 }  // namespace quillo

@@ -14,16 +14,23 @@
 #include <string>
 #include <string_view>
 
+#include "access_policy.h"
 #include "quillo.h"
 
 namespace quillo {
 
-using HandlerMap = std::map<std::string, quillo_handler, std::less<>>;
+// A registered handler and what it does, for the access check.
+struct Procedure {
+  quillo_handler handler = nullptr;
+  ProcedureKind kind = ProcedureKind::kWrites;
+};
+
+using HandlerMap = std::map<std::string, Procedure, std::less<>>;
 
 class HandlerTable {
  public:
-  // Registering a name again replaces its handler.
-  void Set(std::string_view name, quillo_handler handler);
+  // Registering a name again replaces its handler and kind.
+  void Set(std::string_view name, quillo_handler handler, ProcedureKind kind);
   // Moves with every Set.
   uint64_t version() const { return version_.load(std::memory_order_acquire); }
   // A copy of the table and the version it is of.
@@ -39,8 +46,8 @@ class HandlerTable {
 class HandlerView {
  public:
   explicit HandlerView(const HandlerTable &table) : table_(table) {}
-  // The handler, or null when none is registered under the name.
-  quillo_handler Find(std::string_view name);
+  // The procedure; its handler is null when none is registered under the name.
+  Procedure Find(std::string_view name);
 
  private:
   const HandlerTable &table_;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <system_error>
 
 #include "quillo_protocol.h"
@@ -46,13 +47,21 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
   try {
     const int cap = PeerCap(settings.max_peers, RaiseDescriptorLimit());
     std::unique_ptr<Server> server(new Server(settings));
+    std::string warning;
+    if (!server->security_.Prepare(settings.security, settings.endpoint, error, &warning)) return nullptr;
+    if (!warning.empty()) std::fprintf(stderr, "quillo: %s\n", warning.c_str());
     if (!server->listeners_.Open(settings.endpoint, settings.workers, error)) return nullptr;
     std::vector<zmq::socket_t> sockets = server->MakeSockets(settings.workers);
     std::vector<zmq::socket_t *> watched;
     for (zmq::socket_t &socket : sockets) watched.push_back(&socket);
+    {
+      SignalsBlocked blocked;  // for the authenticator's thread
+      if (!server->security_.Protect(server->context_, watched, server->counters_, error)) return nullptr;
+    }
     // Watching before binding, so that no connection goes uncounted.
     server->guard_ = std::make_unique<PeerGuard>(server->context_, watched, cap, server->ledger_, server->inbox_limit_);
     server->Bind(sockets);
+    if (!server->security_.RestrictIpcSocket(sockets.front(), error)) return nullptr;
     server->StartThreads(std::move(sockets), handlers);
     return server;
   } catch (const zmq::error_t &failure) {
@@ -95,7 +104,7 @@ void Server::StartThreads(std::vector<zmq::socket_t> sockets, const HandlerTable
   for (zmq::socket_t &socket : sockets) {
     PeerTable &peers = *peer_tables_.emplace_back(std::make_unique<PeerTable>());
     threads_.emplace_back(RunServingThread, std::move(socket), std::cref(handlers), std::ref(budget_),
-                          std::ref(ledger_), std::ref(peers));
+                          std::ref(ledger_), std::ref(peers), AccessGate{security_, counters_});
   }
 }
 

@@ -15,10 +15,12 @@
 
 #include <zmq.hpp>
 
+#include "access_counters.h"
 #include "handler_table.h"
 #include "listener.h"
 #include "peer_guard.h"
 #include "reply_budget.h"
+#include "server_security.h"
 #include "serving_thread.h"
 #include "settings.h"
 
@@ -35,6 +37,8 @@ class Server {
   Server &operator=(const Server &) = delete;
   ~Server();
 
+  const AccessCounters &counters() const { return counters_; }
+
  private:
   Server(const ServerSettings &settings);
   std::vector<zmq::socket_t> MakeSockets(int count);
@@ -50,6 +54,8 @@ class Server {
   // outlive every reply ZeroMQ still holds.
   std::vector<std::unique_ptr<PeerTable>> peer_tables_;
   zmq::context_t context_;
+  AccessCounters counters_;
+  ServerSecurity security_;  // its authenticator's thread ends with the context
   std::unique_ptr<PeerGuard> guard_;
   std::vector<std::thread> threads_;
 };

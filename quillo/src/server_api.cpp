@@ -29,15 +29,16 @@ using quillo::CallContext;
 
 class Service {
  public:
-  int Register(const char *name, quillo_handler handler) {
+  int Register(const char *name, quillo_handler handler, int kind) {
     if (name == nullptr || handler == nullptr) return QUILLO_ERR_ARGUMENT;
+    if (kind != QUILLO_READS && kind != QUILLO_WRITES) return QUILLO_ERR_ARGUMENT;
     const std::string_view procedure(name);
     if (!quillo::wire::IsProcedureName(procedure) ||
         procedure.starts_with(quillo::wire::kReservedPrefix)) {
       return QUILLO_ERR_ARGUMENT;
     }
     // Registered before the server starts, so the first request finds it.
-    handlers_.Set(procedure, handler);
+    handlers_.Set(procedure, handler, static_cast<quillo::ProcedureKind>(kind));
     return EnsureServing();
   }
 
@@ -82,8 +83,12 @@ CallContext *Context(void *ctx) { return static_cast<CallContext *>(ctx); }
 extern "C" {
 
 int proxy_regist_fun(const char *name, quillo_handler handler) noexcept {
+  return quillo_register(name, handler, QUILLO_WRITES);
+}
+
+int quillo_register(const char *name, quillo_handler handler, int kind) noexcept {
   try {
-    return service.Register(name, handler);
+    return service.Register(name, handler, kind);
   } catch (const std::bad_alloc &) {
     return QUILLO_ERR_NO_MEMORY;
   } catch (const std::exception &error) {

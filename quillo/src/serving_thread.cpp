@@ -34,8 +34,9 @@ constexpr size_t kMinPeersBeforeSweep = 1024;
 class ServingThread {
  public:
   ServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget, InboundLedger &ledger,
-                PeerTable &peers)
-      : socket_(std::move(socket)), handlers_(handlers), budget_(budget), ledger_(ledger), peers_(peers) {}
+                PeerTable &peers, AccessGate gate)
+      : socket_(std::move(socket)), handlers_(handlers), budget_(budget), ledger_(ledger), peers_(peers),
+        gate_(gate) {}
 
   // Throws zmq::error_t when the context is shut down.
   void ServeOne() {
@@ -46,7 +47,9 @@ class ServingThread {
     IncomingRequest request;
     std::string body;
     Verdict verdict = ParseRequest(std::span<const zmq::message_t>(frames_).subspan(1), &request);
-    if (verdict.status == QUILLO_OK) verdict = Dispatch(request, &body);
+    // The sender's role came with its handshake, on every frame it sends.
+    const char *user_id = ServerSecurity::UserIdOf(frames_[1]);
+    if (verdict.status == QUILLO_OK) verdict = Dispatch(request, user_id, &body);
     SendReply(&peer->budget, request.id, verdict, std::move(body));
   }
 
@@ -69,16 +72,24 @@ class ServingThread {
 
   // The reply's verdict, and when it is QUILLO_OK its body with room for the
   // header and status in front.
-  Verdict Dispatch(const IncomingRequest &request, std::string *body) {
+  Verdict Dispatch(const IncomingRequest &request, const char *user_id, std::string *body) {
     if (request.procedure == wire::kPingProcedure) {
+      if (const int refused = gate_.security.Admit(user_id, ProcedureKind::kReads, gate_.counters)) {
+        return {refused, 0};
+      }
       body->assign(CallContext::kReplyLeadSize, '\0');
       unsigned char pid[wire::kIntSize];
       wire::PutInt32(pid, static_cast<int32_t>(getpid()));
       wire::AppendItem(body, QUILLO_ITEM_PARAM, pid, sizeof pid);
       return {};
     }
-    const quillo_handler handler = handlers_.Find(request.procedure);
-    if (handler == nullptr) return {QUILLO_ERR_UNKNOWN, 0};
+    const Procedure procedure = handlers_.Find(request.procedure);
+    const quillo_handler handler = procedure.handler;
+    if (handler == nullptr) {
+      AccessCounters::Count(gate_.counters.unknown_procedures);
+      return {QUILLO_ERR_UNKNOWN, 0};
+    }
+    if (const int refused = gate_.security.Admit(user_id, procedure.kind, gate_.counters)) return {refused, 0};
     CallContext call(request);
     const int answer = handler(&call);
     if (answer != 0) return {QUILLO_ERR_HANDLER, answer};
@@ -130,14 +141,15 @@ class ServingThread {
   InboundLedger &ledger_;
   Frames frames_;
   PeerTable &peers_;
+  AccessGate gate_;
   size_t sweep_at_ = kMinPeersBeforeSweep;
 };
 
 }  // namespace
 
 void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                      InboundLedger &ledger, PeerTable &peers) {
-  ServingThread thread(std::move(socket), handlers, budget, ledger, peers);
+                      InboundLedger &ledger, PeerTable &peers, AccessGate gate) {
+  ServingThread thread(std::move(socket), handlers, budget, ledger, peers, gate);
   for (;;) {
     try {
       thread.ServeOne();

@@ -16,9 +16,11 @@
 
 #include <zmq.hpp>
 
+#include "access_counters.h"
 #include "handler_table.h"
 #include "peer_guard.h"
 #include "reply_budget.h"
+#include "server_security.h"
 
 namespace quillo {
 
@@ -32,9 +34,16 @@ struct PeerState {
 };
 using PeerTable = std::unordered_map<std::string, std::unique_ptr<PeerState>>;
 
+// What decides whether a request's sender may call its procedure, and
+// counts what is refused.
+struct AccessGate {
+  const ServerSecurity &security;
+  AccessCounters &counters;
+};
+
 // Each request taken is counted in the ledger against its connection.
 void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                      InboundLedger &ledger, PeerTable &peers);
+                      InboundLedger &ledger, PeerTable &peers, AccessGate gate);
 
 }  // namespace quillo
 

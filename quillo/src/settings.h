@@ -10,11 +10,15 @@
 //                         (default: see peer_guard.h)
 //   QUILLO_MAX_PEERS      peers connected at once (default: as many as the
 //                         descriptor limit allows, see peer_guard.h)
+//   QUILLO_SECRET_KEY_FILE, QUILLO_CLIENT_KEYS_FILE, QUILLO_ALLOW_INSECURE,
+//   QUILLO_IPC_GROUP      who may connect, see server_security.h
 #ifndef QUILLO_SETTINGS_H_
 #define QUILLO_SETTINGS_H_
 
 #include <cstddef>
 #include <string>
+
+#include "server_security.h"
 
 namespace quillo {
 
@@ -26,6 +30,7 @@ struct ServerSettings {
   size_t reply_memory;
   int max_peers;
   size_t peer_inbox;
+  SecuritySettings security;  // keys and exposure, see server_security.h
 };
 
 constexpr int kMaxWorkers = 256;

@@ -27,11 +27,15 @@ constexpr StatusEntry kStatuses[] = {
     {QUILLO_ERR_ITEM_SIZE, "QUILLO_ERR_ITEM_SIZE", "an item of the request is too large"},
     {QUILLO_ERR_BACKLOG, "QUILLO_ERR_BACKLOG", "too many bytes of earlier replies wait for this peer to read them"},
     {QUILLO_ERR_BUSY, "QUILLO_ERR_BUSY", "the server's memory for waiting replies is taken; try again later"},
+    {QUILLO_ERR_DENIED, "QUILLO_ERR_DENIED", "this peer's key may only read, and the procedure writes"},
     {QUILLO_ERR_ENDPOINT, "QUILLO_ERR_ENDPOINT", "not a usable tcp:// or ipc:// endpoint"},
     {QUILLO_ERR_TIMEOUT, "QUILLO_ERR_TIMEOUT", "no reply within the timeout"},
     {QUILLO_ERR_BAD_REPLY, "QUILLO_ERR_BAD_REPLY", "the reply breaks the framing"},
     {QUILLO_ERR_NO_MEMORY, "QUILLO_ERR_NO_MEMORY", "memory ran out"},
     {QUILLO_ERR_TRANSPORT, "QUILLO_ERR_TRANSPORT", "the transport failed"},
+    {QUILLO_ERR_KEY, "QUILLO_ERR_KEY", "a key file cannot be read, holds no key, or is open to others"},
+    {QUILLO_ERR_REFUSED, "QUILLO_ERR_REFUSED",
+     "the handshake failed: the server refused this peer's keys, needs keys, or is not the server of the key"},
 };
 
 const StatusEntry *Find(int code) {

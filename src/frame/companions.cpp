@@ -47,6 +47,7 @@ void BindRemoteLibrary() {
   RemoteLibrary &lib = companions.remote;
   if (!LoadFresh(lib.handle, kRemoteLibraryFile)) return;
   Resolve(lib.handle, "proxy_regist_fun", lib.proxy_regist_fun);
+  Resolve(lib.handle, "quillo_register", lib.quillo_register);
   Resolve(lib.handle, "quillo_push_param", lib.quillo_push_param);
   Resolve(lib.handle, "quillo_pop_param", lib.quillo_pop_param);
   Resolve(lib.handle, "quillo_push_string", lib.quillo_push_string);

@@ -31,6 +31,7 @@ using QuilloStopFunction = int (*)(void);
 struct RemoteLibrary {
   sys_library handle = SYS_NO_LIBRARY;
   decltype(&::proxy_regist_fun) proxy_regist_fun = nullptr;
+  decltype(&::quillo_register) quillo_register = nullptr;  // registers with a kind; may be missing
   decltype(&::quillo_push_param) quillo_push_param = nullptr;
   decltype(&::quillo_pop_param) quillo_pop_param = nullptr;
   decltype(&::quillo_push_string) quillo_push_string = nullptr;

@@ -120,6 +120,15 @@ TEST_F(RemoteTest, ProceduresAreRegisteredOnceTheElevenFirstInTheirOrder) {
   EXPECT_EQ(remote_.Registered(), expected);
 }
 
+// A peer whose key may only read can call these and nothing else.
+TEST_F(RemoteTest, OnlyTheProceduresThatChangeNothingAreRegisteredAsReading) {
+  const std::vector<std::string> expected = {"get_var_info", "get_var_list", "get_var_id", "get_var",
+                                             "getd_var",     "snapshot",     "changes",    "subscribe",
+                                             "batch_get",    "describe_var", "stats"};
+  var_init();
+  EXPECT_EQ(remote_.RegisteredReading(), expected);
+}
+
 // The record handlers.
 
 TEST_F(HandlersTest, CreateRepliesTheNewIdWhichGetVarIdAnswersToo) {

@@ -23,15 +23,21 @@ struct Call {
   std::vector<Item> reply;
 };
 
-std::vector<std::pair<std::string, quillo_handler>> registered;
+struct Registration {
+  std::string procedure;
+  quillo_handler handler;
+  int kind;
+};
+
+std::vector<Registration> registered;
 Call current;
 int stops = 0;
 script_register_hook register_hook = nullptr;
 void *register_hook_context = nullptr;
 
 quillo_handler Find(const char *name) {
-  for (const auto &[procedure, handler] : registered)
-    if (procedure == name) return handler;
+  for (const Registration &registration : registered)
+    if (registration.procedure == name) return registration.handler;
   return nullptr;
 }
 
@@ -57,10 +63,14 @@ bool PopString(Call *call, char *buffer) {
 
 extern "C" {
 
-QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler) QUILLO_NOEXCEPT {
-  registered.emplace_back(name, handler);
+QUILLO_API int quillo_register(const char *name, quillo_handler handler, int kind) QUILLO_NOEXCEPT {
+  registered.push_back({name, handler, kind});
   if (register_hook != nullptr) register_hook(register_hook_context, static_cast<int>(registered.size()));
   return 0;
+}
+
+QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler) QUILLO_NOEXCEPT {
+  return quillo_register(name, handler, QUILLO_WRITES);
 }
 
 QUILLO_API int quillo_stop(void) QUILLO_NOEXCEPT {
@@ -150,6 +160,8 @@ QUILLO_API const void *script_reply_data(int index) { return current.reply.at(in
 
 QUILLO_API int script_registered_count() { return static_cast<int>(registered.size()); }
 
-QUILLO_API const char *script_registered_name(int index) { return registered.at(index).first.c_str(); }
+QUILLO_API const char *script_registered_name(int index) { return registered.at(index).procedure.c_str(); }
+
+QUILLO_API int script_registered_kind(int index) { return registered.at(index).kind; }
 
 }  // extern "C"

@@ -1,14 +1,17 @@
 // e2e_test.cpp: the real varhost, driven by the real varctl over TCP on the
-// loopback: the operations a peer has, the handshake under contention,
-// refusals with their codes, persistence across a restart of the host, many
-// clients at once, and one client's pipelined requests.
+// loopback, with keys required and made by varctl keygen: the operations a
+// peer has, the handshake under contention, refusals with their codes,
+// persistence across a restart of the host, many clients at once, one
+// client's pipelined requests, and what each kind of key, or none, may do.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,9 +20,130 @@
 #include <nlohmann/json.hpp>
 
 #include "quillo_client.h"
-#include "tests/e2e/host_fixture.h"
+#include "testing/child_process.h"
+#include "testing/loopback_port.h"
+#include "testing/temp_dir.h"
 
 namespace {
+
+using nlohmann::json;
+
+constexpr int kExitOk = 0;
+constexpr int kExitResult = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoAnswer = 3;
+constexpr int kExitRefused = 4;
+constexpr int kExitCannotServe = 1;
+
+// The first line of a file: the key of a public-key file.
+std::string FirstLine(const std::string &path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  // The host's log stays on its stderr pipe until it stops; warnings and
+  // errors alone keep that small.
+  EndToEndTest() { setenv("LUMBRA_LEVEL", "warning", 1); }
+
+  void SetUp() override {
+    for (const char *name : {"host", "writer", "reader", "stranger"}) {
+      const Finished made = RunToEnd({VARCTL, "keygen", keys_ / name});
+      ASSERT_EQ(made.status, kExitOk) << made.err;
+    }
+    std::ofstream list(keys_ / "clients.keys");
+    list << "# who may reach the host\n"
+         << FirstLine(keys_ / "writer.pub") << " write control room\n"
+         << FirstLine(keys_ / "reader.pub") << " read dashboard\n";
+    list.close();
+    StartHost();
+  }
+  void TearDown() override { StopHost(); }
+
+  // A port that was free a moment ago may be taken by the time the host
+  // binds it; a few fresh ports make that race harmless.
+  void StartHost() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      endpoint_ = FreeLoopbackEndpoint();
+      host_ = std::make_unique<Child>(std::vector<std::string>{
+          VARHOST, "--endpoint", endpoint_, "--workdir", dir_.path(), "--secret-key", keys_ / "host.key",
+          "--client-keys", keys_ / "clients.keys"});
+      if (host_->ReadLine() == "varhost: serving on " + endpoint_) return;
+      StopHost();
+    }
+    FAIL() << "varhost did not start serving";
+  }
+
+  // The host's exit status; its stderr goes to *log.
+  int StopHost(std::string *log = nullptr) {
+    if (host_ == nullptr) return -1;
+    host_->Signal(SIGTERM);
+    const int status = host_->Finish();
+    if (log != nullptr) *log = host_->err();
+    host_.reset();
+    return status;
+  }
+
+  void RestartHost() {
+    ASSERT_EQ(StopHost(), 0);
+    StartHost();
+  }
+
+  // varctl with the writer's key.
+  Finished Ctl(std::vector<std::string> args) { return CtlAs("writer", "host", args); }
+
+  // varctl with the key pair `key` (none when empty), expecting the server of `server_key`.
+  Finished CtlAs(const std::string &key, const std::string &server_key, std::vector<std::string> args) {
+    args.insert(args.begin(), {VARCTL, "--endpoint", endpoint_});
+    if (!key.empty()) {
+      args.insert(args.begin() + 3, {"--key", keys_ / (key + ".key"), "--server-key", keys_ / (server_key + ".pub")});
+    }
+    return RunToEnd(args);
+  }
+
+  // A client of the library with the writer's key.
+  int OpenAsWriter(quillo::Client *client) {
+    constexpr int kClientTimeoutMs = 20000;
+    return client->OpenWithKeys(endpoint_.c_str(), kClientTimeoutMs, (keys_ / "writer.key").c_str(),
+                                (keys_ / "host.pub").c_str());
+  }
+
+  // The error name of a --json call that the server or the handshake refuses.
+  std::string RefusedAs(const std::string &key, const std::string &server_key, std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    const Finished done = CtlAs(key, server_key, args);
+    EXPECT_EQ(done.status, kExitRefused) << done.out << done.err;
+    const json answer = json::parse(done.out, nullptr, false);
+    return answer.is_object() ? answer["error"].value("name", "?") : "?";
+  }
+
+  // The --json answer of a call that must succeed.
+  json Ok(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    const Finished done = Ctl(args);
+    EXPECT_EQ(done.status, kExitOk) << done.out << done.err;
+    return json::parse(done.out, nullptr, false);
+  }
+
+  // The error of a call that must fail with a result code.
+  json Refused(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    const Finished done = Ctl(args);
+    EXPECT_EQ(done.status, kExitResult) << done.out << done.err;
+    const json answer = json::parse(done.out, nullptr, false);
+    return answer.is_object() ? answer.value("error", json()) : json();
+  }
+
+  std::string Value(const std::string &name) { return Ok({"get", name}).value("value", "?"); }
+
+  TempDir dir_;
+  TempDir keys_;
+  std::string endpoint_;
+  std::unique_ptr<Child> host_;
+};
 
 TEST_F(EndToEndTest, CreateListDescribeReadAndWrite) {
   EXPECT_EQ(Ok({"create", "speed", "--desc", "motor speed", "--init", "12.5"})["id"], 101);
@@ -150,6 +274,91 @@ TEST_F(EndToEndTest, HostStopsOnSignalAndSaves) {
   EXPECT_EQ(Value("kept"), "2");
 }
 
+// The writes a peer can ask for, each one refused to a reader.
+const std::vector<std::vector<std::string>> kWrites = {
+    {"create", "other", "--init", "1"},
+    {"update", "101", "renamed"},
+    {"set", "speed", "99"},
+    {"set", "--id", "101", "99"},
+    {"wait", "speed", "12"},
+    {"wait", "--id", "101", "12"},
+};
+
+TEST_F(EndToEndTest, ReadKeyReadsAndIsDeniedEveryWrite) {
+  Ok({"create", "speed", "--desc", "motor speed", "--init", "12", "--persist"});
+  const std::vector<std::vector<std::string>> reads = {
+      {"list"}, {"info", "101"}, {"id", "speed"}, {"get", "speed"}, {"get", "--id", "101"}, {"ping"}};
+  for (const std::vector<std::string> &read : reads) {
+    const Finished done = CtlAs("reader", "host", read);
+    EXPECT_EQ(done.status, kExitOk) << read[0] << done.err;
+  }
+  for (const std::vector<std::string> &write : kWrites) {
+    EXPECT_EQ(RefusedAs("reader", "host", write), "QUILLO_ERR_DENIED") << write[0];
+  }
+  const Finished human = CtlAs("reader", "host", {"set", "speed", "99"});
+  EXPECT_NE(human.err.find("may only read"), std::string::npos) << human.err;
+
+  const json list = Ok({"list"});
+  EXPECT_EQ(list["count"], 1);
+  EXPECT_EQ(list["variables"][0]["name"], "speed");
+  EXPECT_EQ(Value("speed"), "12");
+}
+
+TEST_F(EndToEndTest, PeersWithoutAnAcceptedKeyAreRefusedAndChangeNothing) {
+  Ok({"create", "speed", "--init", "12"});
+  struct Peer {
+    const char *key;         // "" for none
+    const char *server_key;  // the server it expects
+  };
+  const Peer peers[] = {{"stranger", "host"}, {"", ""}, {"writer", "stranger"}};
+  for (const Peer &peer : peers) {
+    for (const std::vector<std::string> &write : kWrites) {
+      EXPECT_EQ(RefusedAs(peer.key, peer.server_key, write), "QUILLO_ERR_REFUSED") << peer.key << write[0];
+    }
+    EXPECT_EQ(RefusedAs(peer.key, peer.server_key, {"get", "speed"}), "QUILLO_ERR_REFUSED");
+  }
+  EXPECT_EQ(Ok({"list"})["count"], 1);
+  EXPECT_EQ(Value("speed"), "12");
+
+  // The stranger's address is logged once however often it tried; no key is.
+  std::string log;
+  ASSERT_EQ(StopHost(&log), 0);
+  const std::string refusal = "quillo: refused a peer at ";
+  const size_t first = log.find(refusal);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(refusal, first + 1), std::string::npos) << log;
+  for (const char *name : {"host", "writer", "reader", "stranger"}) {
+    EXPECT_EQ(log.find(FirstLine(keys_ / (std::string(name) + ".pub"))), std::string::npos) << name;
+  }
+}
+
+TEST_F(EndToEndTest, KeyFilesOpenToOthersAreRefused) {
+  ASSERT_EQ(chmod((keys_ / "writer.key").c_str(), 0640), 0);
+  const Finished peer = Ctl({"list"});
+  EXPECT_EQ(peer.status, kExitUsage);
+  EXPECT_NE(peer.err.find("chmod 600"), std::string::npos) << peer.err;
+
+  ASSERT_EQ(StopHost(), 0);
+  ASSERT_EQ(chmod((keys_ / "host.key").c_str(), 0644), 0);
+  const Finished host = RunToEnd({VARHOST, "--endpoint", FreeLoopbackEndpoint(), "--workdir", dir_.path(),
+                                  "--secret-key", keys_ / "host.key", "--client-keys", keys_ / "clients.keys"});
+  EXPECT_EQ(host.status, kExitCannotServe);
+  EXPECT_NE(host.err.find("chmod 600"), std::string::npos) << host.err;
+  EXPECT_EQ(host.err.find(FirstLine(keys_ / "host.key")), std::string::npos);
+}
+
+// Refused at start-up, before anything binds: no traffic leaves the loopback.
+TEST_F(EndToEndTest, HostWithoutKeysRefusesAnEndpointOtherMachinesCouldReach) {
+  const TempDir other;  // the fixture's host holds dir_
+  for (const std::string address : {"0.0.0.0", "*"}) {
+    const std::string endpoint = "tcp://" + address + ":" + std::to_string(FreeLoopbackPort());
+    const Finished host = RunToEnd({VARHOST, "--endpoint", endpoint, "--workdir", other.path()});
+    EXPECT_EQ(host.status, kExitCannotServe) << address;
+    EXPECT_NE(host.err.find("refusing to serve " + endpoint + " without keys"), std::string::npos) << host.err;
+    EXPECT_NE(host.err.find("--secret-key"), std::string::npos) << host.err;
+  }
+}
+
 // Sent without waiting, each set_var is followed by a get_var of the same
 // variable: every get answers the value of the set just before it only if the
 // host applies and answers one peer's requests in the order sent.
@@ -157,7 +366,7 @@ TEST_F(EndToEndTest, PipelinedRequestsOfOnePeerAreAppliedAndAnsweredInOrder) {
   constexpr int kDepth = 1000;
   Ok({"create", "seq", "--init", "0"});
   quillo::Client client;
-  ASSERT_EQ(client.Open(endpoint_.c_str(), 20000), QUILLO_OK);
+  ASSERT_EQ(OpenAsWriter(&client), QUILLO_OK);
   for (int i = 1; i <= kDepth; ++i) {
     const std::string value = std::to_string(i);
     ASSERT_EQ(client.Send(quillo::Request("set_var").String("seq").String(value.c_str())), QUILLO_OK);
@@ -187,7 +396,7 @@ TEST_F(EndToEndTest, HostStopsWhilePeersWithRequestsInFlightAreConnected) {
   std::vector<std::unique_ptr<quillo::Client>> peers;
   for (int p = 0; p < 4; ++p) {
     peers.push_back(std::make_unique<quillo::Client>());
-    ASSERT_EQ(peers.back()->Open(endpoint_.c_str(), 20000), QUILLO_OK);
+    ASSERT_EQ(OpenAsWriter(peers.back().get()), QUILLO_OK);
     for (int i = 0; i < kInFlight; ++i) ASSERT_EQ(peers.back()->Send(quillo::Request("get_var_list")), QUILLO_OK);
   }
   host_->Signal(SIGTERM);

@@ -1,0 +1,99 @@
+// key_list.cpp: see key_list.h.
+//
+// Lookups walk the whole list and compare every key in constant time: lists
+// are short (one line for each peer), and a search that stopped early
+// would tell a prober how much of a key it got right.
+#include "key_list.h"
+
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+namespace quillo {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r";
+
+// Splits off the next word of `line`, skipping blanks.
+std::string_view NextWord(std::string_view *line) {
+  const size_t first = line->find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) {
+    *line = {};
+    return {};
+  }
+  line->remove_prefix(first);
+  const size_t end = line->find_first_of(kBlanks);
+  const std::string_view word = line->substr(0, end);
+  line->remove_prefix(end == std::string_view::npos ? line->size() : end);
+  return word;
+}
+
+std::string LineError(const std::string &path, int number, const std::string &problem) {
+  return "the client key list " + path + ", line " + std::to_string(number) + ": " + problem;
+}
+
+}  // namespace
+
+bool KeyList::Load(const std::string &path, std::string *error) {
+  std::ifstream file(path);
+  if (!file) {
+    *error = "cannot open the client key list " + path;
+    return false;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) {
+    *error = "cannot read the client key list " + path;
+    return false;
+  }
+  return Parse(text.str(), path, error);
+}
+
+bool KeyList::Parse(const std::string &text, const std::string &path, std::string *error) {
+  KeyList parsed;
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    std::string_view rest(line);
+    const std::string_view key_text = NextWord(&rest);
+    if (key_text.empty() || key_text.front() == '#') continue;
+    CurveKey key;
+    if (!key.FromText(key_text)) {
+      *error = LineError(path, number, "not a public key (40 Z85 characters)");
+      return false;
+    }
+    const std::optional<Role> role = ParseRole(NextWord(&rest));
+    if (!role) {
+      *error = LineError(path, number, "the key's role must follow it: read or write");
+      return false;
+    }
+    if (!parsed.Add(key, *role)) {
+      *error = LineError(path, number, "this key is listed already on an earlier line");
+      return false;
+    }
+  }
+  if (parsed.size() == 0) {
+    *error = "the client key list " + path + " holds no key; no peer could connect";
+    return false;
+  }
+  entries_ = std::move(parsed.entries_);
+  return true;
+}
+
+bool KeyList::Add(const CurveKey &key, Role role) {
+  if (Find(key)) return false;
+  entries_.push_back({key, role});
+  return true;
+}
+
+std::optional<Role> KeyList::Find(const CurveKey &key) const {
+  std::optional<Role> found;
+  for (const Entry &entry : entries_) {
+    if (entry.key == key) found = entry.role;
+  }
+  return found;
+}
+
+}  // namespace quillo
