@@ -370,6 +370,8 @@ TEST_P(ServerTest, StopEndsServingWithPeersConnectedAndRegisteringServesAfresh) 
 
   ASSERT_EQ(proxy_regist_fun("add", Add), QUILLO_OK);
   EXPECT_EQ(Sum(client_, 2, 2), 4);
+  // Its socket finds the new server only at its next reconnection attempt.
+  ASSERT_EQ(late.SetTimeout(kTimeoutMs), QUILLO_OK);
   EXPECT_EQ(Sum(late, 3, 2), 5);
 }
 
