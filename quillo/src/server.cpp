@@ -109,6 +109,7 @@ void Server::StartThreads(std::vector<zmq::socket_t> sockets, const HandlerTable
 }
 
 Server::~Server() {
+  if (guard_) guard_->Stop();
   context_.shutdown();
   for (std::thread &thread : threads_) thread.join();
   guard_.reset();
