@@ -75,8 +75,9 @@ int DecodeItems(const unsigned char *data, size_t size, quillo_reply *reply) {
   return QUILLO_OK;
 }
 
-// [empty] [body]; *id is the request the reply answers.
-int DecodeReply(const Frames &frames, uint32_t *id, quillo_reply *reply) {
+}  // namespace
+
+int DecodeReply(const std::vector<zmq::message_t> &frames, uint32_t *id, quillo_reply *reply) {
   if (frames.size() != wire::kMessageFrames || frames[0].size() != 0) return QUILLO_ERR_BAD_REPLY;
   const auto *body = frames[1].data<unsigned char>();
   const size_t size = frames[1].size();
@@ -92,8 +93,6 @@ int DecodeReply(const Frames &frames, uint32_t *id, quillo_reply *reply) {
   if (reply->status != QUILLO_OK && size != kReplyLeadSize) return QUILLO_ERR_BAD_REPLY;
   return DecodeItems(body + kReplyLeadSize, size - kReplyLeadSize, reply);
 }
-
-}  // namespace
 
 std::shared_ptr<zmq::context_t> Connection::SharedContext() {
   static std::mutex mutex;

@@ -26,6 +26,10 @@
 
 namespace quillo {
 
+// Frames [empty] [body] of a received reply: QUILLO_OK, *id (the request it
+// answers) and *reply, or QUILLO_ERR_BAD_REPLY when they break the framing.
+int DecodeReply(const std::vector<zmq::message_t> &frames, uint32_t *id, quillo_reply *reply);
+
 class Connection {
  public:
   // QUILLO_OK and *connection, or QUILLO_ERR_ENDPOINT / QUILLO_ERR_ARGUMENT / QUILLO_ERR_TRANSPORT.
