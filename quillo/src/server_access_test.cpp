@@ -93,9 +93,10 @@ TEST_F(ServerAccessTest, ReadersCallOnlyReadingProceduresWritersCallAll) {
 
 TEST_F(ServerAccessTest, RefusalsAndUnknownProceduresAreCounted) {
   HandlerTable handlers;
+  PublishQueue queue;
   handlers.Set("change", Answer, ProcedureKind::kWrites);
   std::string error;
-  const std::unique_ptr<Server> server = Server::Start(Settings(), handlers, &error);
+  const std::unique_ptr<Server> server = Server::Start(Settings(), handlers, queue, &error);
   ASSERT_NE(server, nullptr) << error;
 
   EXPECT_EQ(CallAs("reader", "change"), QUILLO_ERR_DENIED);
@@ -113,27 +114,29 @@ TEST_F(ServerAccessTest, RefusalsAndUnknownProceduresAreCounted) {
 
 TEST_F(ServerAccessTest, ServerThatCannotBeProtectedDoesNotStart) {
   HandlerTable handlers;
+  PublishQueue queue;
   std::string error;
   ServerSettings settings = Settings();
   settings.endpoint = "tcp://0.0.0.0:" + std::to_string(FreeLoopbackPort());
   settings.security = {};
-  EXPECT_EQ(Server::Start(settings, handlers, &error), nullptr);
+  EXPECT_EQ(Server::Start(settings, handlers, queue, &error), nullptr);
   EXPECT_NE(error.find("without keys"), std::string::npos) << error;
 
   settings = Settings();
   settings.security.client_keys_file = keys_.dir() / "missing.keys";
-  EXPECT_EQ(Server::Start(settings, handlers, &error), nullptr);
+  EXPECT_EQ(Server::Start(settings, handlers, queue, &error), nullptr);
   EXPECT_NE(error.find("missing.keys"), std::string::npos) << error;
 }
 
 TEST_F(ServerAccessTest, IpcSocketOfAServerIsOwnerOnly) {
   HandlerTable handlers;
+  PublishQueue queue;
   std::string error;
   const std::string path = keys_.dir() / "var.sock";
   ServerSettings settings = Settings();
   settings.endpoint = "ipc://" + path;
   settings.security = {};
-  const std::unique_ptr<Server> server = Server::Start(settings, handlers, &error);
+  const std::unique_ptr<Server> server = Server::Start(settings, handlers, queue, &error);
   ASSERT_NE(server, nullptr) << error;
   struct stat status;
   ASSERT_EQ(stat(path.c_str(), &status), 0);

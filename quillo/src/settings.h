@@ -10,6 +10,10 @@
 //                         (default: see peer_guard.h)
 //   QUILLO_MAX_PEERS      peers connected at once (default: as many as the
 //                         descriptor limit allows, see peer_guard.h)
+//   QUILLO_PUBLISH_ENDPOINT  the address of the publish socket (default: beside
+//                         the endpoint, see publisher.h)
+//   QUILLO_PUBLISH_QUEUE  bytes of published messages that may wait for the
+//                         publisher thread; more are dropped (default 16 MiB)
 //   QUILLO_SECRET_KEY_FILE, QUILLO_CLIENT_KEYS_FILE, QUILLO_ALLOW_INSECURE,
 //   QUILLO_IPC_GROUP      who may connect, see server_security.h
 #ifndef QUILLO_SETTINGS_H_
@@ -24,6 +28,8 @@ namespace quillo {
 
 struct ServerSettings {
   std::string endpoint;
+  std::string publish_endpoint;  // empty: derived from the endpoint
+  size_t publish_queue;
   int workers;
   int io_threads;
   size_t peer_backlog;
@@ -38,6 +44,7 @@ constexpr int kMaxIoThreads = 64;
 constexpr size_t kDefaultPeerBacklog = size_t{32} << 20;
 constexpr size_t kDefaultReplyMemory = size_t{512} << 20;
 constexpr int kMaxPeers = 1 << 20;
+constexpr size_t kDefaultPublishQueue = size_t{16} << 20;
 
 // A value that is not a whole number in its range is reported on stderr and
 // replaced by its default.
