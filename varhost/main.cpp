@@ -13,6 +13,10 @@
 // the changes of the last period. At a stop it saves once more, retrying
 // briefly when that fails, before var_deinit.
 //
+// With --http it also serves a live page of the registry (http_page.h), on
+// a loopback address unless --http-insecure is given, read-only unless
+// --http-write is given.
+//
 // Exit statuses: 0 after a stop signal with the registry saved, 1 when it
 // cannot serve, 2 for a wrong command line, 3 when it stopped but the
 // registry could not be saved (the changes since the last save are lost).
@@ -32,6 +36,8 @@
 #include <CLI/CLI.hpp>
 
 #include "data_lock.h"
+#include "http_address.h"
+#include "http_page.h"
 #include "quillo_client.h"
 #include "serving_check.h"
 #include "stop_signals.h"
@@ -70,6 +76,9 @@ struct Options {
   SecurityOptions security;
   std::string workdir;
   double save_every_seconds = kDefaultSavePeriodSeconds;
+  std::string http;
+  bool http_write = false;
+  bool http_insecure = false;
 };
 
 // Nothing for 0 (no periodic saves); otherwise at least a millisecond.
@@ -131,6 +140,37 @@ std::string ExportSecurity(const SecurityOptions &security) {
   return secret_key_file != nullptr ? secret_key_file : "";
 }
 
+// Starts the page when asked for; "" when it serves or was not asked for.
+std::string StartPage(const Options &options, HttpPage &page) {
+  if (options.http.empty()) return "";
+  HttpAddress address;
+  std::string problem = ParseHttpAddress(options.http, &address);
+  if (problem.empty()) problem = page.Start(address);
+  if (!problem.empty()) return problem;
+  if (!IsLoopbackHost(address.host)) {
+    std::cerr << "varhost: warning: the page on " << options.http
+              << " is open to the network, with no access control" << std::endl;
+  }
+  std::cout << "varhost: page on http://" << options.http.substr(0, options.http.rfind(':')) << ":"
+            << page.port() << "/" << std::endl;
+  return "";
+}
+
+// Checked before anything starts, so a wrong --http is a usage error.
+std::string WrongHttpOptions(const Options &options) {
+  if (options.http.empty()) {
+    return options.http_write || options.http_insecure ? "--http-write and --http-insecure need --http" : "";
+  }
+  HttpAddress address;
+  const std::string problem = ParseHttpAddress(options.http, &address);
+  if (!problem.empty()) return "--http: " + problem;
+  if (!IsLoopbackHost(address.host) && !options.http_insecure) {
+    return "--http " + options.http + " is not a loopback address; the page has no access control, "
+           "so serving it to the network needs --http-insecure";
+  }
+  return "";
+}
+
 int Run(const Options &options) {
   const std::string secret_key_file = ExportSecurity(options.security);
   if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) {
@@ -160,7 +200,15 @@ int Run(const Options &options) {
     return kExitCannotServe;
   }
   std::cout << "varhost: serving on " << endpoint << std::endl;
+  HttpPage page(options.http_write);
+  problem = StartPage(options, page);
+  if (!problem.empty()) {
+    std::cerr << "varhost: not serving the page: " << problem << std::endl;
+    var_deinit();
+    return kExitCannotServe;
+  }
   Serve(signals, options, file.path());
+  page.Stop();  // its followers close before the library goes down
   const bool saved = SaveBeforeStopping(file.path());
   var_deinit();
   return saved ? kExitStopped : kExitNotSaved;
@@ -191,11 +239,21 @@ int Main(int argc, char **argv) {
   app.add_option("--ipc-group", options.security.ipc_group,
                  "let this group use the ipc:// socket too (sets QUILLO_IPC_GROUP; default: owner only)")
       ->type_name("GROUP");
+  app.add_option("--http", options.http, "also serve a live page of the registry on ADDRESS:PORT (port 0: any)")
+      ->type_name("ADDRESS:PORT");
+  app.add_flag("--http-write", options.http_write, "let the page write values (off by default)");
+  app.add_flag("--http-insecure", options.http_insecure,
+               "allow --http on a non-loopback address, open to anyone who reaches it");
   app.footer("Setting up keys for a host and its peers: docs/security.md.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
     return app.exit(error) == 0 ? kExitStopped : kExitUsage;
+  }
+  const std::string wrong = WrongHttpOptions(options);
+  if (!wrong.empty()) {
+    std::cerr << "varhost: " << wrong << std::endl;
+    return kExitUsage;
   }
   return Run(options);
 }

@@ -1,0 +1,543 @@
+"""The Client: libvar's registry on a remote host, as Python calls.
+
+Each method sends one or a few requests over a Connection and turns the
+reply into Python values: a variable's value is an ``int``, a ``float`` or a
+``str`` as its type says. Every failure raises VarError with the result
+code's name and number. A Client is not to be shared between threads; open
+one for each.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+from dataclasses import dataclass
+from enum import IntEnum
+from typing import Dict, Iterable, List, Mapping, Optional, Union
+
+from . import wire
+from .connection import KEY_FILE_VARIABLE, SERVER_KEY_FILE_VARIABLE, Connection, default_endpoint
+from .errors import (QUILLO_ERR_BAD_REPLY, QUILLO_ERR_TIMEOUT, QUILLO_ERR_TRANSPORT, VAR_ERR_MISSED,
+                     VAR_ERR_NOT_INIT, VAR_ERR_PARAM, VAR_ERR_WAIT, VAR_OK, VarError)
+
+Value = Union[int, float, str]
+Target = Union[int, str]  # a variable by id (an int) or by name (a str)
+
+DEFAULT_TIMEOUT = 5.0  # seconds to wait for each reply
+PAGE_SIZE = 1000  # variables per snapshot page, events per changes call
+BATCH_GET_MAX = 31  # 64 items a request: a count, then an id and a name each
+BATCH_SET_MAX = 21  # a count, then an id, a name and a value each
+LONGEST_HOLD_MS = 1000  # the host holds a subscribe request at most this long
+IDLE_PAUSE = 0.02  # seconds between feed requests that found nothing new
+RETRY_PAUSE = 0.2  # seconds between calls to a host that did not answer
+LAST_ID = 2**31 - 1  # the highest id a variable can have
+# Answers a watch rides out: the host may be restarting.
+_NO_ANSWER = (QUILLO_ERR_TIMEOUT, QUILLO_ERR_TRANSPORT, VAR_ERR_NOT_INIT)
+
+
+class VarType(IntEnum):
+    """A variable's type, as the host reports it."""
+
+    TEXT = 0
+    INTEGER = 1
+    REAL = 2
+
+
+class EventKind(IntEnum):
+    """What an event of the feed reports."""
+
+    WRITE = 1
+    WAIT = 2
+    CREATE = 3
+    UPDATE = 4
+
+
+def typed(var_type: int, text: str) -> Value:
+    """A value's text as its type's Python value (text as it is when it does
+    not read as its type)."""
+    try:
+        if var_type == VarType.INTEGER:
+            return int(text)
+        if var_type == VarType.REAL:
+            return float(text)
+    except ValueError:
+        pass
+    return text
+
+
+def value_text(value: Value) -> str:
+    """The text a value travels as."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, str)):
+        raise TypeError("a value is an int, a float or a str, not %r" % (value,))
+    return value if isinstance(value, str) else repr(value)
+
+
+def _target_items(target: Target) -> List[wire.Item]:
+    if isinstance(target, bool) or not isinstance(target, (int, str)):
+        raise TypeError("a variable is named by its id (int) or its name (str), not %r" % (target,))
+    return [target, ""] if isinstance(target, int) else [0, target]
+
+
+def _check(result: int, context: str) -> None:
+    if result != VAR_OK:
+        raise VarError(result, context)
+
+
+@dataclass(frozen=True)
+class Variable:
+    """A variable as the registry lists it."""
+
+    id: int
+    name: str
+    description: str
+    initial: str
+    persist: bool
+
+
+@dataclass(frozen=True)
+class VarInfo:
+    """Everything the host tells about one variable."""
+
+    id: int
+    name: str
+    description: str
+    type: VarType
+    value: Value
+    initial: str
+    locked: bool
+    persist: bool
+
+
+@dataclass(frozen=True)
+class VarState:
+    """A variable in a snapshot."""
+
+    id: int
+    name: str
+    type: VarType
+    value: Value
+    locked: bool
+    persist: bool
+
+
+@dataclass(frozen=True)
+class Snapshot:
+    """The registry, exact at ``seq`` of the host's feed in ``epoch``: every
+    change numbered above ``seq`` came after it. ``variables`` by id."""
+
+    epoch: int
+    seq: int
+    variables: Dict[int, VarState]
+
+
+@dataclass(frozen=True)
+class Event:
+    """One item of a watch.
+
+    ``kind`` is ``"write"``, ``"wait"``, ``"create"`` or ``"update"`` for a
+    change, ``"resync"`` when the watch had to take a new snapshot (``reason``
+    ``"restart"``: the host restarted; ``"missed"``: changes were lost to its
+    journal), and ``"state"`` for each variable that the new snapshot shows
+    changed since the watch last saw it. A resync event carries no variable.
+    """
+
+    kind: str
+    epoch: int
+    seq: int
+    id: int = 0
+    name: str = ""
+    type: Optional[VarType] = None
+    value: Optional[Value] = None
+    reason: str = ""
+
+
+@dataclass
+class _Page:
+    after: int
+    last: int
+    seq: int
+
+
+@dataclass
+class _Changes:
+    missed: bool
+    epoch: int
+    seq: int
+    events: List[Event]
+
+
+class Client:
+    """A connection to a libvar host.
+
+    ``endpoint`` is a ``tcp://`` or ``ipc://`` address (default:
+    ``QUILLO_ENDPOINT``, else ``tcp://127.0.0.1:7411``); ``timeout`` the
+    seconds to wait for each reply. For a host that requires keys, give
+    ``key_file`` (this peer's secret-key file) and ``server_key_file`` (the
+    host's public-key file), or set ``QUILLO_CLIENT_KEY_FILE`` and
+    ``QUILLO_SERVER_KEY_FILE``: both or neither, as for varctl.
+
+    Use it as a context manager, or call ``close()``.
+    """
+
+    def __init__(self, endpoint: Optional[str] = None, timeout: float = DEFAULT_TIMEOUT,
+                 key_file: Optional[str] = None, server_key_file: Optional[str] = None) -> None:
+        if key_file is None and server_key_file is None:
+            key_file = _environment(KEY_FILE_VARIABLE)
+            server_key_file = _environment(SERVER_KEY_FILE_VARIABLE)
+        self._connection = Connection(endpoint or default_endpoint(), timeout, key_file, server_key_file)
+
+    @property
+    def endpoint(self) -> str:
+        return self._connection.endpoint
+
+    @property
+    def timeout(self) -> float:
+        """Seconds to wait for each reply."""
+        return self._connection.timeout
+
+    def close(self) -> None:
+        """Closes the connection."""
+        self._connection.close()
+
+    def __enter__(self) -> "Client":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def _call(self, procedure: str, *items: wire.Item, timeout: Optional[float] = None) -> wire.Reader:
+        return self._connection.call(procedure, list(items), timeout)
+
+    def _result(self, procedure: str, context: str, *items: wire.Item) -> wire.Reader:
+        reply = self._call(procedure, *items)
+        _check(reply.int(), context)
+        return reply
+
+    # Values.
+
+    def get(self, target: Target) -> Value:
+        """The value of a variable (by id or name), as its type's Python value."""
+        return self.get_many([target])[0]
+
+    def set(self, target: Target, value: Value) -> None:
+        """Writes a variable (by id or name); ints and floats travel as their
+        text, and the host reads the text as the variable's type."""
+        self.set_many({target: value})
+
+    def get_many(self, targets: Iterable[Target]) -> List[Value]:
+        """The values of several variables, in the order asked, in as few
+        requests as the protocol allows. The first that cannot be read raises
+        VarError naming it."""
+        targets = list(targets)
+        values: List[Value] = []
+        for start in range(0, len(targets), BATCH_GET_MAX):
+            chunk = targets[start:start + BATCH_GET_MAX]
+            items: List[wire.Item] = [len(chunk)]
+            for target in chunk:
+                items += _target_items(target)
+            reply = self._result("batch_get", "get", *items)
+            if reply.int() != len(chunk):
+                raise _bad_count("batch_get")
+            for target in chunk:
+                result, var_type, text = reply.int(), reply.int(), reply.text()
+                _check(result, "get %s" % (target,))
+                values.append(typed(var_type, text))
+        return values
+
+    def set_many(self, values: Mapping[Target, Value]) -> None:
+        """Writes several variables, in as few requests as the protocol
+        allows. Each write stands on its own: when some are refused, the
+        others are done, and VarError names the first refusal and lists each
+        in ``failed``."""
+        pairs = [(target, value_text(value)) for target, value in values.items()]
+        failed: Dict[object, VarError] = {}
+        for start in range(0, len(pairs), BATCH_SET_MAX):
+            chunk = pairs[start:start + BATCH_SET_MAX]
+            items: List[wire.Item] = [len(chunk)]
+            for target, text in chunk:
+                items += _target_items(target) + [text]
+            reply = self._result("batch_set", "set", *items)
+            if reply.int() != len(chunk):
+                raise _bad_count("batch_set")
+            for target, _ in chunk:
+                result = reply.int()
+                if result != VAR_OK:
+                    failed[target] = VarError(result, "set %s" % (target,))
+        if not failed:
+            return
+        first = next(iter(failed.values()))
+        if len(pairs) == 1:
+            raise first
+        raise VarError(first.code, "%d of %d writes refused; the first" % (len(failed), len(pairs)), failed=failed)
+
+    def wait(self, target: Target, expected: int, timeout: Optional[float] = None) -> None:
+        """Waits until the integer variable holds ``expected`` and takes it,
+        as the host's wait does (a wait that succeeds may reset the variable,
+        as the host defines it). ``timeout`` in seconds (None: no end; 0: one
+        look). Raises VarError VAR_ERR_WAIT when the time runs out."""
+        if isinstance(target, bool) or not isinstance(target, (int, str)) or type(expected) is not int:
+            raise TypeError("wait takes a variable's id (int) or name (str) and an int")
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            # The position comes first: a change after it, however soon, is seen.
+            position = self._changes(0, 0, 1, hold_ms=None)
+            if self._try_wait(target, expected):
+                return
+            after = position.seq
+            touched = False
+            while not touched:
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    raise VarError(VAR_ERR_WAIT, "wait %s for %d" % (target, expected))
+                hold = LONGEST_HOLD_MS if left is None else max(1, min(LONGEST_HOLD_MS, int(left * 1000)))
+                reply = self._changes(position.epoch, after, PAGE_SIZE, hold_ms=hold)
+                if reply.missed:
+                    break  # take a new position and look again
+                for event in reply.events:
+                    after = event.seq
+                    touched = touched or event.name == target or event.id == target
+                if not reply.events:
+                    time.sleep(IDLE_PAUSE)
+
+    def _try_wait(self, target: Target, expected: int) -> bool:
+        if isinstance(target, int):
+            reply = self._call("waitd_int_var", target, expected)
+        else:
+            try:
+                block = wire.Block(target)
+            except ValueError:
+                raise VarError(VAR_ERR_PARAM, "wait %s" % target) from None
+            reply = self._call("wait_int_var", block, expected)
+        result = reply.int()
+        if result == VAR_ERR_WAIT:
+            return False
+        _check(result, "wait %s" % (target,))
+        return True
+
+    # The registry.
+
+    def list(self) -> List[Variable]:
+        """Every variable, in ascending id."""
+        reply = self._call("get_var_list")
+        variables = []
+        for _ in range(reply.int()):
+            name, description, initial = reply.text(), reply.text(), reply.text()
+            variables.append(Variable(reply.int(), name, description, initial, bool(reply.int())))
+        return variables
+
+    def info(self, target: Target) -> VarInfo:
+        """Everything about one variable, by id or name."""
+        reply = self._result("describe_var", "info %s" % (target,), *_target_items(target))
+        var_id, var_type, locked, persist = reply.int(), reply.int(), reply.int(), reply.int()
+        name, description, value, initial = reply.text(), reply.text(), reply.text(), reply.text()
+        return VarInfo(var_id, name, description, _var_type(var_type), typed(var_type, value), initial,
+                       bool(locked), bool(persist))
+
+    def create(self, name: str, description: str = "", initial: Value = "", persist: bool = False) -> int:
+        """Creates a variable and answers its id. The initial value's text
+        decides its type, as the host reads it."""
+        reply = self._result("create_var", "create %s" % name, name, description, value_text(initial),
+                             int(bool(persist)))
+        return reply.int()
+
+    def update(self, var_id: int, name: Optional[str] = None, description: Optional[str] = None,
+               initial: Optional[Value] = None, persist: Optional[bool] = None) -> None:
+        """Gives the variable of this id a new name, description, initial
+        value or persistence; what is not given keeps what the host holds
+        now (read just before, so an update by another peer in between is
+        overwritten)."""
+        if None in (name, description, initial, persist):
+            now = self.info(var_id)
+            name = now.name if name is None else name
+            description = now.description if description is None else description
+            initial = now.initial if initial is None else initial
+            persist = now.persist if persist is None else persist
+        self._result("update_var", "update %d" % var_id, var_id, name, description, value_text(initial),
+                     int(bool(persist)))
+
+    def lock(self, target: Target) -> None:
+        """Locks a variable against writes by name or id."""
+        self._result("lock_var", "lock %s" % (target,), *_target_items(target))
+
+    def unlock(self, target: Target) -> None:
+        """Lifts a lock."""
+        self._result("unlock_var", "unlock %s" % (target,), *_target_items(target))
+
+    def save(self) -> None:
+        """Makes the host save its registry to its variable file now."""
+        self._result("save", "save")
+
+    # The feed.
+
+    def snapshot(self) -> Snapshot:
+        """Every variable with its value, exact at the snapshot's position."""
+        return self._walk()[0]
+
+    def watch(self, names: Optional[Iterable[Target]] = None) -> "Watch":
+        """An iterator of the registry's changes from now on (only those of
+        ``names``, by name or id, when given). The starting snapshot is taken
+        before this returns, so every change after the call is seen. When
+        changes are lost, or the host restarts, it yields a ``resync`` event
+        and a ``state`` event for each variable that changed meanwhile. A host
+        that stops answering is asked again until it answers."""
+        return Watch(self, names)
+
+    def _walk(self) -> "tuple[Snapshot, List[_Page]]":
+        while True:
+            pages: List[_Page] = []
+            variables: Dict[int, VarState] = {}
+            epoch, after, more = 0, 0, True
+            while more:
+                reply = self._call("snapshot", after, PAGE_SIZE)
+                result = reply.int()
+                if result == VAR_ERR_MISSED:
+                    break  # writes outran the journal while the page was read: again
+                _check(result, "snapshot")
+                page_epoch, seq, more, count = reply.wide(), reply.wide(), bool(reply.int()), reply.int()
+                if pages and page_epoch != epoch:
+                    break  # the host restarted during the walk: again
+                epoch = page_epoch
+                last = after
+                for _ in range(count):
+                    name, text = reply.text(), reply.text()
+                    var_id, var_type, locked, persist = reply.int(), reply.int(), reply.int(), reply.int()
+                    variables[var_id] = VarState(var_id, name, _var_type(var_type), typed(var_type, text),
+                                                 bool(locked), bool(persist))
+                    last = var_id
+                pages.append(_Page(after, last if more else LAST_ID, seq))
+                after = last
+            else:
+                return Snapshot(epoch, min(page.seq for page in pages), variables), pages
+
+    def _changes(self, epoch: int, after: int, limit: int, hold_ms: Optional[int]) -> _Changes:
+        """Events after a position: ``changes``, or ``subscribe`` held up to
+        ``hold_ms`` when given."""
+        if hold_ms is None:
+            reply = self._call("changes", wire.Wide(epoch), wire.Wide(after), limit)
+        else:
+            # The reply may come only when the hold ends.
+            reply = self._call("subscribe", wire.Wide(epoch), wire.Wide(after), limit, hold_ms,
+                               timeout=self.timeout + hold_ms / 1000)
+        result = reply.int()
+        if result not in (VAR_OK, VAR_ERR_MISSED):
+            raise VarError(result, "changes")
+        epoch, seq, count = reply.wide(), reply.wide(), reply.int()
+        events = []
+        for _ in range(count):
+            event_seq, var_id, kind, var_type = reply.wide(), reply.int(), reply.int(), reply.int()
+            name, text = reply.text(), reply.text()
+            events.append(Event(_kind_name(kind), epoch, event_seq, var_id, name, _var_type(var_type),
+                                typed(var_type, text)))
+        return _Changes(result == VAR_ERR_MISSED, epoch, seq, events)
+
+
+class Watch:
+    """The iterator that ``Client.watch`` answers; see there."""
+
+    def __init__(self, client: Client, names: Optional[Iterable[Target]]) -> None:
+        self._client = client
+        self._names = set(names) if names is not None else None
+        self._pending: List[Event] = []
+        self._take(*client._walk())
+
+    def _take(self, snapshot: Snapshot, pages: List[_Page]) -> None:
+        self.snapshot = snapshot
+        self._view = dict(snapshot.variables)
+        self._pages = pages
+        self._position = snapshot.seq
+
+    @property
+    def epoch(self) -> int:
+        return self.snapshot.epoch
+
+    @property
+    def position(self) -> int:
+        """The feed's position up to which every change has been seen."""
+        return self._position
+
+    def __iter__(self) -> "Watch":
+        return self
+
+    def __next__(self) -> Event:
+        while not self._pending:
+            self._pending = self._fetch()
+        return self._pending.pop(0)
+
+    def _watched(self, var_id: int, name: str) -> bool:
+        if self._names is None:
+            return True
+        known = self._view.get(var_id)
+        return var_id in self._names or name in self._names or (known is not None and known.name in self._names)
+
+    def _counts(self, event: Event) -> bool:
+        """Whether the snapshot's page that covers the event's id predates it."""
+        for page in self._pages:
+            if page.after < event.id <= page.last:
+                return event.seq > page.seq
+        return True
+
+    def _fetch(self) -> List[Event]:
+        # Half the reply timeout: the host's silence then still shows in time.
+        hold = min(LONGEST_HOLD_MS, max(1, int(self._client.timeout * 1000 / 2)))
+        try:
+            reply = self._client._changes(self.epoch, self._position, PAGE_SIZE, hold_ms=hold)
+        except VarError as error:
+            if error.code not in _NO_ANSWER:
+                raise
+            time.sleep(RETRY_PAUSE)  # the host may be restarting; its new epoch will show
+            return []
+        if reply.missed or reply.epoch != self.epoch:
+            return self._resynchronise("restart" if reply.epoch != self.epoch else "missed")
+        out = []
+        for event in reply.events:
+            if self._counts(event):
+                self._view[event.id] = VarState(event.id, event.name, event.type or VarType.TEXT,
+                                                event.value if event.value is not None else "",
+                                                *self._flags(event.id))
+                if self._watched(event.id, event.name):
+                    out.append(event)
+            self._position = max(self._position, event.seq)
+        if all(page.seq <= self._position for page in self._pages):
+            self._pages = []
+        if not reply.events:
+            time.sleep(IDLE_PAUSE)
+        return out
+
+    def _flags(self, var_id: int) -> "tuple[bool, bool]":
+        known = self._view.get(var_id)
+        return (known.locked, known.persist) if known is not None else (False, False)
+
+    def _resynchronise(self, reason: str) -> List[Event]:
+        before = self._view
+        self._take(*self._client._walk())
+        out = [Event("resync", self.epoch, self._position, reason=reason)]
+        for var_id, state in sorted(self._view.items()):
+            old = before.get(var_id)
+            same = old is not None and (old.name, old.type, old.value) == (state.name, state.type, state.value)
+            if not same and self._watched(var_id, state.name):
+                out.append(Event("state", self.epoch, self._position, var_id, state.name, state.type, state.value,
+                                 reason=reason))
+        return out
+
+
+def _environment(variable: str) -> Optional[str]:
+    return os.environ.get(variable) or None
+
+
+def _var_type(number: int) -> VarType:
+    try:
+        return VarType(number)
+    except ValueError:
+        raise VarError(QUILLO_ERR_BAD_REPLY, "unknown variable type %d" % number) from None
+
+
+def _kind_name(number: int) -> str:
+    try:
+        return EventKind(number).name.lower()
+    except ValueError:
+        raise VarError(QUILLO_ERR_BAD_REPLY, "unknown event kind %d" % number) from None
+
+
+def _bad_count(procedure: str) -> VarError:
+    return VarError(QUILLO_ERR_BAD_REPLY, "%s answered another count of items than asked" % procedure)
+

@@ -1,0 +1,139 @@
+"""Requests and replies of the remote-call protocol, version 2, as bytes.
+
+A request body is a header (magic ``QL``, version, kind, request id), the
+procedure's name and its items; a reply body is a header, a status, a code
+and, when the status is 0, items. Each item is a tag (``P`` for a block of
+bytes, ``S`` for a text without its NUL), a 4-byte length and the payload.
+All integers are little-endian. ``docs/protocol.md`` describes it in full.
+"""
+
+from __future__ import annotations
+
+import struct
+from typing import List, Tuple, Union
+
+from .errors import QUILLO_ERR_BAD_REPLY, VarError
+
+MAGIC = b"QL"
+VERSION = 2
+KIND_REQUEST = 1
+KIND_REPLY = 2
+TAG_PARAM = 0x50
+TAG_STRING = 0x53
+ITEM_MAX = 4096
+NAME_MAX = 64
+BLOCK_SIZE = 256  # a fixed text block: a NUL-terminated text padded with NULs
+
+_HEADER = struct.Struct("<2sBBI")
+_STATUS = struct.Struct("<ii")
+_ITEM_LEAD = struct.Struct("<BI")
+_INT = struct.Struct("<i")
+_WIDE = struct.Struct("<Q")
+
+TEXT_ENCODING = "utf-8"
+TEXT_ERRORS = "surrogateescape"  # any 8-bit text comes back as it went out
+
+
+def encode_text(text: str) -> bytes:
+    """A text as the server stores it; NULs cannot travel."""
+    data = text.encode(TEXT_ENCODING, TEXT_ERRORS)
+    if b"\0" in data:
+        raise ValueError("a text may not contain a NUL character: %r" % text)
+    return data
+
+
+def decode_text(data: bytes) -> str:
+    return data.decode(TEXT_ENCODING, TEXT_ERRORS)
+
+
+class Block(bytes):
+    """A fixed text block of ``BLOCK_SIZE`` bytes, padded with NULs."""
+
+    def __new__(cls, text: str) -> "Block":
+        data = encode_text(text)
+        if len(data) >= BLOCK_SIZE:
+            raise ValueError("a text of %d bytes does not fit a block of %d" % (len(data), BLOCK_SIZE))
+        return super().__new__(cls, data.ljust(BLOCK_SIZE, b"\0"))
+
+
+class Wide(int):
+    """An 8-byte unsigned integer item; a plain ``int`` travels as 4 bytes."""
+
+
+Item = Union[int, str, Block, Wide]
+
+
+def _item(tag: int, payload: bytes) -> bytes:
+    return _ITEM_LEAD.pack(tag, len(payload)) + payload
+
+
+def encode_request(request_id: int, procedure: str, items: List[Item]) -> bytes:
+    """The body of a request: ``int`` items travel as 4 bytes, ``str`` as texts."""
+    name = procedure.encode("ascii")
+    parts = [_HEADER.pack(MAGIC, VERSION, KIND_REQUEST, request_id), bytes([len(name)]), name]
+    for item in items:
+        if isinstance(item, Block):
+            parts.append(_item(TAG_PARAM, bytes(item)))
+        elif isinstance(item, Wide):
+            parts.append(_item(TAG_PARAM, _WIDE.pack(item)))
+        elif isinstance(item, bool) or not isinstance(item, (int, str)):
+            raise TypeError("an item is an int, a str or a Block, not %r" % (item,))
+        elif isinstance(item, int):
+            parts.append(_item(TAG_PARAM, _INT.pack(item)))
+        else:
+            parts.append(_item(TAG_STRING, encode_text(item)))
+    return b"".join(parts)
+
+
+def _bad(why: str) -> VarError:
+    return VarError(QUILLO_ERR_BAD_REPLY, why)
+
+
+def decode_reply(body: bytes, request_id: int) -> Tuple[int, int, "Reader"]:
+    """Status, code and a reader of the items of a reply to ``request_id``."""
+    lead = _HEADER.size + _STATUS.size
+    if len(body) < lead:
+        raise _bad("a reply of %d bytes is shorter than its header" % len(body))
+    magic, version, kind, answered = _HEADER.unpack_from(body)
+    if magic != MAGIC or version != VERSION or kind != KIND_REPLY:
+        raise _bad("the reply's header is not a version %d reply" % VERSION)
+    if answered != request_id:
+        raise _bad("the reply answers request %d, not %d" % (answered, request_id))
+    status, code = _STATUS.unpack_from(body, _HEADER.size)
+    return status, code, Reader(body, lead)
+
+
+class Reader:
+    """Takes a reply's items in order; one that is missing or of the wrong
+    kind or length is a bad reply."""
+
+    def __init__(self, body: bytes, offset: int) -> None:
+        self._body = body
+        self._offset = offset
+
+    def _next(self, tag: int) -> bytes:
+        if self._offset + _ITEM_LEAD.size > len(self._body):
+            raise _bad("the reply ends before an item it should hold")
+        found, length = _ITEM_LEAD.unpack_from(self._body, self._offset)
+        start = self._offset + _ITEM_LEAD.size
+        if found != tag:
+            raise _bad("the reply holds an item of tag 0x%02x where 0x%02x was due" % (found, tag))
+        if length > ITEM_MAX or start + length > len(self._body):
+            raise _bad("an item of the reply is cut short")
+        self._offset = start + length
+        return self._body[start:self._offset]
+
+    def _param(self, size: int) -> bytes:
+        data = self._next(TAG_PARAM)
+        if len(data) != size:
+            raise _bad("a number of %d bytes where %d were due" % (len(data), size))
+        return data
+
+    def int(self) -> int:
+        return int(_INT.unpack(self._param(_INT.size))[0])
+
+    def wide(self) -> int:
+        return int(_WIDE.unpack(self._param(_WIDE.size))[0])
+
+    def text(self) -> str:
+        return decode_text(self._next(TAG_STRING))

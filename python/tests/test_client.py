@@ -1,0 +1,182 @@
+"""The client against a real varhost: values by type, the registry,
+batches, waits, saves, snapshots and watches."""
+
+import os
+import signal
+import subprocess
+import threading
+
+import pytest
+
+from libvar import Client, VarError, VarType
+from libvar.client import BATCH_GET_MAX, BATCH_SET_MAX
+
+
+@pytest.mark.parametrize("initial, written, var_type", [
+    (3, -7, VarType.INTEGER),
+    (12.5, 0.25, VarType.REAL),
+    ("hi", "a text with spaces", VarType.TEXT),
+])
+def test_values_come_back_as_their_type(client, initial, written, var_type):
+    var_id = client.create("v", "a variable", initial)
+    value = client.get("v")
+    assert value == initial and type(value) is type(initial)
+    client.set(var_id, written)
+    value = client.get(var_id)
+    assert value == written and type(value) is type(written)
+    info = client.info("v")
+    assert (info.id, info.type, info.value, info.description) == (var_id, var_type, written, "a variable")
+
+
+def test_registry(client):
+    first = client.create("speed", "metres a second", 1.5, persist=True)
+    second = client.create("count", "", 0)
+    listed = client.list()
+    assert [(v.id, v.name, v.description, v.persist) for v in listed] == [
+        (first, "speed", "metres a second", True), (second, "count", "", False)]
+    assert [float(v.initial) for v in listed] == [1.5, 0]
+    client.update(second, "total")
+    info = client.info(second)
+    assert (info.name, info.description, info.value) == ("total", "", 0)
+    client.update(second, description="renamed", persist=True)
+    assert [(v.name, v.description, v.persist) for v in client.list()][1] == ("total", "renamed", True)
+    with pytest.raises(VarError) as caught:
+        client.create("speed", "", 1)
+    assert (caught.value.code, caught.value.name) == (-985, "VAR_ERR_NAME_EXISTS")
+    with pytest.raises(VarError) as caught:
+        client.info("count")
+    assert caught.value.name == "VAR_ERR_NOT_FOUND"
+
+
+def test_locks(client):
+    client.create("held", "", 1)
+    client.lock("held")
+    assert client.info("held").locked
+    with pytest.raises(VarError) as caught:
+        client.set("held", 2)
+    assert caught.value.name == "VAR_ERR_LOCKED"
+    client.unlock("held")
+    client.set("held", 2)
+    assert client.get("held") == 2
+
+
+def test_a_text_too_long_for_the_host(client):
+    with pytest.raises(VarError) as caught:
+        client.get("x" * 300)
+    assert caught.value.name == "QUILLO_ERR_HANDLER" and caught.value.detail == -2005
+
+
+def test_batches_span_several_requests(client):
+    names = ["n%d" % i for i in range(BATCH_GET_MAX + BATCH_SET_MAX)]
+    for i, name in enumerate(names):
+        client.create(name, "", i)
+    assert client.get_many(names) == list(range(len(names)))
+    client.lock("n30")
+    with pytest.raises(VarError) as caught:
+        client.set_many({name: -i for i, name in enumerate(names)})
+    assert caught.value.name == "VAR_ERR_LOCKED" and list(caught.value.failed) == ["n30"]
+    expected = [-i for i in range(len(names))]
+    expected[30] = 30
+    assert client.get_many(names) == expected
+    with pytest.raises(VarError) as caught:
+        client.get_many(["n1", "missing"])
+    assert caught.value.name == "VAR_ERR_NOT_FOUND" and "missing" in str(caught.value)
+
+
+def test_wait(client, host):
+    client.create("flag", "", 0)
+    with pytest.raises(VarError) as caught:
+        client.wait("flag", 1, timeout=0)
+    assert caught.value.name == "VAR_ERR_WAIT"
+    with Client(host.endpoint) as other:
+        setter = threading.Thread(target=other.set, args=("flag", 1))
+        setter.start()
+        client.wait("flag", 1)
+        setter.join()
+
+
+def test_a_saved_value_outlives_a_kill(make_host):
+    host = make_host("--save-every", "0")
+    with Client(host.endpoint) as client:
+        client.create("kept", "", 1, persist=True)
+        client.set("kept", 42)
+        client.save()
+    host.stop(signal.SIGKILL)
+    host.start()
+    with Client(host.endpoint) as client:
+        assert client.get("kept") == 42
+
+
+def test_snapshot_and_watch(client, host):
+    client.create("a", "", 1)
+    client.create("b", "", "x")
+    snapshot = client.snapshot()
+    assert {s.name: s.value for s in snapshot.variables.values()} == {"a": 1, "b": "x"}
+    watch = client.watch(["a"])
+    with Client(host.endpoint) as other:
+        other.set("b", "ignored")
+        other.set("a", 2)
+        other.set_many({"a": 3})
+    events = [next(watch), next(watch)]
+    assert [(e.kind, e.name, e.value) for e in events] == [("write", "a", 2), ("write", "a", 3)]
+    assert snapshot.seq < events[0].seq < events[1].seq
+    assert client.snapshot().variables[events[0].id].value == 3
+
+
+def test_a_watch_shows_a_restart(make_host):
+    host = make_host()
+    with Client(host.endpoint, timeout=0.5) as client:
+        var_id = client.create("p", "", 1, persist=True)
+        watch = client.watch()
+        first_epoch = watch.epoch
+        host.stop()
+        host.start(host.endpoint)
+        with Client(host.endpoint) as other:
+            other.set("p", 5)
+        resync = next(watch)
+        assert (resync.kind, resync.reason) == ("resync", "restart")
+        assert resync.epoch == watch.epoch != first_epoch
+        state = next(watch)
+        assert (state.kind, state.id, state.value) == ("state", var_id, 5)
+
+
+def test_a_watch_shows_lost_changes(make_host):
+    journal = 16
+    host = make_host(config="[var]\nfeed_journal = %d\nfeed_waiters = 2\n" % journal)
+    with Client(host.endpoint) as client, Client(host.endpoint) as other:
+        client.create("fast", "", 0)
+        client.create("slow", "", "same")
+        watch = client.watch()
+        for value in range(1, 4 * journal):
+            other.set("fast", value)
+        resync = next(watch)
+        assert (resync.kind, resync.reason) == ("resync", "missed")
+        assert [(e.kind, e.name, e.value) for e in [next(watch)]] == [("state", "fast", 4 * journal - 1)]
+        # Whether the host holds the watch's request or not, the write is seen.
+        setter = threading.Thread(target=other.set, args=("slow", "changed"))
+        setter.start()
+        event = next(watch)
+        setter.join()
+        assert (event.kind, event.name, event.value) == ("write", "slow", "changed")
+
+
+def test_keys_and_roles(make_host, tmp_path):
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    for base in ("host", "writer", "reader"):
+        subprocess.run([os.environ["VARCTL"], "keygen", str(keys / base)], check=True, stdout=subprocess.DEVNULL)
+    (keys / "clients.keys").write_text("%s write\n%s read\n" % (
+        (keys / "writer.pub").read_text().strip(), (keys / "reader.pub").read_text().strip()))
+    host = make_host("--secret-key", str(keys / "host.key"), "--client-keys", str(keys / "clients.keys"))
+    server_key = str(keys / "host.pub")
+    with Client(host.endpoint, key_file=str(keys / "writer.key"), server_key_file=server_key) as writer, \
+            Client(host.endpoint, key_file=str(keys / "reader.key"), server_key_file=server_key) as reader:
+        writer.create("guarded", "", 1)
+        assert reader.get("guarded") == 1
+        with pytest.raises(VarError) as caught:
+            reader.set("guarded", 2)
+        assert caught.value.name == "QUILLO_ERR_DENIED"
+    with Client(host.endpoint) as stranger:
+        with pytest.raises(VarError) as caught:
+            stranger.get("guarded")
+        assert caught.value.name == "QUILLO_ERR_REFUSED"

@@ -1,0 +1,57 @@
+"""The framing, byte for byte, and the replies a client must refuse."""
+
+import struct
+
+import pytest
+
+from libvar import VarError
+from libvar import wire
+from libvar.errors import QUILLO_ERR_BAD_REPLY
+
+GET_SPEED = bytes.fromhex("514C020107000000" "07" "6765745F766172" "530500000073706565 64".replace(" ", ""))
+REPLY_HEADER = bytes.fromhex("514C020207000000" "0000000000000000")
+
+
+def test_request_layout():
+    assert wire.encode_request(7, "get_var", ["speed"]) == GET_SPEED
+    body = wire.encode_request(9, "changes", [wire.Wide(2**64 - 1), -1, wire.Block("ab")])
+    assert body[16:] == (b"P" + struct.pack("<I", 8) + b"\xff" * 8 + b"P" + struct.pack("<I", 4) + b"\xff" * 4
+                         + b"P" + struct.pack("<I", 256) + b"ab" + b"\0" * 254)
+
+
+def test_reply_items():
+    body = REPLY_HEADER + b"P\x04\x00\x00\x00\x00\x00\x00\x00" + b"S\x0b\x00\x00\x0012.50000000"
+    status, code, reader = wire.decode_reply(body, 7)
+    assert (status, code, reader.int(), reader.text()) == (0, 0, 0, "12.50000000")
+
+
+@pytest.mark.parametrize("body, request_id", [
+    (REPLY_HEADER[:15], 7),                                   # shorter than its header
+    (b"QX" + REPLY_HEADER[2:], 7),                            # wrong magic
+    (REPLY_HEADER[:2] + b"\x01" + REPLY_HEADER[3:], 7),       # version 1
+    (REPLY_HEADER, 8),                                        # answers another request
+])
+def test_bad_headers(body, request_id):
+    with pytest.raises(VarError) as caught:
+        wire.decode_reply(body, request_id)
+    assert caught.value.code == QUILLO_ERR_BAD_REPLY
+
+
+@pytest.mark.parametrize("items, take", [
+    (b"", "int"),                                      # missing item
+    (b"S\x01\x00\x00\x00x", "int"),                    # text where a number is due
+    (b"P\x02\x00\x00\x00\x00\x00", "int"),             # number of the wrong size
+    (b"S\x09\x00\x00\x00abc", "text"),                 # cut short
+])
+def test_bad_items(items, take):
+    _, _, reader = wire.decode_reply(REPLY_HEADER + items, 7)
+    with pytest.raises(VarError) as caught:
+        getattr(reader, take)()
+    assert caught.value.name == "QUILLO_ERR_BAD_REPLY"
+
+
+def test_texts_that_cannot_travel():
+    with pytest.raises(ValueError):
+        wire.encode_request(1, "get_var", ["a\0b"])
+    with pytest.raises(ValueError):
+        wire.Block("x" * wire.BLOCK_SIZE)

@@ -1,0 +1,24 @@
+// embedded_file.h: the page's files, built into varhost.
+//
+// The build writes their bytes into a generated source (cmake/EmbedFiles.cmake)
+// so that varhost serves exactly the page it was built with, wherever it is
+// installed, and never opens a path a request names.
+#ifndef VARHOST_EMBEDDED_FILE_H_
+#define VARHOST_EMBEDDED_FILE_H_
+
+#include <cstddef>
+
+namespace varhost {
+
+struct EmbeddedFile {
+  const char *name;  // the base name, e.g. "index.html"; null ends the table
+  const char *bytes;
+  size_t size;
+};
+
+// Every file of web/, ended by an entry with a null name.
+extern const EmbeddedFile kFiles[];
+
+}  // namespace varhost
+
+#endif  // VARHOST_EMBEDDED_FILE_H_

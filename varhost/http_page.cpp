@@ -1,0 +1,228 @@
+// http_page.cpp: the page's routes, on the HTTP server of cpp-httplib.
+#include "http_page.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "embedded_file.h"
+#include "http_feed_stream.h"
+#include "var.h"
+
+namespace varhost {
+namespace {
+
+using nlohmann::json;
+
+// How long one wait on the feed lasts; also how soon a closed browser or a
+// stop is noticed.
+constexpr int kFeedWaitMs = 500;
+// Each open page holds a worker thread for its event stream. Past this many
+// the stream is refused, and the spare workers keep serving everything else.
+constexpr int kMostFollowers = 32;
+constexpr int kSpareWorkers = 4;
+constexpr auto kStartPoll = std::chrono::milliseconds(1);
+
+constexpr int kStatusOk = 200;
+constexpr int kStatusBadRequest = 400;
+constexpr int kStatusForbidden = 403;
+constexpr int kStatusMisdirected = 421;
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusUnsupportedType = 415;
+constexpr int kStatusRefused = 422;
+constexpr int kStatusUnavailable = 503;
+
+// The page is its own files and nothing else: no outside script, style or
+// frame, and no inline script for an injected text to become.
+constexpr const char *kContentPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+const char *ContentType(const std::string &name) {
+  auto ends_with = [&](const char *suffix) {
+    const size_t n = std::strlen(suffix);
+    return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+  };
+  if (ends_with(".html")) return "text/html; charset=utf-8";
+  if (ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (ends_with(".css")) return "text/css; charset=utf-8";
+  return "application/octet-stream";
+}
+
+const EmbeddedFile *FindFile(const std::string &name) {
+  for (const EmbeddedFile *file = kFiles; file->name != nullptr; ++file) {
+    if (name == file->name) return file;
+  }
+  return nullptr;
+}
+
+void SetCommonHeaders(httplib::Response &res) {
+  res.set_header("Content-Security-Policy", kContentPolicy);
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cache-Control", "no-store");
+}
+
+void Reply(httplib::Response &res, int status, const json &body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+// A write must come from the page itself: a JSON body (which a foreign
+// site's form cannot send without the browser asking first, and nothing here
+// answers such a question) and, when the browser names an origin, this one.
+bool FromThePage(const httplib::Request &req) {
+  if (!req.has_header("Origin")) return true;
+  return req.get_header_value("Origin") == "http://" + req.get_header_value("Host");
+}
+
+void HandleSet(const httplib::Request &req, httplib::Response &res) {
+  if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+    Reply(res, kStatusUnsupportedType, {{"error", "the body must be JSON"}});
+    return;
+  }
+  if (!FromThePage(req)) {
+    Reply(res, kStatusForbidden, {{"error", "writes come only from this page"}});
+    return;
+  }
+  const json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string() || !body.contains("value") ||
+      !body["value"].is_string()) {
+    Reply(res, kStatusBadRequest, {{"error", "expected {\"name\": TEXT, \"value\": TEXT}"}});
+    return;
+  }
+  const std::string name = body["name"];
+  const std::string value = body["value"];
+  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+    Reply(res, kStatusBadRequest, {{"error", "a name or value cannot hold a NUL character"}});
+    return;
+  }
+  const int32_t code = set_var(name.c_str(), value.c_str());
+  Reply(res, code == VAR_OK ? kStatusOk : kStatusRefused, {{"code", code}});
+}
+
+// Holds one of the kMostFollowers places while a page follows the feed.
+class FollowerPlace {
+ public:
+  explicit FollowerPlace(std::atomic<int> &count) : count_(count) { taken_ = ++count_ <= kMostFollowers; }
+  ~FollowerPlace() { --count_; }
+  FollowerPlace(const FollowerPlace &) = delete;
+  FollowerPlace &operator=(const FollowerPlace &) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<int> &count_;
+  bool taken_;
+};
+
+struct Follower {
+  Follower(std::atomic<int> &count, bool writable) : place(count), stream(writable) {}
+  FollowerPlace place;
+  FeedStream stream;
+};
+
+}  // namespace
+
+class HttpPage::Server {
+ public:
+  explicit Server(bool writable) : writable_(writable) {
+    http_.new_task_queue = [] { return new httplib::ThreadPool(kMostFollowers + kSpareWorkers); };
+    AddRoutes();
+  }
+
+  std::string Start(const HttpAddress &address) {
+    loopback_only_ = IsLoopbackHost(address.host);
+    if (address.port == 0) {
+      port_ = http_.bind_to_any_port(address.host);
+    } else if (http_.bind_to_port(address.host, address.port)) {
+      port_ = address.port;
+    }
+    if (port_ <= 0) return "cannot listen on " + address.host + ":" + std::to_string(address.port);
+    thread_ = std::thread([this] {
+      http_.listen_after_bind();
+      listen_over_ = true;
+    });
+    // The server ignores a stop that comes before its loop runs, so Start
+    // returns only once the loop runs (or ended at once), and Stop always
+    // ends it.
+    while (!http_.is_running() && !listen_over_) std::this_thread::sleep_for(kStartPoll);
+    return "";
+  }
+
+  int port() const { return port_; }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    http_.stop();
+    thread_.join();  // after every connection's handler has returned
+  }
+
+ private:
+  void AddRoutes() {
+    http_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+      if (!loopback_only_ || IsLoopbackHost(HostOfHostHeader(req.get_header_value("Host")))) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      // A page served on loopback answers only to loopback names: another
+      // site whose name was made to point here must not read it.
+      SetCommonHeaders(res);
+      Reply(res, kStatusMisdirected, {{"error", "this page answers only to a loopback host name"}});
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    http_.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) { SetCommonHeaders(res); });
+    http_.Get("/", [](const httplib::Request &, httplib::Response &res) { ServeFile("index.html", res); });
+    http_.Get(R"(/([a-z]+\.(js|css)))", [](const httplib::Request &req, httplib::Response &res) {
+      ServeFile(req.matches[1], res);
+    });
+    http_.Get("/events", [this](const httplib::Request &, httplib::Response &res) { StreamFeed(res); });
+    if (writable_) http_.Post("/api/set", HandleSet);
+  }
+
+  static void ServeFile(const std::string &name, httplib::Response &res) {
+    const EmbeddedFile *file = FindFile(name);
+    if (file == nullptr) {
+      res.status = kStatusNotFound;
+      return;
+    }
+    res.set_content(file->bytes, file->size, ContentType(name));
+  }
+
+  void StreamFeed(httplib::Response &res) {
+    auto follower = std::make_shared<Follower>(followers_, writable_);
+    if (!follower->place.taken() || !follower->stream.ok()) {
+      res.status = kStatusUnavailable;
+      return;
+    }
+    res.set_chunked_content_provider("text/event-stream", [this, follower](size_t, httplib::DataSink &sink) {
+      if (stopping_) return false;
+      const std::string message = follower->stream.Next(kFeedWaitMs);
+      return !message.empty() && !stopping_ && sink.write(message.data(), message.size());
+    });
+  }
+
+  const bool writable_;
+  httplib::Server http_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> listen_over_{false};
+  std::atomic<int> followers_{0};
+  bool loopback_only_ = true;  // set before the server thread starts
+  int port_ = 0;
+  std::thread thread_;
+};
+
+HttpPage::HttpPage(bool writable) : server_(std::make_unique<Server>(writable)) {}
+
+HttpPage::~HttpPage() { Stop(); }
+
+std::string HttpPage::Start(const HttpAddress &address) { return server_->Start(address); }
+
+int HttpPage::port() const { return server_->port(); }
+
+void HttpPage::Stop() { server_->Stop(); }
+
+}  // namespace varhost

@@ -1,0 +1,146 @@
+// app.js: keeps the table of varhost's live page in step with the registry.
+//
+// The server sends a "snapshot" (every variable, exact at a sequence
+// number) and then "changes" (batches of events after it). A later snapshot,
+// sent when this page fell behind, replaces everything. Texts from the
+// registry only ever go into the document as textContent, never as markup.
+"use strict";
+
+const TYPE_NAMES = { 0: "text", 1: "integer", 2: "real" };
+const KIND_CREATE = 3;
+
+const vars = new Map(); // id -> {id, name, desc, type, value, locked, persist}
+const rows = new Map(); // id -> <tr>
+let sortKey = "name";
+let sortAscending = true;
+
+function cell(className) {
+  const td = document.createElement("td");
+  if (className) td.className = className;
+  return td;
+}
+
+function fillRow(tr, v) {
+  const cells = tr.children;
+  cells[0].textContent = String(v.id);
+  cells[1].textContent = v.name;
+  cells[2].textContent = v.desc;
+  cells[3].textContent = TYPE_NAMES[v.type] || String(v.type);
+  cells[4].textContent = v.value;
+  cells[5].textContent = [v.locked ? "locked" : "", v.persist ? "persist" : ""].filter(Boolean).join(" ");
+}
+
+function rowFor(v) {
+  let tr = rows.get(v.id);
+  if (!tr) {
+    tr = document.createElement("tr");
+    tr.dataset.id = String(v.id);
+    for (const name of ["id", "name", "desc", "type", "value", "flags"]) tr.appendChild(cell(name));
+    tr.addEventListener("click", () => {
+      document.getElementById("write-name").value = vars.get(v.id).name;
+    });
+    rows.set(v.id, tr);
+  }
+  return tr;
+}
+
+function matches(v, needle) {
+  if (!needle) return true;
+  return [v.name, v.desc, v.value].some((text) => text.toLowerCase().includes(needle));
+}
+
+function compare(a, b) {
+  const order = sortKey === "id" ? a.id - b.id : a.name.localeCompare(b.name) || a.id - b.id;
+  return sortAscending ? order : -order;
+}
+
+// Puts the rows that match the search in the chosen order.
+function layout() {
+  const needle = document.getElementById("search").value.trim().toLowerCase();
+  const shown = [...vars.values()].filter((v) => matches(v, needle)).sort(compare);
+  document.getElementById("rows").replaceChildren(...shown.map((v) => rows.get(v.id)));
+  for (const button of document.querySelectorAll("button.sort")) {
+    button.classList.toggle("asc", button.dataset.key === sortKey && sortAscending);
+    button.classList.toggle("desc", button.dataset.key === sortKey && !sortAscending);
+  }
+}
+
+function loadSnapshot(snapshot) {
+  vars.clear();
+  rows.clear();
+  for (const v of snapshot.vars) {
+    vars.set(v.id, v);
+    fillRow(rowFor(v), v);
+  }
+  document.getElementById("write").hidden = !snapshot.write;
+  layout();
+}
+
+function applyChanges(changes) {
+  let relayout = false;
+  for (const change of changes) {
+    const old = vars.get(change.id);
+    const v = old || { id: change.id, desc: "", locked: false, persist: false };
+    relayout = relayout || !old || old.name !== change.name || change.kind === KIND_CREATE;
+    v.name = change.name;
+    v.type = change.type;
+    v.value = change.value;
+    if ("desc" in change) v.desc = change.desc;
+    vars.set(v.id, v);
+    fillRow(rowFor(v), v);
+  }
+  // A changed value can make a row match the search or stop matching it.
+  if (relayout || document.getElementById("search").value) layout();
+}
+
+function setStatus(text, live) {
+  const status = document.getElementById("status");
+  status.textContent = text;
+  status.classList.toggle("live", live);
+}
+
+function follow() {
+  const source = new EventSource("/events");
+  source.addEventListener("snapshot", (e) => {
+    loadSnapshot(JSON.parse(e.data));
+    setStatus("live", true);
+  });
+  source.addEventListener("changes", (e) => applyChanges(JSON.parse(e.data)));
+  // EventSource reconnects by itself; the next snapshot starts afresh.
+  source.onerror = () => setStatus("reconnecting", false);
+}
+
+async function write(event) {
+  event.preventDefault();
+  const result = document.getElementById("write-result");
+  const body = {
+    name: document.getElementById("write-name").value,
+    value: document.getElementById("write-value").value,
+  };
+  try {
+    const response = await fetch("/api/set", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    const reply = await response.json();
+    result.textContent = response.ok ? "set" : "refused: " + (reply.code !== undefined ? "code " + reply.code : reply.error);
+  } catch (error) {
+    result.textContent = "failed: " + error.message;
+  }
+}
+
+function start() {
+  document.getElementById("search").addEventListener("input", layout);
+  for (const button of document.querySelectorAll("button.sort")) {
+    button.addEventListener("click", () => {
+      sortAscending = button.dataset.key === sortKey ? !sortAscending : true;
+      sortKey = button.dataset.key;
+      layout();
+    });
+  }
+  document.getElementById("write").addEventListener("submit", write);
+  follow();
+}
+
+start();
