@@ -8,8 +8,6 @@
 namespace quillo {
 namespace {
 
-// Messages that may wait for one subscriber before it starts missing them.
-constexpr int kSendHighWaterMark = 100000;
 constexpr std::string_view kTcpScheme = "tcp://";
 constexpr std::string_view kIpcScheme = "ipc://";
 constexpr std::string_view kAnyPort = "*";
@@ -70,10 +68,10 @@ std::string DerivedPublishEndpoint(const std::string &request_endpoint) {
   return request_endpoint.substr(0, colon + 1) + std::string(kAnyPort);
 }
 
-zmq::socket_t MakePublishSocket(zmq::context_t &context) {
+zmq::socket_t MakePublishSocket(zmq::context_t &context, int high_water_mark) {
   zmq::socket_t socket(context, zmq::socket_type::xpub);
   socket.set(zmq::sockopt::linger, 0);
-  socket.set(zmq::sockopt::sndhwm, kSendHighWaterMark);
+  socket.set(zmq::sockopt::sndhwm, high_water_mark);
   socket.set(zmq::sockopt::xpub_verbose, 1);
   socket.set(zmq::sockopt::xpub_verboser, 1);
   // Subscribers send nothing but subscriptions; this bounds what one may send.

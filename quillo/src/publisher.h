@@ -7,7 +7,7 @@
 // keeps the count of subscriptions in the queue.
 //
 // A slow subscriber costs the host at most the socket's send high-water
-// mark: past it, ZeroMQ drops that subscriber's messages, and it sees the
+// mark (QUILLO_PUBLISH_HWM): past it, ZeroMQ drops that subscriber's messages, and it sees the
 // gap. The thread ends when the server's context shuts down.
 #ifndef QUILLO_PUBLISHER_H_
 #define QUILLO_PUBLISHER_H_
@@ -24,8 +24,9 @@ namespace quillo {
 // with a port the system picks (tcp) or the path with ".pub" (ipc).
 std::string DerivedPublishEndpoint(const std::string &request_endpoint);
 
-// An XPUB socket in `context`, its options set, not yet bound.
-zmq::socket_t MakePublishSocket(zmq::context_t &context);
+// An XPUB socket in `context`, its options set, not yet bound;
+// high_water_mark: the messages that may wait for one subscriber.
+zmq::socket_t MakePublishSocket(zmq::context_t &context, int high_water_mark);
 
 // The publisher thread: sends what `queue` holds and counts subscriptions
 // until the context shuts down.

@@ -56,7 +56,7 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     std::vector<zmq::socket_t> sockets = server->MakeSockets(settings.workers);
     std::vector<zmq::socket_t *> watched;
     for (zmq::socket_t &socket : sockets) watched.push_back(&socket);
-    zmq::socket_t publish = MakePublishSocket(server->context_);
+    zmq::socket_t publish = MakePublishSocket(server->context_, settings.publish_hwm);
     std::vector<zmq::socket_t *> secured = watched;
     secured.push_back(&publish);
     {
