@@ -15,8 +15,9 @@ constexpr std::string_view kIpcSuffix = ".pub";
 // The first byte of a message the XPUB socket hands up.
 constexpr unsigned char kUnsubscribe = 0;
 constexpr unsigned char kSubscribe = 1;
-// A subscription's largest message: its mark and a short topic.
-constexpr int64_t kMaxSubscription = 256;
+// The largest message a subscriber may send: a subscription (its mark and a
+// short topic), and the commands of a CURVE handshake, which is bounded too.
+constexpr int64_t kMaxSubscription = 4096;
 
 // Reads one subscription message and counts it.
 void CountSubscription(zmq::socket_t &socket, int *subscriptions) {

@@ -143,5 +143,39 @@ TEST_F(ServerAccessTest, IpcSocketOfAServerIsOwnerOnly) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
+// The publish socket takes the same keys: a known key of either role
+// receives, a stranger and a peer without keys never do.
+TEST_F(ServerAccessTest, OnlyKnownKeysSubscribe) {
+  constexpr int kShortTimeoutMs = 300;  // for receives that must fail: only how soon they fail depends on it
+  HandlerTable handlers;
+  PublishQueue queue;
+  std::string error;
+  const std::unique_ptr<Server> server = Server::Start(Settings(), handlers, queue, &error);
+  ASSERT_NE(server, nullptr) << error;
+  const std::string endpoint = queue.endpoint();
+  const std::string host_key = keys_.public_file("host");
+  quillo_subscriber *reader = nullptr, *stranger = nullptr, *keyless = nullptr;
+  ASSERT_EQ(quillo_subscriber_open(endpoint.c_str(), keys_.secret("reader").c_str(), host_key.c_str(), &reader),
+            QUILLO_OK);
+  ASSERT_EQ(quillo_subscriber_open(endpoint.c_str(), keys_.secret("stranger").c_str(), host_key.c_str(), &stranger),
+            QUILLO_OK);
+  ASSERT_EQ(quillo_subscriber_open(endpoint.c_str(), nullptr, nullptr, &keyless), QUILLO_OK);
+  char buffer[16];
+  int length = 0;
+  // Published until the reader's subscription has arrived.
+  int rc = QUILLO_ERR_TIMEOUT;
+  for (int tries = 0; rc == QUILLO_ERR_TIMEOUT && tries < kTimeoutMs / kShortTimeoutMs; ++tries) {
+    ASSERT_EQ(queue.Push("news", 4), QUILLO_OK);
+    rc = quillo_subscriber_receive(reader, kShortTimeoutMs, buffer, sizeof buffer, &length);
+  }
+  ASSERT_EQ(rc, QUILLO_OK);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "news");
+  EXPECT_EQ(queue.subscribers(), 1);
+  for (quillo_subscriber *refused : {stranger, keyless}) {
+    EXPECT_EQ(quillo_subscriber_receive(refused, kShortTimeoutMs, buffer, sizeof buffer, &length), QUILLO_ERR_TIMEOUT);
+  }
+  for (quillo_subscriber *subscriber : {reader, stranger, keyless}) quillo_subscriber_close(subscriber);
+}
+
 }  // namespace
 }  // namespace quillo
