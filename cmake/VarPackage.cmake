@@ -1,6 +1,7 @@
-# Installs what users of the C library expect besides the files themselves:
-# a CMake package (find_package(var CONFIG), target var::var) and a
-# pkg-config file (pkg-config --cflags --libs var).
+# Installs what users of the C libraries expect besides the files themselves:
+# a CMake package (find_package(var CONFIG), targets var::var and
+# var::client) and pkg-config files (pkg-config --cflags --libs var, and
+# var-client for the client library).
 include(CMakePackageConfigHelpers)
 
 set(VAR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/var)
@@ -13,5 +14,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/varConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/varConfig.cmake ${PROJECT_BINARY_DIR}/varConfigVersion.cmake
   DESTINATION ${VAR_CMAKE_DIR})
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/var.pc.in ${PROJECT_BINARY_DIR}/var.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/var.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(package var var-client)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${package}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${package}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${package}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR SOURCE_DIR [CFLAGS]: installs into a fresh prefix,
 # checks the installed layout, and builds and runs a C host against the
-# installed library twice: through pkg-config and through the CMake package.
+# installed library twice: through pkg-config and through the CMake package;
+# and the example client and watcher against the installed client library,
+# the same two ways.
 # CFLAGS are the sanitizer flags of a sanitizer build, which its hosts need.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -14,7 +16,8 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for f in include/var.h lib/libvar.so lib/libhalvex.so lib/libardeno.so lib/liblumbra.so \
-         lib/libquillo.so bin/varhost bin/varctl lib/pkgconfig/var.pc lib/cmake/var/varConfig.cmake; do
+         lib/libquillo.so bin/varhost bin/varctl lib/pkgconfig/var.pc lib/cmake/var/varConfig.cmake \
+         include/var_client.h lib/libvarclient.so lib/pkgconfig/var-client.pc; do
   [ -e "$prefix/$f" ] || { echo "install_test: missing $f"; exit 1; }
 done
 readelf -d "$prefix/lib/libvar.so" | grep -q 'RUNPATH.*\$ORIGIN' || { echo "install_test: libvar.so lacks RUNPATH \$ORIGIN"; exit 1; }
@@ -42,4 +45,31 @@ cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix
   -DCMAKE_C_FLAGS="${3:-}" -DCMAKE_EXE_LINKER_FLAGS="${3:-}" >/dev/null
 cmake --build "$work/consumer/build" >/dev/null
 run_host "$work/consumer/build/host"
-echo "install_test: layout, pkg-config and CMake package all work"
+
+# With no host at the endpoint, the client must load, call and say so.
+run_client() {
+  local status=0
+  "$1" "ipc://$work/nohost.ipc" hello 2> "$work/client.err" || status=$?
+  [ "$status" = 1 ] && grep -q QUILLO_ERR_TIMEOUT "$work/client.err" ||
+    { echo "install_test: $1 did not report the missing host"; cat "$work/client.err"; exit 1; }
+}
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig cc -std=c99 -Wall -Werror -pedantic "${cflags[@]}" \
+  "$source/examples/client.c" -o "$work/client_pkgconfig" \
+  $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs var-client)
+run_client "$work/client_pkgconfig"
+
+mkdir -p "$work/watcher"
+cat > "$work/watcher/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.16)
+project(watcher C CXX)
+find_package(var CONFIG REQUIRED)
+add_executable(client "$source/examples/client.c")
+target_link_libraries(client PRIVATE var::client)
+add_executable(watcher "$source/examples/watcher.cpp")
+target_link_libraries(watcher PRIVATE var::client)
+CMAKE
+cmake -S "$work/watcher" -B "$work/watcher/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_FLAGS="${3:-}" -DCMAKE_CXX_FLAGS="${3:-}" -DCMAKE_EXE_LINKER_FLAGS="${3:-}" >/dev/null
+cmake --build "$work/watcher/build" >/dev/null
+run_client "$work/watcher/build/client"
+echo "install_test: layout, pkg-config and CMake packages all work"

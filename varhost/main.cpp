@@ -245,6 +245,7 @@ int Main(int argc, char **argv) {
   app.add_flag("--http-insecure", options.http_insecure,
                "allow --http on a non-loopback address, open to anyone who reaches it");
   app.footer("Setting up keys for a host and its peers: docs/security.md.");
+  app.set_version_flag("--version", "varhost " VARHOST_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {

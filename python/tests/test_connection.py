@@ -72,7 +72,9 @@ class FakeHost:
 def test_replies_that_are_not_answers(reply, name):
     fake = FakeHost(reply)
     try:
-        with Client(fake.endpoint, timeout=0.3) as client:
+        # The timeout only bounds how long the silent case takes; every other
+        # case is answered at once, however busy the machine.
+        with Client(fake.endpoint, timeout=2) as client:
             with pytest.raises(VarError) as caught:
                 client.get("x")
             assert caught.value.name == name
@@ -120,7 +122,8 @@ def test_keys_reach_a_host_that_requires_them(tmp_path, monkeypatch, from_enviro
             assert caught.value.name == "QUILLO_ERR_UNKNOWN"  # an answer came through the handshake
         monkeypatch.delenv("QUILLO_CLIENT_KEY_FILE", raising=False)
         monkeypatch.delenv("QUILLO_SERVER_KEY_FILE", raising=False)
-        with Client(fake.endpoint, timeout=0.3) as client:
+        # The refusal comes with the failed handshake; the timeout only bounds it.
+        with Client(fake.endpoint, timeout=10) as client:
             with pytest.raises(VarError) as caught:
                 client.get("x")
             assert caught.value.name == "QUILLO_ERR_REFUSED"  # without keys, no answer

@@ -27,11 +27,13 @@ class HandshakeWatch {
   // The monitor's socket, to poll beside the watched one.
   zmq::socket_t &events() { return *events_; }
 
-  // Takes the events that have arrived; true when a handshake failed.
+  // Takes the events that have arrived; true when the server refused the
+  // handshake.
   bool TakeFailure();
 
  private:
   std::optional<zmq::socket_t> events_;
+  int unexplained_failures_ = 0;  // handshakes cut off since the last that succeeded
 };
 
 }  // namespace quillo

@@ -18,7 +18,9 @@
 namespace quillo {
 namespace {
 
-constexpr int kWatchedEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED;
+constexpr int kWatchedEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_MONITOR_STOPPED;
+// How long a stop waits for every monitor to say it stopped.
+constexpr auto kStopDrainLimit = std::chrono::milliseconds(500);
 // A monitor's event frame: the event (16 bits), then its value (32 bits), the descriptor.
 constexpr size_t kEventFrameSize = 6;
 // How often the inboxes are looked at.
@@ -90,6 +92,7 @@ PeerGuard::PeerGuard(zmq::context_t &context, const std::vector<zmq::socket_t *>
   for (size_t i = 0; i < sockets.size(); ++i) {
     const std::string endpoint = MonitorEndpoint(this, i);
     if (zmq_socket_monitor(sockets[i]->handle(), endpoint.c_str(), kWatchedEvents) != 0) throw zmq::error_t();
+    watched_.push_back(sockets[i]->handle());
     zmq::socket_t monitor(context, zmq::socket_type::pair);
     monitor.set(zmq::sockopt::linger, 0);
     monitor.connect(endpoint);
@@ -99,7 +102,30 @@ PeerGuard::PeerGuard(zmq::context_t &context, const std::vector<zmq::socket_t *>
 }
 
 PeerGuard::~PeerGuard() {
+  Stop();
+}
+
+void PeerGuard::Stop() {
+  stopping_.store(true);
   if (thread_.joinable()) thread_.join();
+}
+
+// ZeroMQ drops, without freeing it, an event that its monitor cannot hand
+// over; so the monitors are stopped while their sockets still serve, and
+// every event still on its way is read, up to the one that says the
+// monitor stopped, before the guard's sockets close. (The monitor's own
+// lock makes stopping it safe beside the thread that uses the socket.)
+void PeerGuard::StopMonitors() {
+  for (void *socket : watched_) (void)zmq_socket_monitor(socket, nullptr, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;
+  for (zmq::socket_t &monitor : monitors_) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      zmq::pollitem_t item{monitor.handle(), 0, ZMQ_POLLIN, 0};
+      if (left.count() <= 0 || zmq::poll(&item, 1, left) == 0) break;
+      if (Handle(monitor) == ZMQ_EVENT_MONITOR_STOPPED) break;
+    }
+  }
 }
 
 void PeerGuard::Run() {
@@ -107,7 +133,7 @@ void PeerGuard::Run() {
   for (zmq::socket_t &monitor : monitors_) items.push_back({monitor.handle(), 0, ZMQ_POLLIN, 0});
   try {
     auto next_check = std::chrono::steady_clock::now() + kInboxCheckInterval;
-    for (;;) {
+    while (!stopping_.load()) {
       zmq::poll(items, kInboxCheckInterval);
       for (size_t i = 0; i < items.size(); ++i) {
         if (items[i].revents & ZMQ_POLLIN) Handle(monitors_[i]);
@@ -117,19 +143,21 @@ void PeerGuard::Run() {
         next_check = std::chrono::steady_clock::now() + kInboxCheckInterval;
       }
     }
+    StopMonitors();
   } catch (const zmq::error_t &error) {
     if (error.num() != ETERM) std::fprintf(stderr, "quillo: the peer guard stopped: %s\n", error.what());
   }
   monitors_.clear();
 }
 
-// [event and descriptor] [endpoint]
-void PeerGuard::Handle(zmq::socket_t &monitor) {
+// [event and descriptor] [endpoint]; answers the event's kind (0 for a
+// frame that is not an event).
+uint16_t PeerGuard::Handle(zmq::socket_t &monitor) {
   zmq::message_t event;
   zmq::message_t address;
   (void)monitor.recv(event);
   if (event.more()) (void)monitor.recv(address);
-  if (event.size() != kEventFrameSize) return;
+  if (event.size() != kEventFrameSize) return 0;
   uint16_t kind = 0;
   uint32_t fd = 0;
   std::memcpy(&kind, event.data(), sizeof kind);
@@ -143,12 +171,13 @@ void PeerGuard::Handle(zmq::socket_t &monitor) {
     ++connected_;
     if (connected_ > cap_) {
       shutdown(descriptor, SHUT_RDWR);
-      return;
+      return kind;
     }
     // A request of an earlier connection on the same descriptor may still be
     // counted after this; it only makes the new one look smaller.
     connections_.insert_or_assign(descriptor, ledger_.Taken(descriptor));
   }
+  return kind;
 }
 
 // A request is counted once a serving thread took it, which may be a little

@@ -78,12 +78,19 @@ class PeerGuard {
   PeerGuard &operator=(const PeerGuard &) = delete;
   ~PeerGuard();
 
+  // Stops watching and joins the guard's thread; must come before the
+  // context's shutdown. Doing it again does nothing.
+  void Stop();
+
  private:
   void Run();
-  void Handle(zmq::socket_t &monitor);
+  uint16_t Handle(zmq::socket_t &monitor);
   void CheckInboxes();
+  void StopMonitors();
 
   std::vector<zmq::socket_t> monitors_;
+  std::vector<void *> watched_;  // the watched sockets' handles, for stopping their monitors
+  std::atomic<bool> stopping_{false};
   const int cap_;
   InboundLedger &ledger_;
   const size_t inbox_limit_;

@@ -128,6 +128,7 @@ void Server::StartThreads(std::vector<zmq::socket_t> sockets, zmq::socket_t publ
 }
 
 Server::~Server() {
+  if (guard_) guard_->Stop();
   context_.shutdown();
   for (std::thread &thread : threads_) thread.join();
   queue_.Close();

@@ -161,6 +161,11 @@ class ServerTest : public ::testing::TestWithParam<Transport> {
     ASSERT_EQ(client_.Open(endpoint_.c_str(), kTimeoutMs), QUILLO_OK);
   }
 
+  // No serving thread may outlive the test: a request still queued by a
+  // peer would otherwise run its handler while the process exits and the
+  // handlers' own statics are destroyed.
+  void TearDown() override { EXPECT_EQ(quillo_stop(), QUILLO_OK); }
+
   // Calls and expects the procedure to have run.
   void CallOk(const quillo::Request &request, quillo::Reply *reply) {
     ASSERT_EQ(client_.Call(request, reply), QUILLO_OK);
@@ -372,6 +377,8 @@ TEST_P(ServerTest, StopEndsServingWithPeersConnectedAndRegisteringServesAfresh) 
 
   ASSERT_EQ(proxy_regist_fun("add", Add), QUILLO_OK);
   EXPECT_EQ(Sum(client_, 2, 2), 4);
+  // This call must succeed: give it the time a reconnection may take.
+  ASSERT_EQ(late.SetTimeout(kTimeoutMs), QUILLO_OK);
   EXPECT_EQ(Sum(late, 3, 2), 5);
 }
 

@@ -8,14 +8,16 @@
 
 #include "halvex.h"
 
-// Ids come in runs of consecutive numbers, the usual case: each run of 64
+// Ids come in runs of consecutive numbers, the usual case: each run of 8
 // ids (alike but in their low kRunBits) keeps its order in neighbouring
-// slots, so that reading a file in id order walks the table instead of
-// missing the cache at every id, while the runs themselves are spread by
-// Fibonacci hashing, so that ids in a pattern (every 64th, say) do not
-// pile up.
+// slots, one cache line of them, so that reading a file in id order misses
+// the table once for 8 ids, while the runs themselves are spread by
+// Fibonacci hashing, so that ids in a pattern (every 8th, say) do not pile
+// up. Runs are kept short because two runs that meet in one block of slots
+// make one long probe run under linear probing: with runs of 64 a lookup in
+// a table a third full walked some tens of slots.
 size_t IdIndex::Hash(int32_t id) {
-  constexpr unsigned kRunBits = 6;
+  constexpr unsigned kRunBits = 3;
   constexpr uint32_t kRunMask = (1u << kRunBits) - 1;
   constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ull;
   const uint32_t bits = static_cast<uint32_t>(id);

@@ -271,7 +271,10 @@ int32_t CVarManage::ReadCfg() {
                       static_cast<long long>(offset));
     }
     offset += got;
-    if (FindById(info.id) != nullptr || FindByName(info.name) != nullptr) {
+    // An id above every one entered so far, the usual case in a file kept in
+    // id order, needs no probe of the id index.
+    const bool id_taken = info.id <= largestId_ && FindById(info.id) != nullptr;
+    if (id_taken || FindByName(info.name) != nullptr) {
       DeleteCell(cell);
       continue;
     }

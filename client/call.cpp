@@ -1,0 +1,66 @@
+// call.cpp: see call.h.
+#include "call.h"
+
+#include <cstring>
+#include <string>
+
+namespace var_client_internal {
+
+int32_t Connect(var_client *client, const char *endpoint, int32_t timeout_ms, const char *key_file,
+                const char *server_key_file) {
+  if (timeout_ms <= 0) return VAR_ERR_PARAM;
+  const char *address = endpoint != nullptr ? endpoint : quillo_default_endpoint();
+  if (key_file == nullptr) return client->connection.Open(address, timeout_ms);
+  return client->connection.OpenWithKeys(address, timeout_ms, key_file, server_key_file);
+}
+
+int32_t Call(var_client *client, const quillo::Request &request, quillo::Reply *reply) {
+  const int rc = client->connection.Call(request, reply);
+  if (rc != QUILLO_OK) return rc;
+  return reply->status();
+}
+
+quillo::Request &AddWide(quillo::Request &request, uint64_t value) {
+  unsigned char bytes[sizeof(uint64_t)];
+  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  return request.Param(bytes, sizeof bytes);
+}
+
+bool NextInt(quillo::Reply &reply, int32_t *value) { return reply.NextInt(value) == QUILLO_OK; }
+
+bool NextWide(quillo::Reply &reply, uint64_t *value) {
+  unsigned char bytes[sizeof(uint64_t)];
+  if (reply.NextParam(bytes, sizeof bytes) != QUILLO_OK) return false;
+  uint64_t bits = 0;
+  for (size_t i = 0; i < sizeof bytes; ++i) bits |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+  *value = bits;
+  return true;
+}
+
+bool NextText(quillo::Reply &reply, char *field, size_t size) {
+  std::string text;
+  if (reply.NextString(&text) != QUILLO_OK || text.size() >= size) return false;
+  std::memcpy(field, text.c_str(), text.size() + 1);
+  return true;
+}
+
+bool FitsValue(const char *text) { return text != nullptr && std::strlen(text) < VAR_TEXT_SIZE; }
+
+int32_t LeadingResult(quillo::Reply &reply) {
+  int32_t result = 0;
+  return NextInt(reply, &result) ? result : VAR_CLIENT_ERR_BAD_REPLY;
+}
+
+int32_t Finish(const quillo::Reply &reply, bool read_all, int32_t result) {
+  return read_all && reply.remaining() == 0 ? result : VAR_CLIENT_ERR_BAD_REPLY;
+}
+
+int32_t CallForResult(var_client *client, const quillo::Request &request) {
+  quillo::Reply reply;
+  const int32_t rc = Call(client, request, &reply);
+  if (rc != VAR_OK) return rc;
+  const int32_t result = LeadingResult(reply);
+  return Finish(reply, result != VAR_CLIENT_ERR_BAD_REPLY, result);
+}
+
+}  // namespace var_client_internal

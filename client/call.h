@@ -1,0 +1,69 @@
+// call.h: what every procedure of the client library shares: sending one
+// request on a client's connection, and reading the reply's items into the
+// fixed-size fields of var.h and var_client.h.
+//
+// A reply is read item by item in the order the host's handler pushed them;
+// any item of another kind or length, or one left over, makes the whole
+// call answer VAR_CLIENT_ERR_BAD_REPLY.
+#ifndef CLIENT_CALL_H_
+#define CLIENT_CALL_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quillo_client.h"
+#include "var_client.h"
+
+struct var_client {
+  quillo::Client connection;
+};
+
+namespace var_client_internal {
+
+// Connects client to endpoint (null: the default), with keys when key_file
+// is not null.
+int32_t Connect(var_client *client, const char *endpoint, int32_t timeout_ms, const char *key_file,
+                const char *server_key_file);
+
+// Sends the request; VAR_OK when the procedure ran and *reply holds its
+// answer, else why no answer came (a transport code of var_client.h).
+int32_t Call(var_client *client, const quillo::Request &request, quillo::Reply *reply);
+
+// Adds a wide item: 8 bytes, little-endian.
+quillo::Request &AddWide(quillo::Request &request, uint64_t value);
+
+// Readers of the next item; false when it is not what the procedure sends.
+bool NextInt(quillo::Reply &reply, int32_t *value);
+bool NextWide(quillo::Reply &reply, uint64_t *value);
+// A text into a field of size bytes (terminator included).
+bool NextText(quillo::Reply &reply, char *field, size_t size);
+
+// Whether a text may go out as a value (at most VAR_TEXT_SIZE - 1 bytes).
+bool FitsValue(const char *text);
+// Whether a name may go out (at most VAR_TEXT_SIZE - 1 bytes; the host judges its syntax).
+inline bool FitsName(const char *name) { return FitsValue(name); }
+
+// The answer of a call whose reply is one result and nothing more.
+int32_t CallForResult(var_client *client, const quillo::Request &request);
+
+// The reply's leading result; VAR_CLIENT_ERR_BAD_REPLY when it has none.
+int32_t LeadingResult(quillo::Reply &reply);
+
+// The answer once the reply was read: VAR_CLIENT_ERR_BAD_REPLY unless every
+// read succeeded and no item is left over.
+int32_t Finish(const quillo::Reply &reply, bool read_all, int32_t result);
+
+// Runs the body of an exported function: nothing it throws (only memory
+// running out can) crosses the C interface.
+template <typename Body>
+int32_t Guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return VAR_CLIENT_ERR_NO_MEMORY;
+  }
+}
+
+}  // namespace var_client_internal
+
+#endif  // CLIENT_CALL_H_

@@ -1,0 +1,208 @@
+// watch.cpp: var_watch, a follower of every variable of a host.
+//
+// A watch walks the host's snapshot page by page, delivers each variable's
+// state, then follows the change feed from the lowest page number. Until
+// the feed has passed every page's number, an event counts only when its
+// number is above that of the page covering its id (that page already holds
+// its effect). A VAR_ERR_MISSED answer, or another epoch, is delivered as
+// VAR_WATCH_RESYNC and the walk starts over.
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "call.h"
+
+using namespace var_client_internal;
+
+namespace {
+
+constexpr int32_t kStatesPerPage = 1000;  // the most the host sends at once
+constexpr int32_t kEventsPerCall = 1000;
+constexpr int32_t kLongestHoldMs = 1000;  // the longest the host holds a subscribe
+constexpr int32_t kEmptyPauseMs = 20;     // after an empty answer, before asking again
+constexpr int kWalkAttempts = 5;          // walks that may be cut short before the watch gives up
+
+// The ids a snapshot page covers, and the number it is exact at.
+struct Page {
+  int32_t last_id;  // the last page covers every id above the one before it
+  uint64_t seq;
+};
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+struct var_watch {
+  var_client client;
+  bool following = false;  // a walk finished; the feed is being read
+  uint64_t epoch = 0;
+  uint64_t position = 0;   // the last number read from the feed
+  std::vector<Page> pages; // of the last walk, until the feed passed them all
+  std::deque<var_watch_event> ready;
+  std::vector<var_state> states = std::vector<var_state>(kStatesPerPage);
+  std::vector<var_event> events = std::vector<var_event>(kEventsPerCall);
+};
+
+namespace {
+
+var_watch_event StateEvent(const var_state &state, uint64_t seq) {
+  var_watch_event out = {};
+  out.what = VAR_WATCH_STATE;
+  out.event.seq = seq;
+  out.event.id = state.id;
+  out.event.type = state.type;
+  std::copy(std::begin(state.name), std::end(state.name), out.event.name);
+  std::copy(std::begin(state.value), std::end(state.value), out.event.value);
+  out.locked = state.locked;
+  out.persist = state.persist;
+  return out;
+}
+
+var_watch_event Marker(int32_t what) {
+  var_watch_event out = {};
+  out.what = what;
+  return out;
+}
+
+// Reads every page; VAR_OK with the states and READY queued, or why not
+// (VAR_ERR_MISSED when every attempt was cut short).
+int32_t Walk(var_watch *watch) {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<Page> pages;
+    std::deque<var_watch_event> states;
+    uint64_t epoch = 0;
+    int32_t after = 0;
+    int32_t more = 1;
+    int32_t rc = VAR_OK;
+    while (more != 0) {
+      int32_t count = 0;
+      var_feed_point point = {};
+      rc = var_client_snapshot(&watch->client, after, watch->states.data(), kStatesPerPage, &count, &more, &point);
+      if (rc != VAR_OK) break;
+      if (pages.empty()) epoch = point.epoch;
+      if (point.epoch != epoch) {  // the host restarted between pages
+        rc = VAR_ERR_MISSED;
+        break;
+      }
+      for (int32_t i = 0; i < count; ++i) states.push_back(StateEvent(watch->states[i], point.seq));
+      if (count > 0) after = watch->states[count - 1].id;
+      pages.push_back({after, point.seq});
+    }
+    // Writes outran the journal, or the host restarted: ask again.
+    if (rc == VAR_ERR_MISSED && attempt + 1 < kWalkAttempts) continue;
+    if (rc != VAR_OK) return rc;
+    watch->epoch = epoch;
+    watch->position = std::min_element(pages.begin(), pages.end(), [](const Page &a, const Page &b) {
+                        return a.seq < b.seq;
+                      })->seq;
+    watch->pages = std::move(pages);
+    watch->ready.insert(watch->ready.end(), states.begin(), states.end());
+    watch->ready.push_back(Marker(VAR_WATCH_READY));
+    watch->following = true;
+    return VAR_OK;
+  }
+}
+
+// Whether the walk's pages already hold the event's effect.
+bool HeldByPages(const std::vector<Page> &pages, const var_event &event) {
+  if (pages.empty()) return false;
+  const auto cover = std::find_if(pages.begin(), pages.end(), [&](const Page &page) {
+    return event.id <= page.last_id;
+  });
+  return event.seq <= (cover != pages.end() ? cover->seq : pages.back().seq);
+}
+
+void Queue(var_watch *watch, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    const var_event &event = watch->events[i];
+    if (!HeldByPages(watch->pages, event)) {
+      var_watch_event out = {};
+      out.what = VAR_WATCH_CHANGE;
+      out.event = event;
+      watch->ready.push_back(out);
+    }
+    watch->position = event.seq;
+  }
+  const bool past_pages = std::all_of(watch->pages.begin(), watch->pages.end(),
+                                      [&](const Page &page) { return page.seq <= watch->position; });
+  if (past_pages) watch->pages.clear();
+}
+
+// Asks the feed once, holding at most hold_ms; the number of events read.
+int32_t Follow(var_watch *watch, int32_t hold_ms, int32_t *count) {
+  var_feed_point point = {};
+  const int32_t rc = var_client_subscribe(&watch->client, watch->epoch, watch->position, hold_ms,
+                                          watch->events.data(), kEventsPerCall, count, &point);
+  if (rc == VAR_ERR_MISSED || (rc == VAR_OK && point.epoch != watch->epoch)) {
+    watch->following = false;
+    watch->pages.clear();
+    watch->ready.push_back(Marker(VAR_WATCH_RESYNC));
+    *count = 0;
+    return VAR_OK;
+  }
+  if (rc == VAR_OK) Queue(watch, *count);
+  return rc;
+}
+
+int32_t RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int32_t>(std::max<int64_t>(left, 0));
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t var_watch_open_with_keys(const char *endpoint, int32_t timeout_ms, const char *key_file,
+                                 const char *server_key_file, var_watch **watch) {
+  if (watch == nullptr) return VAR_ERR_PARAM;
+  *watch = nullptr;
+  return Guarded([&]() -> int32_t {
+    var_watch *opened = new (std::nothrow) var_watch;
+    if (opened == nullptr) return VAR_CLIENT_ERR_NO_MEMORY;
+    const int32_t rc = Connect(&opened->client, endpoint, timeout_ms, key_file, server_key_file);
+    if (rc != VAR_OK) {
+      delete opened;
+      return rc;
+    }
+    *watch = opened;
+    return VAR_OK;
+  });
+}
+
+int32_t var_watch_open(const char *endpoint, int32_t timeout_ms, var_watch **watch) {
+  return var_watch_open_with_keys(endpoint, timeout_ms, nullptr, nullptr, watch);
+}
+
+void var_watch_close(var_watch *watch) { delete watch; }
+
+int32_t var_watch_next(var_watch *watch, var_watch_event *event, int32_t wait_ms) {
+  if (watch == nullptr || event == nullptr || wait_ms < 0) return VAR_ERR_PARAM;
+  return Guarded([&]() -> int32_t {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      if (!watch->ready.empty()) {
+        *event = watch->ready.front();
+        watch->ready.pop_front();
+        return 1;
+      }
+      if (!watch->following) {
+        const int32_t rc = Walk(watch);
+        if (rc != VAR_OK) return rc;
+        continue;
+      }
+      const int32_t left = RemainingMs(deadline);
+      int32_t count = 0;
+      const int32_t rc = Follow(watch, std::min(left, kLongestHoldMs), &count);
+      if (rc != VAR_OK) return rc;
+      if (count > 0 || !watch->ready.empty()) continue;
+      if (left == 0) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(RemainingMs(deadline), kEmptyPauseMs)));
+    }
+  });
+}
+
+}  // extern "C"
