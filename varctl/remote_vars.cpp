@@ -61,12 +61,23 @@ Outcome RemoteVars::Open(const std::string &endpoint, int timeout_ms, const std:
   const int rc = key_file.empty() ? client_.Open(endpoint.c_str(), timeout_ms)
                                   : client_.OpenWithKeys(endpoint.c_str(), timeout_ms, key_file.c_str(),
                                                          server_key_file.c_str());
-  if (rc == QUILLO_OK) return Outcome::Ok();
+  if (rc == QUILLO_OK) {
+    key_file_ = key_file;
+    server_key_file_ = server_key_file;
+    return Outcome::Ok();
+  }
   if (rc == QUILLO_ERR_ENDPOINT || rc == QUILLO_ERR_ARGUMENT) {
     return Outcome::Usage("cannot use the endpoint \"" + endpoint + "\": it must be tcp://HOST:PORT or ipc://PATH");
   }
   if (rc == QUILLO_ERR_KEY) return KeyProblem(key_file, server_key_file);
   return Outcome::NoAnswer(rc);
+}
+
+Outcome RemoteVars::PublishEndpoint(std::string *endpoint) {
+  quillo::Reply reply;
+  const Outcome outcome = Call(quillo::Request("quillo.publisher"), &reply);
+  if (!outcome.ok()) return outcome;
+  return Finished(reply, reply.NextString(endpoint)) ? Outcome::Ok() : BadReply();
 }
 
 Outcome RemoteVars::Call(const quillo::Request &request, quillo::Reply *reply) {

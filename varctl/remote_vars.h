@@ -47,6 +47,12 @@ class RemoteVars {
   Outcome WaitdIntVar(int32_t id, int32_t expected);
   Outcome Ping(int *server_pid);
 
+  // The endpoint of the host's publish socket (quillo.publisher).
+  Outcome PublishEndpoint(std::string *endpoint);
+  // The key files the client was opened with; empty without keys.
+  const std::string &key_file() const { return key_file_; }
+  const std::string &server_key_file() const { return server_key_file_; }
+
   // Sends the request; kOk when the procedure ran and its reply is in *reply.
   Outcome Call(const quillo::Request &request, quillo::Reply *reply);
 
@@ -55,6 +61,8 @@ class RemoteVars {
   Outcome CallForResult(const quillo::Request &request);
 
   quillo::Client client_;
+  std::string key_file_;
+  std::string server_key_file_;
 };
 
 }  // namespace varctl

@@ -8,6 +8,15 @@
 // hidden and the view always ends where the host is. A host that stops
 // answering is asked again until it does: a restart then shows as a new
 // epoch.
+//
+// The watcher follows the host's pushed feed (push_feed.h) when the host
+// offers one: it joins the stream before it walks the snapshot, applies each
+// pushed event that follows its position directly, and skips those the
+// snapshot already holds. A gap in the numbers, a heartbeat or discontinuity
+// ahead of its position, another epoch, an unreadable message or a silent
+// stream make it ask the host for the changes after its position, which
+// brings it level or tells it to resynchronise. A host without a publish
+// socket is asked for changes over and over instead.
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -20,6 +29,7 @@
 #include "feed_commands.h"
 #include "feed_print.h"
 #include "output.h"
+#include "push_feed.h"
 #include "registry_view.h"
 #include "var.h"
 
@@ -27,51 +37,109 @@ namespace varctl {
 namespace {
 
 constexpr int kRetryPauseMs = 200;    // between calls to a host that did not answer
+// The host heartbeats about once a second: a stream quiet for longer than
+// this is asked whether it is alive.
+constexpr int kPushSilenceMs = 3000;
 
 class Watcher {
  public:
   Watcher(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer)
-      : client_(remote), printer_(printer), names_(args.words.begin(), args.words.end()), count_(args.count) {}
+      : remote_(remote), client_(remote), printer_(printer), names_(args.words.begin(), args.words.end()), count_(args.count) {}
 
   Outcome Run(int timeout_ms) {
+    Join();
     Outcome outcome = Walk(client_, &view_);
     if (!outcome.ok()) return outcome;
     PrintStart();
     const int hold_ms = std::clamp(timeout_ms / 2, 1, kLongestHoldMs);
-    bool told_silence = false;
     while (!Done()) {
-      ChangesReply reply;
-      outcome = client_.Changes(view_.epoch, view_.position, kEventsPerCall, hold_ms, &reply);
-      const bool going_down = outcome.kind == Outcome::Kind::kResult && outcome.code == VAR_ERR_NOT_INIT;
-      if (outcome.kind == Outcome::Kind::kNoAnswer || going_down) {
-        // The host may be restarting; its new epoch will show when it answers.
-        if (!told_silence) printer_.err << "varctl: no answer; still trying" << std::endl;
-        told_silence = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
-        continue;
-      }
+      outcome = pushed_ ? FollowPushed() : Poll(hold_ms, true);
       if (!outcome.ok()) return outcome;
-      told_silence = false;
-      if (reply.missed || reply.epoch != view_.epoch) {
-        outcome = Resynchronise(reply);
-        if (!outcome.ok()) return outcome;
-        continue;
-      }
-      for (const FeedEvent &event : reply.events) {
-        if (view_.Counts(event)) {
-          view_.Apply(event);
-          if (Watched(event.id, event.name)) Print(event);
-        }
-        view_.Advance(event.seq);
-        if (Done()) break;
-      }
-      // Empty: the hold ran out, or the host had no place to hold it.
-      if (reply.events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
     }
     return Outcome::Ok();
   }
 
  private:
+  // Joins the pushed stream and waits for its first message (a heartbeat
+  // or a discontinuity), so that a snapshot walked after it is covered by
+  // what the stream sends.
+  void Join() {
+    pushed_ = push_.Open(remote_);
+    PushedMessage first;
+    if (pushed_) (void)push_.Receive(kPushSilenceMs, &first);
+  }
+
+  Outcome FollowPushed() {
+    PushedMessage message;
+    if (push_.Receive(kPushSilenceMs, &message) && message.epoch == view_.epoch) {
+      const FeedEvent &event = message.event;
+      const bool next = message.kind == PushedMessage::Kind::kEvent && event.seq == view_.position + 1;
+      if (next) {
+        Take(event);
+        return Outcome::Ok();
+      }
+      if (message.kind != PushedMessage::Kind::kUnreadable && event.seq <= view_.position) return Outcome::Ok();
+    }
+    // A gap, another epoch or silence: the host says what was missed.
+    return CatchUp();
+  }
+
+  // Asks for changes until the view stands where the host did when first
+  // asked, or an answer brings nothing new (a number may stand for no event).
+  Outcome CatchUp() {
+    uint64_t target = 0;
+    uint64_t before = 0;
+    do {
+      before = view_.position;
+      uint64_t host_seq = 0;
+      const Outcome outcome = Poll(0, false, &host_seq);
+      if (!outcome.ok() || silent_) return outcome;
+      if (target == 0) target = host_seq;
+    } while (!Done() && view_.position < target && view_.position != before);
+    return Outcome::Ok();
+  }
+
+  // One call for the changes after the view's position, held up to hold_ms
+  // when above 0. pause: whether an empty answer waits a little before the
+  // next call. *host_seq: the host's latest number, or the new position
+  // after a resynchronisation.
+  Outcome Poll(int hold_ms, bool pause, uint64_t *host_seq = nullptr) {
+    ChangesReply reply;
+    Outcome outcome = client_.Changes(view_.epoch, view_.position, kEventsPerCall, hold_ms, &reply);
+    const bool going_down = outcome.kind == Outcome::Kind::kResult && outcome.code == VAR_ERR_NOT_INIT;
+    silent_ = outcome.kind == Outcome::Kind::kNoAnswer || going_down;
+    if (silent_) {
+      // The host may be restarting; its new epoch will show when it answers.
+      if (!told_silence_) printer_.err << "varctl: no answer; still trying" << std::endl;
+      told_silence_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+      return Outcome::Ok();
+    }
+    if (!outcome.ok()) return outcome;
+    told_silence_ = false;
+    if (reply.missed || reply.epoch != view_.epoch) {
+      outcome = Resynchronise(reply);
+      if (host_seq != nullptr) *host_seq = view_.position;
+      return outcome;
+    }
+    if (host_seq != nullptr) *host_seq = reply.seq;
+    for (const FeedEvent &event : reply.events) {
+      Take(event);
+      if (Done()) break;
+    }
+    // Empty: the hold ran out, or the host had no place to hold it.
+    if (pause && reply.events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
+    return Outcome::Ok();
+  }
+
+  void Take(const FeedEvent &event) {
+    if (view_.Counts(event)) {
+      view_.Apply(event);
+      if (Watched(event.id, event.name)) Print(event);
+    }
+    view_.Advance(event.seq);
+  }
+
   bool Done() const { return count_ && printed_ >= *count_; }
 
   bool Watched(int32_t id, const std::string &name) const {
@@ -107,6 +175,8 @@ class Watcher {
   // Says why, walks a new snapshot and shows what it changed.
   Outcome Resynchronise(const ChangesReply &reply) {
     const bool restart = reply.epoch != view_.epoch;
+    // A new host may publish elsewhere.
+    if (restart) Join();
     View old = std::move(view_);
     Outcome outcome = Walk(client_, &view_);
     if (!outcome.ok()) return outcome;
@@ -141,7 +211,12 @@ class Watcher {
                  << Printable(state.value) << std::endl;
   }
 
+  RemoteVars &remote_;
   FeedClient client_;
+  PushFeed push_;
+  bool pushed_ = false;        // the host's stream is joined
+  bool silent_ = false;        // the last call had no answer
+  bool told_silence_ = false;  // and the user was told
   FeedPrinter &printer_;
   View view_;
   std::set<std::string> names_;

@@ -50,6 +50,20 @@ QUILLO_API int quillo_register(const char *name, quillo_handler handler, int kin
  */
 QUILLO_API int quillo_stop(void) QUILLO_NOEXCEPT;
 
+/*
+ * Publishing: while the server runs, a publish socket beside its endpoint
+ * sends each published message to every subscriber (the procedure
+ * "quillo.publisher" answers its endpoint). quillo_publish copies the
+ * message into a bounded queue and never waits: QUILLO_OK when queued,
+ * QUILLO_ERR_FULL when the queue was full and the message was dropped,
+ * QUILLO_ERR_TOO_LONG when it could never fit, QUILLO_ERR_NOT_SERVING when
+ * no server runs. Any thread may call it. A subscriber too slow to keep up
+ * misses messages; the publisher's own numbering must show it the gap.
+ */
+QUILLO_API int quillo_publish(const void *data, int length) QUILLO_NOEXCEPT;
+/* How many subscriptions the publish socket holds now; 0 when no server runs. */
+QUILLO_API int quillo_subscribers(void) QUILLO_NOEXCEPT;
+
 QUILLO_API int quillo_push_param(void *ctx, const void *b1, int l1, const void *b2, int l2,
                                  const void *b3, int l3, const void *b4, int l4,
                                  const void *b5, int l5, const void *b6, int l6) QUILLO_NOEXCEPT;

@@ -77,6 +77,22 @@ QUILLO_API int quillo_client_receive(quillo_client *client, quillo_reply **reply
 /* Asks the server for its process id: a cheap proof that it serves. */
 QUILLO_API int quillo_client_ping(quillo_client *client, int *server_pid) QUILLO_NOEXCEPT;
 
+/*
+ * A subscriber to a server's publish socket (the procedure "quillo.publisher"
+ * answers its endpoint), subscribed to every message. key_file and
+ * server_key_file as for quillo_client_open_with_keys; both null for the
+ * keys the environment names, if any. Receive waits up to timeout_ms (-1:
+ * without end) for one message and copies it into buffer: QUILLO_OK with
+ * *length set, QUILLO_ERR_TIMEOUT, or QUILLO_ERR_TOO_LONG (the message is
+ * dropped) when it is longer than capacity.
+ */
+typedef struct quillo_subscriber quillo_subscriber;
+QUILLO_API int quillo_subscriber_open(const char *endpoint, const char *key_file, const char *server_key_file,
+                                      quillo_subscriber **subscriber) QUILLO_NOEXCEPT;
+QUILLO_API int quillo_subscriber_receive(quillo_subscriber *subscriber, int timeout_ms, void *buffer,
+                                         int capacity, int *length) QUILLO_NOEXCEPT;
+QUILLO_API void quillo_subscriber_close(quillo_subscriber *subscriber) QUILLO_NOEXCEPT;
+
 /* A request for one procedure; items go out in the order added. */
 QUILLO_API int quillo_request_new(const char *procedure, quillo_request **request) QUILLO_NOEXCEPT;
 QUILLO_API int quillo_request_add_param(quillo_request *request, const void *data, int length) QUILLO_NOEXCEPT;

@@ -43,6 +43,8 @@ enum {
 
   /* The server cannot listen on its endpoint (answered by proxy_regist_fun). */
   QUILLO_ERR_BIND = -2010,
+  /* No server runs, so nothing can be published (answered by quillo_publish). */
+  QUILLO_ERR_NOT_SERVING = -2011,
 
   /* Statuses of a reply that carries no items. */
   QUILLO_ERR_HANDLER = -2020,   /* the handler answered non-zero; the reply's code is its answer */

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "publisher.h"
 #include "quillo_protocol.h"
 #include "serving_thread.h"
 #include "wire.h"
@@ -33,20 +34,21 @@ class SignalsBlocked {
 
 }  // namespace
 
-Server::Server(const ServerSettings &settings)
+Server::Server(const ServerSettings &settings, PublishQueue &queue)
     : budget_(settings.peer_backlog, settings.reply_memory),
       inbox_limit_(settings.peer_inbox),
-      context_(settings.io_threads) {}
+      context_(settings.io_threads),
+      queue_(queue) {}
 
 std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const HandlerTable &handlers,
-                                      std::string *error) {
+                                      PublishQueue &queue, std::string *error) {
   if (!wire::IsServableEndpoint(settings.endpoint)) {
     *error = "the endpoint must start with tcp:// or ipc://";
     return nullptr;
   }
   try {
     const int cap = PeerCap(settings.max_peers, RaiseDescriptorLimit());
-    std::unique_ptr<Server> server(new Server(settings));
+    std::unique_ptr<Server> server(new Server(settings, queue));
     std::string warning;
     if (!server->security_.Prepare(settings.security, settings.endpoint, error, &warning)) return nullptr;
     if (!warning.empty()) std::fprintf(stderr, "quillo: %s\n", warning.c_str());
@@ -54,15 +56,30 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     std::vector<zmq::socket_t> sockets = server->MakeSockets(settings.workers);
     std::vector<zmq::socket_t *> watched;
     for (zmq::socket_t &socket : sockets) watched.push_back(&socket);
+    zmq::socket_t publish = MakePublishSocket(server->context_, settings.publish_hwm);
+    std::vector<zmq::socket_t *> secured = watched;
+    secured.push_back(&publish);
     {
       SignalsBlocked blocked;  // for the authenticator's thread
-      if (!server->security_.Protect(server->context_, watched, server->counters_, error)) return nullptr;
+      if (!server->security_.Protect(server->context_, secured, server->counters_, error)) return nullptr;
     }
     // Watching before binding, so that no connection goes uncounted.
     server->guard_ = std::make_unique<PeerGuard>(server->context_, watched, cap, server->ledger_, server->inbox_limit_);
     server->Bind(sockets);
     if (!server->security_.RestrictIpcSocket(sockets.front(), error)) return nullptr;
-    server->StartThreads(std::move(sockets), handlers);
+    const std::string publish_endpoint = settings.publish_endpoint.empty()
+                                             ? DerivedPublishEndpoint(settings.endpoint)
+                                             : settings.publish_endpoint;
+    if (!wire::IsServableEndpoint(publish_endpoint)) {
+      *error = "the publish endpoint must start with tcp:// or ipc://";
+      return nullptr;
+    }
+    // Only a bracketed address needs IPv6; elsewhere it would answer IPv4 as mapped addresses.
+    if (publish_endpoint.find('[') != std::string::npos) publish.set(zmq::sockopt::ipv6, 1);
+    publish.bind(publish_endpoint);
+    if (!server->security_.RestrictIpcSocket(publish, error)) return nullptr;
+    if (!queue.Open(publish.get(zmq::sockopt::last_endpoint), settings.publish_queue, error)) return nullptr;
+    server->StartThreads(std::move(sockets), std::move(publish), handlers);
     return server;
   } catch (const zmq::error_t &failure) {
     *error = failure.what();
@@ -97,9 +114,11 @@ void Server::Bind(std::vector<zmq::socket_t> &sockets) {
 }
 
 // A thread that cannot be made leaves those made so far to the destructor.
-void Server::StartThreads(std::vector<zmq::socket_t> sockets, const HandlerTable &handlers) {
+void Server::StartThreads(std::vector<zmq::socket_t> sockets, zmq::socket_t publish,
+                          const HandlerTable &handlers) {
   SignalsBlocked blocked;
-  threads_.reserve(sockets.size());
+  threads_.reserve(sockets.size() + 1);
+  threads_.emplace_back(RunPublisher, std::move(publish), std::ref(queue_));
   peer_tables_.reserve(sockets.size());
   for (zmq::socket_t &socket : sockets) {
     PeerTable &peers = *peer_tables_.emplace_back(std::make_unique<PeerTable>());
@@ -112,6 +131,7 @@ Server::~Server() {
   if (guard_) guard_->Stop();
   context_.shutdown();
   for (std::thread &thread : threads_) thread.join();
+  queue_.Close();
   guard_.reset();
   context_.close();
 }

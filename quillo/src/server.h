@@ -19,6 +19,7 @@
 #include "handler_table.h"
 #include "listener.h"
 #include "peer_guard.h"
+#include "publish_queue.h"
 #include "reply_budget.h"
 #include "server_security.h"
 #include "serving_thread.h"
@@ -28,10 +29,11 @@ namespace quillo {
 
 class Server {
  public:
-  // Binds the endpoint and starts the threads. On failure answers null and
-  // puts the reason into *error; nothing is left running.
+  // Binds the endpoint and the publish endpoint, opens `queue` and starts
+  // the threads. On failure answers null and puts the reason into *error;
+  // nothing is left running, and the queue is closed.
   static std::unique_ptr<Server> Start(const ServerSettings &settings, const HandlerTable &handlers,
-                                       std::string *error);
+                                       PublishQueue &queue, std::string *error);
 
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
@@ -40,10 +42,10 @@ class Server {
   const AccessCounters &counters() const { return counters_; }
 
  private:
-  Server(const ServerSettings &settings);
+  Server(const ServerSettings &settings, PublishQueue &queue);
   std::vector<zmq::socket_t> MakeSockets(int count);
   void Bind(std::vector<zmq::socket_t> &sockets);
-  void StartThreads(std::vector<zmq::socket_t> sockets, const HandlerTable &handlers);
+  void StartThreads(std::vector<zmq::socket_t> sockets, zmq::socket_t publish, const HandlerTable &handlers);
 
   // Declared first, so that an ipc file is removed only after every socket is closed.
   Listeners listeners_;
@@ -57,6 +59,7 @@ class Server {
   AccessCounters counters_;
   ServerSecurity security_;  // its authenticator's thread ends with the context
   std::unique_ptr<PeerGuard> guard_;
+  PublishQueue &queue_;  // open from a successful start to the destructor
   std::vector<std::thread> threads_;
 };
 

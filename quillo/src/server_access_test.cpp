@@ -93,9 +93,10 @@ TEST_F(ServerAccessTest, ReadersCallOnlyReadingProceduresWritersCallAll) {
 
 TEST_F(ServerAccessTest, RefusalsAndUnknownProceduresAreCounted) {
   HandlerTable handlers;
+  PublishQueue queue;
   handlers.Set("change", Answer, ProcedureKind::kWrites);
   std::string error;
-  const std::unique_ptr<Server> server = Server::Start(Settings(), handlers, &error);
+  const std::unique_ptr<Server> server = Server::Start(Settings(), handlers, queue, &error);
   ASSERT_NE(server, nullptr) << error;
 
   EXPECT_EQ(CallAs("reader", "change"), QUILLO_ERR_DENIED);
@@ -113,31 +114,67 @@ TEST_F(ServerAccessTest, RefusalsAndUnknownProceduresAreCounted) {
 
 TEST_F(ServerAccessTest, ServerThatCannotBeProtectedDoesNotStart) {
   HandlerTable handlers;
+  PublishQueue queue;
   std::string error;
   ServerSettings settings = Settings();
   settings.endpoint = "tcp://0.0.0.0:" + std::to_string(FreeLoopbackPort());
   settings.security = {};
-  EXPECT_EQ(Server::Start(settings, handlers, &error), nullptr);
+  EXPECT_EQ(Server::Start(settings, handlers, queue, &error), nullptr);
   EXPECT_NE(error.find("without keys"), std::string::npos) << error;
 
   settings = Settings();
   settings.security.client_keys_file = keys_.dir() / "missing.keys";
-  EXPECT_EQ(Server::Start(settings, handlers, &error), nullptr);
+  EXPECT_EQ(Server::Start(settings, handlers, queue, &error), nullptr);
   EXPECT_NE(error.find("missing.keys"), std::string::npos) << error;
 }
 
 TEST_F(ServerAccessTest, IpcSocketOfAServerIsOwnerOnly) {
   HandlerTable handlers;
+  PublishQueue queue;
   std::string error;
   const std::string path = keys_.dir() / "var.sock";
   ServerSettings settings = Settings();
   settings.endpoint = "ipc://" + path;
   settings.security = {};
-  const std::unique_ptr<Server> server = Server::Start(settings, handlers, &error);
+  const std::unique_ptr<Server> server = Server::Start(settings, handlers, queue, &error);
   ASSERT_NE(server, nullptr) << error;
   struct stat status;
   ASSERT_EQ(stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+// The publish socket takes the same keys: a known key of either role
+// receives, a stranger and a peer without keys never do.
+TEST_F(ServerAccessTest, OnlyKnownKeysSubscribe) {
+  constexpr int kShortTimeoutMs = 300;  // for receives that must fail: only how soon they fail depends on it
+  HandlerTable handlers;
+  PublishQueue queue;
+  std::string error;
+  const std::unique_ptr<Server> server = Server::Start(Settings(), handlers, queue, &error);
+  ASSERT_NE(server, nullptr) << error;
+  const std::string endpoint = queue.endpoint();
+  const std::string host_key = keys_.public_file("host");
+  quillo_subscriber *reader = nullptr, *stranger = nullptr, *keyless = nullptr;
+  ASSERT_EQ(quillo_subscriber_open(endpoint.c_str(), keys_.secret("reader").c_str(), host_key.c_str(), &reader),
+            QUILLO_OK);
+  ASSERT_EQ(quillo_subscriber_open(endpoint.c_str(), keys_.secret("stranger").c_str(), host_key.c_str(), &stranger),
+            QUILLO_OK);
+  ASSERT_EQ(quillo_subscriber_open(endpoint.c_str(), nullptr, nullptr, &keyless), QUILLO_OK);
+  char buffer[16];
+  int length = 0;
+  // Published until the reader's subscription has arrived.
+  int rc = QUILLO_ERR_TIMEOUT;
+  for (int tries = 0; rc == QUILLO_ERR_TIMEOUT && tries < kTimeoutMs / kShortTimeoutMs; ++tries) {
+    ASSERT_EQ(queue.Push("news", 4), QUILLO_OK);
+    rc = quillo_subscriber_receive(reader, kShortTimeoutMs, buffer, sizeof buffer, &length);
+  }
+  ASSERT_EQ(rc, QUILLO_OK);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "news");
+  EXPECT_EQ(queue.subscribers(), 1);
+  for (quillo_subscriber *refused : {stranger, keyless}) {
+    EXPECT_EQ(quillo_subscriber_receive(refused, kShortTimeoutMs, buffer, sizeof buffer, &length), QUILLO_ERR_TIMEOUT);
+  }
+  for (quillo_subscriber *subscriber : {reader, stranger, keyless}) quillo_subscriber_close(subscriber);
 }
 
 }  // namespace

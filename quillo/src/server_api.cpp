@@ -18,6 +18,7 @@
 
 #include "call_context.h"
 #include "handler_table.h"
+#include "publish_queue.h"
 #include "quillo.h"
 #include "server.h"
 #include "settings.h"
@@ -42,6 +43,10 @@ class Service {
     return EnsureServing();
   }
 
+  int Publish(const void *data, int length) { return queue_.Push(data, length); }
+  int Subscribers() const { return queue_.subscribers(); }
+  std::string PublishEndpoint() const { return queue_.endpoint(); }
+
   // Under the lock, so that a registration meanwhile waits for the old
   // server to let go of the endpoint before it starts a new one.
   int Stop() {
@@ -60,15 +65,19 @@ class Service {
     if (failed_) return QUILLO_ERR_BIND;
     const quillo::ServerSettings settings = quillo::ReadServerSettings();
     std::string error;
-    server_ = quillo::Server::Start(settings, handlers_, &error);
+    handlers_.Set(quillo::wire::kPublisherProcedure, AnswerPublisher, quillo::ProcedureKind::kReads);
+    server_ = quillo::Server::Start(settings, handlers_, queue_, &error);
     if (server_ != nullptr) return QUILLO_OK;
     failed_ = true;
     std::fprintf(stderr, "quillo: cannot serve on %s: %s\n", settings.endpoint.c_str(), error.c_str());
     return QUILLO_ERR_BIND;
   }
 
-  // Declared before the server, so that it outlives the threads that read it.
+  static int AnswerPublisher(void *ctx);
+
+  // Declared before the server, so that they outlive the threads that use them.
   quillo::HandlerTable handlers_;
+  quillo::PublishQueue queue_;
   std::mutex mutex_;
   std::unique_ptr<quillo::Server> server_;  // guarded by mutex_
   bool failed_ = false;                     // guarded by mutex_
@@ -77,6 +86,11 @@ class Service {
 Service service;
 
 CallContext *Context(void *ctx) { return static_cast<CallContext *>(ctx); }
+
+int Service::AnswerPublisher(void *ctx) {
+  const std::string endpoint = service.PublishEndpoint();
+  return Context(ctx)->PushStrings({endpoint.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr});
+}
 
 }  // namespace
 
@@ -106,6 +120,16 @@ int quillo_stop(void) noexcept {
     return QUILLO_ERR_TRANSPORT;
   }
 }
+
+int quillo_publish(const void *data, int length) noexcept {
+  try {
+    return service.Publish(data, length);
+  } catch (const std::bad_alloc &) {
+    return QUILLO_ERR_NO_MEMORY;
+  }
+}
+
+int quillo_subscribers(void) noexcept { return service.Subscribers(); }
 
 int quillo_pop_param(void *ctx, void *b1, int l1, void *b2, int l2, void *b3, int l3, void *b4, int l4,
                      void *b5, int l5, void *b6, int l6) noexcept {

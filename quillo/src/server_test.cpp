@@ -36,6 +36,7 @@ constexpr int kWorkers = 4;
 constexpr int kIoThreads = 2;
 constexpr int kZmqReaperThreads = 1;  // every ZeroMQ context has one
 constexpr int kPeerGuardThreads = 1;
+constexpr int kPublisherThreads = 1;
 
 size_t ThreadCount() {
   const std::filesystem::directory_iterator tasks("/proc/self/task");
@@ -369,7 +370,8 @@ TEST_P(ServerTest, StopEndsServingWithPeersConnectedAndRegisteringServesAfresh) 
   const size_t threads_serving = ThreadCount();
 
   EXPECT_EQ(quillo_stop(), QUILLO_OK);
-  EXPECT_EQ(ThreadCount(), threads_serving - static_cast<size_t>(kWorkers + kIoThreads + kZmqReaperThreads + kPeerGuardThreads));
+  EXPECT_EQ(ThreadCount(), threads_serving - static_cast<size_t>(kWorkers + kIoThreads + kZmqReaperThreads +
+                                                                  kPeerGuardThreads + kPublisherThreads));
   EXPECT_EQ(Sum(late, 1, 2), -1);
   EXPECT_EQ(quillo_stop(), QUILLO_OK);  // nothing serving: nothing to do
 

@@ -50,6 +50,10 @@ int DefaultIoThreads(int cpus) {
 ServerSettings ReadServerSettings() {
   ServerSettings settings;
   settings.endpoint = wire::DefaultEndpoint();
+  if (const char *publish = std::getenv("QUILLO_PUBLISH_ENDPOINT")) settings.publish_endpoint = publish;
+  settings.publish_queue = static_cast<size_t>(
+      ReadWhole("QUILLO_PUBLISH_QUEUE", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultPublishQueue)));
+  settings.publish_hwm = static_cast<int>(ReadWhole("QUILLO_PUBLISH_HWM", 1, kMaxPublishHwm, kDefaultPublishHwm));
   const int cpus = UsableCpus();
   settings.workers = static_cast<int>(ReadWhole("QUILLO_WORKERS", 1, kMaxWorkers, DefaultWorkers(cpus)));
   settings.io_threads = static_cast<int>(ReadWhole("QUILLO_IO_THREADS", 1, kMaxIoThreads, DefaultIoThreads(cpus)));

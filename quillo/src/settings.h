@@ -10,6 +10,12 @@
 //                         (default: see peer_guard.h)
 //   QUILLO_MAX_PEERS      peers connected at once (default: as many as the
 //                         descriptor limit allows, see peer_guard.h)
+//   QUILLO_PUBLISH_ENDPOINT  the address of the publish socket (default: beside
+//                         the endpoint, see publisher.h)
+//   QUILLO_PUBLISH_QUEUE  bytes of published messages that may wait for the
+//                         publisher thread; more are dropped (default 16 MiB)
+//   QUILLO_PUBLISH_HWM    messages that may wait for one subscriber before it
+//                         misses the next ones (default 100000)
 //   QUILLO_SECRET_KEY_FILE, QUILLO_CLIENT_KEYS_FILE, QUILLO_ALLOW_INSECURE,
 //   QUILLO_IPC_GROUP      who may connect, see server_security.h
 #ifndef QUILLO_SETTINGS_H_
@@ -24,6 +30,9 @@ namespace quillo {
 
 struct ServerSettings {
   std::string endpoint;
+  std::string publish_endpoint;  // empty: derived from the endpoint
+  size_t publish_queue;
+  int publish_hwm;
   int workers;
   int io_threads;
   size_t peer_backlog;
@@ -38,6 +47,9 @@ constexpr int kMaxIoThreads = 64;
 constexpr size_t kDefaultPeerBacklog = size_t{32} << 20;
 constexpr size_t kDefaultReplyMemory = size_t{512} << 20;
 constexpr int kMaxPeers = 1 << 20;
+constexpr size_t kDefaultPublishQueue = size_t{16} << 20;
+constexpr int kDefaultPublishHwm = 100000;
+constexpr int kMaxPublishHwm = 1 << 24;
 
 // A value that is not a whole number in its range is reported on stderr and
 // replaced by its default.

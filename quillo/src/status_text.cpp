@@ -19,6 +19,7 @@ constexpr StatusEntry kStatuses[] = {
     {QUILLO_ERR_TOO_LONG, "QUILLO_ERR_TOO_LONG", "a text or item is longer than allowed"},
     {QUILLO_ERR_FULL, "QUILLO_ERR_FULL", "the message would outgrow its limit"},
     {QUILLO_ERR_BIND, "QUILLO_ERR_BIND", "the server cannot listen on its endpoint"},
+    {QUILLO_ERR_NOT_SERVING, "QUILLO_ERR_NOT_SERVING", "no server runs to publish from"},
     {QUILLO_ERR_HANDLER, "QUILLO_ERR_HANDLER", "the procedure's handler stopped with an error"},
     {QUILLO_ERR_UNKNOWN, "QUILLO_ERR_UNKNOWN", "no procedure of this name is registered"},
     {QUILLO_ERR_MALFORMED, "QUILLO_ERR_MALFORMED", "the request breaks the framing"},

@@ -43,6 +43,8 @@ constexpr size_t kMessageFrames = 2;
 constexpr std::string_view kReservedPrefix = "quillo.";
 // Answered by every server with its process id.
 constexpr std::string_view kPingProcedure = "quillo.ping";
+// Answers the endpoint of the publish socket, as one string.
+constexpr std::string_view kPublisherProcedure = "quillo.publisher";
 
 void PutInt32(unsigned char *out, int32_t value);
 int32_t GetInt32(const unsigned char *in);

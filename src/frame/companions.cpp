@@ -53,6 +53,8 @@ void BindRemoteLibrary() {
   Resolve(lib.handle, "quillo_push_string", lib.quillo_push_string);
   Resolve(lib.handle, "quillo_pop_string", lib.quillo_pop_string);
   Resolve(lib.handle, "quillo_stop", lib.quillo_stop);
+  Resolve(lib.handle, "quillo_publish", lib.quillo_publish);
+  Resolve(lib.handle, "quillo_subscribers", lib.quillo_subscribers);
 }
 
 void UnbindConfigLibrary() {

@@ -37,6 +37,8 @@ struct RemoteLibrary {
   decltype(&::quillo_push_string) quillo_push_string = nullptr;
   decltype(&::quillo_pop_string) quillo_pop_string = nullptr;
   QuilloStopFunction quillo_stop = nullptr;
+  decltype(&::quillo_publish) quillo_publish = nullptr;          // may be missing
+  decltype(&::quillo_subscribers) quillo_subscribers = nullptr;  // may be missing
 };
 
 struct Companions {

@@ -3,9 +3,11 @@
 // Loading the shared library starts nothing and unloading it saves nothing:
 // the host brings the library up with var_init and down with var_deinit,
 // while no other call of its own runs. Shut-down undoes start-up in reverse:
-// requests waiting for changes are woken, the remote-call library stops
+// requests waiting for changes are woken, the feed's publisher stops
+// pushing, the remote-call library stops
 // serving, the registry saves and goes, then the change feed, and only then
 // are the companion libraries unbound.
+#include "feed/feed_publisher.h"
 #include "feed/feed_setup.h"
 #include "frame/companions.h"
 #include "frame/library_state.h"
@@ -29,6 +31,7 @@ int32_t var_init(void) {
   registry->ResolvePath();
   RegisterRemoteHandlers();
   registry->ReadCfg();
+  StartFeedPublisher();
   FinishStart();
   return VAR_OK;
 }
@@ -39,6 +42,7 @@ int32_t var_init(void) {
 int32_t var_deinit(void) {
   if (!MarkDeinitialised()) return VAR_OK;
   StopChangeFeed();
+  StopFeedPublisher();
   StopRemoteLibrary();
   DrainRequests();
   StopRemoteFollowing();

@@ -86,6 +86,11 @@ TEST_F(FeedEndToEndTest, AWatcherSeesEveryChangeOfEightWritersOnceInOrder) {
 // over and over: 10^5 sets, far more than the journal holds.
 TEST_F(FeedEndToEndTest, AStoppedWatcherResynchronisesAndThenAgreesWithAFreshSnapshot) {
   constexpr int kChanges = 100000, kVariables = 10;
+  // A host that keeps few messages for a subscriber, so that the stopped
+  // watcher surely misses pushed events.
+  setenv("QUILLO_PUBLISH_HWM", "16", 1);
+  RestartHost();
+  unsetenv("QUILLO_PUBLISH_HWM");
   std::map<std::string, std::string> view;
   for (int v = 0; v < kVariables; ++v) {
     Ok({"create", "v" + std::to_string(v), "--init", "0"});
