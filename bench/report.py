@@ -191,9 +191,14 @@ def read_libvar_remote(results):
 
 
 def redis_anchor(variants, op):
-    """Redis's best figures for op: the most requests per second of any
-    variant and the lowest p99 of any, each with the variant that gave it."""
-    figures = [(variant, ops[op]) for variant, ops in variants.items() if op in ops]
+    """Redis's best figures for op: the most requests per second and the
+    lowest p99 of the server as it comes, driven by redis-benchmark with its
+    default client and with --threads 2, each with the variant that gave it.
+    The server with --io-threads is measured and shown, but is not the
+    anchor: the targets are set against Redis as it is commonly run."""
+    anchored = SERVER_VARIANTS["default"] + ", "
+    figures = [(variant, ops[op]) for variant, ops in variants.items()
+               if op in ops and variant.startswith(anchored)]
     if not figures:
         return None
     fastest = max(figures, key=lambda f: f[1][0])
@@ -317,9 +322,11 @@ def write_page(results, output):
             "before the measured ones (" + load_io_threads(meta) + "). "
             f"Redis {meta.get('redis_version', '')}: `redis-benchmark -c {meta['remote_clients']} -t set,get "
             f"-n {meta['redis_requests']}`, with its own client thread and with `--threads 2`, against the "
-            "server as it comes and with `--io-threads` set to its cores. The anchor is Redis's best: "
-            "the most requests per second of any of these, and the lowest p99 of any (from "
-            "redis-benchmark's `--csv` percentiles), which may come from different variants.")
+            "server as it comes and with `--io-threads` set to its cores. The anchor is Redis's best "
+            "with the server as it comes (its default client or `--threads 2`): the most requests per "
+            "second of the two, and the lower p99 of the two (from redis-benchmark's `--csv` "
+            "percentiles), which may come from different variants. The server with `--io-threads` is "
+            "shown for reference only.")
         add("")
         add("| Server cores | Peer | set req/s | set p99 | get req/s | get p99 |")
         add("|---|---|---|---|---|---|")

@@ -52,7 +52,10 @@ class ReportTest(unittest.TestCase):
         # On 2 cores the fastest Redis has the worse p99; on 7 cores one variant is best at both.
         write(os.path.join(remote, "redis-2-default-threads2-1.csv"), redis_csv(200000, 0.9))
         write(os.path.join(remote, "redis-2-default-default-1.csv"), redis_csv(100000, 0.3))
-        write(os.path.join(remote, "redis-7-iothreads-threads2-1.csv"), redis_csv(100000, 0.5))
+        write(os.path.join(remote, "redis-7-default-threads2-1.csv"), redis_csv(100000, 0.5))
+        # Shown, but never the anchor: it would fail every libvar figure here.
+        write(os.path.join(remote, "redis-2-iothreads-threads2-1.csv"), redis_csv(400000, 0.1))
+        write(os.path.join(remote, "redis-7-iothreads-threads2-1.csv"), redis_csv(400000, 0.1))
         for op in ("set", "get"):
             write(os.path.join(remote, f"libvar-2-{op}-1.json"), libvar_json(op, 250000, 400))
             write(os.path.join(remote, f"libvar-7-{op}-1.json"), libvar_json(op, 150000, 400))
