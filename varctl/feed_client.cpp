@@ -172,7 +172,22 @@ Outcome FeedClient::Stats(ServerStats *stats) {
   stats->counters.assign(static_cast<size_t>(count), {});
   for (auto &[name, value] : stats->counters)
     if (!Text(reply, &name) || !Wide(reply, &value)) return BadReply();
-  return reply.remaining() == 0 ? Outcome::Ok() : BadReply();
+  if (reply.remaining() != 0) return BadReply();
+  return TransportStats(stats);
+}
+
+// The transport's own counters (refused handshakes and calls, unknown
+// procedures), named "transport_..."; a server without them adds nothing.
+Outcome FeedClient::TransportStats(ServerStats *stats) {
+  quillo::Reply reply;
+  if (!remote_.Call(quillo::Request("quillo.stats"), &reply).ok()) return Outcome::Ok();
+  while (reply.remaining() > 0) {
+    std::string name;
+    uint64_t value = 0;
+    if (!Text(reply, &name) || !Wide(reply, &value)) return BadReply();
+    stats->counters.emplace_back("transport_" + name, value);
+  }
+  return Outcome::Ok();
 }
 
 }  // namespace varctl

@@ -113,6 +113,7 @@ class FeedClient {
 
  private:
   Outcome CallForResult(const quillo::Request &request, quillo::Reply *reply);
+  Outcome TransportStats(ServerStats *stats);
 
   RemoteVars &remote_;
 };

@@ -8,6 +8,7 @@
 // after a stop serves afresh.
 //
 // Every function answers a code; none lets an exception out.
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "access_counters.h"
 #include "call_context.h"
 #include "handler_table.h"
 #include "publish_queue.h"
@@ -51,6 +53,7 @@ class Service {
   // server to let go of the endpoint before it starts a new one.
   int Stop() {
     std::lock_guard hold(mutex_);
+    counters_.store(nullptr);
     server_.reset();
     failed_ = false;
     return QUILLO_OK;
@@ -66,14 +69,19 @@ class Service {
     const quillo::ServerSettings settings = quillo::ReadServerSettings();
     std::string error;
     handlers_.Set(quillo::wire::kPublisherProcedure, AnswerPublisher, quillo::ProcedureKind::kReads);
+    handlers_.Set(quillo::wire::kStatsProcedure, AnswerStats, quillo::ProcedureKind::kReads);
     server_ = quillo::Server::Start(settings, handlers_, queue_, &error);
-    if (server_ != nullptr) return QUILLO_OK;
+    if (server_ != nullptr) {
+      counters_.store(&server_->counters());
+      return QUILLO_OK;
+    }
     failed_ = true;
     std::fprintf(stderr, "quillo: cannot serve on %s: %s\n", settings.endpoint.c_str(), error.c_str());
     return QUILLO_ERR_BIND;
   }
 
   static int AnswerPublisher(void *ctx);
+  static int AnswerStats(void *ctx);
 
   // Declared before the server, so that they outlive the threads that use them.
   quillo::HandlerTable handlers_;
@@ -81,6 +89,9 @@ class Service {
   std::mutex mutex_;
   std::unique_ptr<quillo::Server> server_;  // guarded by mutex_
   bool failed_ = false;                     // guarded by mutex_
+  // The running server's counters, for its serving threads' answers (read
+  // only by them, so never after the server is gone).
+  std::atomic<const quillo::AccessCounters *> counters_{nullptr};
 };
 
 Service service;
@@ -90,6 +101,24 @@ CallContext *Context(void *ctx) { return static_cast<CallContext *>(ctx); }
 int Service::AnswerPublisher(void *ctx) {
   const std::string endpoint = service.PublishEndpoint();
   return Context(ctx)->PushStrings({endpoint.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr});
+}
+
+// [name, count (8 bytes, little-endian)] for each counter; zeros while the
+// server is still starting.
+int Service::AnswerStats(void *ctx) {
+  const quillo::AccessCounters *counters = service.counters_.load();
+  const std::pair<const char *, const std::atomic<uint64_t> *> figures[] = {
+      {"refused_handshakes", counters != nullptr ? &counters->refused_handshakes : nullptr},
+      {"refused_calls", counters != nullptr ? &counters->refused_calls : nullptr},
+      {"unknown_procedures", counters != nullptr ? &counters->unknown_procedures : nullptr}};
+  for (const auto &[name, counter] : figures) {
+    const uint64_t value = counter != nullptr ? counter->load(std::memory_order_relaxed) : 0;
+    unsigned char bytes[sizeof value];
+    for (size_t i = 0; i < sizeof value; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    if (const int rc = Context(ctx)->PushStrings({name, nullptr, nullptr, nullptr, nullptr, nullptr})) return rc;
+    if (const int rc = Context(ctx)->PushParams({{{bytes, static_cast<int>(sizeof bytes)}, {}, {}, {}, {}, {}}})) return rc;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ constexpr std::string_view kReservedPrefix = "quillo.";
 constexpr std::string_view kPingProcedure = "quillo.ping";
 // Answers the endpoint of the publish socket, as one string.
 constexpr std::string_view kPublisherProcedure = "quillo.publisher";
+// Answered with the server's counts of refused handshakes, refused calls and
+// unknown procedures.
+constexpr std::string_view kStatsProcedure = "quillo.stats";
 
 void PutInt32(unsigned char *out, int32_t value);
 int32_t GetInt32(const unsigned char *in);

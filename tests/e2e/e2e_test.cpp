@@ -302,6 +302,11 @@ TEST_F(EndToEndTest, ReadKeyReadsAndIsDeniedEveryWrite) {
   EXPECT_EQ(list["count"], 1);
   EXPECT_EQ(list["variables"][0]["name"], "speed");
   EXPECT_EQ(Value("speed"), "12");
+
+  // Every refusal counts in the host's statistics, beside unknown procedures.
+  const json counters = Ok({"stats"})["counters"];
+  EXPECT_EQ(counters["transport_refused_calls"].get<uint64_t>(), kWrites.size() + 1);
+  EXPECT_EQ(counters["transport_unknown_procedures"].get<uint64_t>(), 0u);
 }
 
 TEST_F(EndToEndTest, PeersWithoutAnAcceptedKeyAreRefusedAndChangeNothing) {
