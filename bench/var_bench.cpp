@@ -67,7 +67,8 @@ std::unique_ptr<Fixture> fixture;
 // Index of the k-th key of a thread among the variables of one kind.
 int KeyIndex(int thread, int k, VariableKind kind) {
   const int of_kind = kVariables / kKindCount;
-  const int slot = static_cast<int>((static_cast<int64_t>(thread * kKeysPerThread + k) * kKeyStride) % of_kind);
+  const int slot =
+      static_cast<int>((static_cast<int64_t>(thread * kKeysPerThread + k) * kKeyStride) % of_kind);
   return slot * kKindCount + kind;
 }
 
@@ -136,13 +137,19 @@ void RegisterPair(const std::string &path, VariableKind kind, bool threaded, Lib
                   BaselineOp baseline) {
   for (int threads : {1, kMaxThreads}) {
     if (threads > 1 && !threaded) continue;
-    benchmark::RegisterBenchmark(("libvar/" + path).c_str(), [=](benchmark::State &state) {
-      Loop(state, KeysOf(kind), libvar);
-    })->Threads(threads)->UseRealTime();
-    benchmark::RegisterBenchmark(("baseline/" + path).c_str(), [=](benchmark::State &state) {
-      BaselineRegistry &base = fixture->baseline;
-      Loop(state, KeysOf(kind), [&](const Key &key) { baseline(base, key); });
-    })->Threads(threads)->UseRealTime();
+    benchmark::RegisterBenchmark(
+        ("libvar/" + path).c_str(),
+        [=](benchmark::State &state) { Loop(state, KeysOf(kind), libvar); })
+        ->Threads(threads)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("baseline/" + path).c_str(),
+                                 [=](benchmark::State &state) {
+                                   BaselineRegistry &base = fixture->baseline;
+                                   Loop(state, KeysOf(kind),
+                                        [&](const Key &key) { baseline(base, key); });
+                                 })
+        ->Threads(threads)
+        ->UseRealTime();
   }
 }
 
@@ -155,49 +162,54 @@ void RegisterAll() {
   using Base = BaselineRegistry;
   constexpr bool kThreaded = true;
   constexpr bool kSingle = false;
-  RegisterPair("read_by_name", kFirstInteger, kThreaded,
-               [](const Key &k) { Keep(get_int_var(k.name.c_str())); },
-               [](Base &b, const Key &k) { Keep(b.GetIntByName(k.name.c_str())); });
-  RegisterPair("read_by_id", kFirstInteger, kThreaded,
-               [](const Key &k) { Keep(getd_int_var(k.id)); },
-               [](Base &b, const Key &k) { Keep(b.GetIntById(k.id)); });
-  RegisterPair("read_by_handle", kFirstInteger, kThreaded,
-               [](const Key &k) { Keep(k.handle->geti()); },
-               [](Base &b, const Key &k) { Keep(b.GetIntByPointer(k.baseline)); });
-  RegisterPair("write_by_name", kFirstInteger, kThreaded,
-               [](const Key &k) { Keep(set_int_var(k.name.c_str(), k.id)); },
-               [](Base &b, const Key &k) { Keep(b.SetIntByName(k.name.c_str(), k.id)); });
-  RegisterPair("write_by_id", kFirstInteger, kSingle,
-               [](const Key &k) { Keep(setd_int_var(k.id, k.id)); },
-               [](Base &b, const Key &k) { Keep(b.SetIntById(k.id, k.id)); });
-  RegisterPair("write_by_handle", kFirstInteger, kSingle,
-               [](const Key &k) { Keep(k.handle->seti(k.id)); },
-               [](Base &b, const Key &k) { Keep(b.SetIntByPointer(k.baseline, k.id)); });
-  RegisterPair("text_read_by_name", kText, kSingle,
-               [](const Key &k) {
-                 char buffer[VAR_TEXT_SIZE];
-                 Keep(get_var(k.name.c_str(), buffer));
-                 benchmark::ClobberMemory();
-               },
-               [](Base &b, const Key &k) {
-                 char buffer[VAR_TEXT_SIZE];
-                 Keep(b.GetTextByName(k.name.c_str(), buffer));
-                 benchmark::ClobberMemory();
-               });
-  RegisterPair("text_write_by_name", kText, kSingle,
-               [](const Key &k) { Keep(set_var(k.name.c_str(), kTextValue)); },
-               [](Base &b, const Key &k) { Keep(b.SetTextByName(k.name.c_str(), kTextValue)); });
+  RegisterPair(
+      "read_by_name", kFirstInteger, kThreaded,
+      [](const Key &k) { Keep(get_int_var(k.name.c_str())); },
+      [](Base &b, const Key &k) { Keep(b.GetIntByName(k.name.c_str())); });
+  RegisterPair(
+      "read_by_id", kFirstInteger, kThreaded, [](const Key &k) { Keep(getd_int_var(k.id)); },
+      [](Base &b, const Key &k) { Keep(b.GetIntById(k.id)); });
+  RegisterPair(
+      "read_by_handle", kFirstInteger, kThreaded, [](const Key &k) { Keep(k.handle->geti()); },
+      [](Base &b, const Key &k) { Keep(b.GetIntByPointer(k.baseline)); });
+  RegisterPair(
+      "write_by_name", kFirstInteger, kThreaded,
+      [](const Key &k) { Keep(set_int_var(k.name.c_str(), k.id)); },
+      [](Base &b, const Key &k) { Keep(b.SetIntByName(k.name.c_str(), k.id)); });
+  RegisterPair(
+      "write_by_id", kFirstInteger, kSingle, [](const Key &k) { Keep(setd_int_var(k.id, k.id)); },
+      [](Base &b, const Key &k) { Keep(b.SetIntById(k.id, k.id)); });
+  RegisterPair(
+      "write_by_handle", kFirstInteger, kSingle, [](const Key &k) { Keep(k.handle->seti(k.id)); },
+      [](Base &b, const Key &k) { Keep(b.SetIntByPointer(k.baseline, k.id)); });
+  RegisterPair(
+      "text_read_by_name", kText, kSingle,
+      [](const Key &k) {
+        char buffer[VAR_TEXT_SIZE];
+        Keep(get_var(k.name.c_str(), buffer));
+        benchmark::ClobberMemory();
+      },
+      [](Base &b, const Key &k) {
+        char buffer[VAR_TEXT_SIZE];
+        Keep(b.GetTextByName(k.name.c_str(), buffer));
+        benchmark::ClobberMemory();
+      });
+  RegisterPair(
+      "text_write_by_name", kText, kSingle,
+      [](const Key &k) { Keep(set_var(k.name.c_str(), kTextValue)); },
+      [](Base &b, const Key &k) { Keep(b.SetTextByName(k.name.c_str(), kTextValue)); });
   // The handshake as hosts use it: one side raises the flag, the other
   // takes it down with a wait that succeeds.
-  RegisterPair("handshake_by_name", kFirstInteger, kSingle,
-               [](const Key &k) {
-                 set_int_var(k.name.c_str(), kHandshakeValue);
-                 Keep(wait_int_var(k.name.c_str(), kHandshakeValue));
-               },
-               [](Base &b, const Key &k) {
-                 b.SetIntByName(k.name.c_str(), kHandshakeValue);
-                 Keep(b.WaitIntByName(k.name.c_str(), kHandshakeValue));
-               });
+  RegisterPair(
+      "handshake_by_name", kFirstInteger, kSingle,
+      [](const Key &k) {
+        set_int_var(k.name.c_str(), kHandshakeValue);
+        Keep(wait_int_var(k.name.c_str(), kHandshakeValue));
+      },
+      [](Base &b, const Key &k) {
+        b.SetIntByName(k.name.c_str(), kHandshakeValue);
+        Keep(b.WaitIntByName(k.name.c_str(), kHandshakeValue));
+      });
 }
 
 }  // namespace

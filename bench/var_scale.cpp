@@ -150,7 +150,8 @@ int Build(int variables, int repeat) {
     baseline_list_s.push_back(SecondsOf([&] { baseline.List(listed.data()); }));
     set_int_var("v0", r);  // a change to a persistent variable: the save writes
     save_s.push_back(SecondsOf([] { var_save(); }));
-    baseline_save_s.push_back(SecondsOf([&] { all_written &= WriteAndSync(kBaselineFile, bytes); }));
+    baseline_save_s.push_back(
+        SecondsOf([&] { all_written &= WriteAndSync(kBaselineFile, bytes); }));
   }
   std::filesystem::remove(kBaselineFile, ignored);
   var_deinit();

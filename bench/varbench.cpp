@@ -71,8 +71,9 @@ std::string VariableName(int client) { return kVariablePrefix + std::to_string(c
 // Makes the variable unless it is there already.
 bool EnsureVariable(quillo::Client &client, const std::string &name, std::string *error) {
   quillo::Reply reply;
-  const int rc = client.Call(quillo::Request("create_var").String(name.c_str()).String("varbench").String("0").Int(0),
-                             &reply);
+  const int rc = client.Call(
+      quillo::Request("create_var").String(name.c_str()).String("varbench").String("0").Int(0),
+      &reply);
   int32_t result = 0;
   if (rc != QUILLO_OK) {
     *error = "create_var: " + quillo::StatusMessage(rc);
@@ -136,8 +137,8 @@ class LoadThread {
     const Clock::time_point sent = peer.sent.front();
     peer.sent.pop_front();
     int32_t result = 0;
-    const bool ok = rc == QUILLO_OK && reply.status() == QUILLO_OK && reply.NextInt(&result) == QUILLO_OK &&
-                    result == VAR_OK;
+    const bool ok = rc == QUILLO_OK && reply.status() == QUILLO_OK &&
+                    reply.NextInt(&result) == QUILLO_OK && result == VAR_OK;
     // A timeout drops every request in flight on the connection.
     if (rc == QUILLO_ERR_TIMEOUT || rc == QUILLO_ERR_TRANSPORT) peer.sent.clear();
     if (now < start || now >= end) return;
@@ -145,7 +146,8 @@ class LoadThread {
       ++tally_.errors;
       return;
     }
-    tally_.latencies_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent).count());
+    tally_.latencies_ns.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent).count());
   }
 
   const Options &options_;
@@ -155,7 +157,8 @@ class LoadThread {
 
 double PercentileMicros(std::vector<int64_t> &sorted, double fraction) {
   if (sorted.empty()) return 0;
-  const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(fraction * static_cast<double>(sorted.size())));
+  const size_t index = std::min(sorted.size() - 1,
+                                static_cast<size_t>(fraction * static_cast<double>(sorted.size())));
   return static_cast<double>(sorted[index]) / 1000.0;
 }
 
@@ -182,8 +185,10 @@ int Run(const Options &options) {
   }
 
   std::vector<std::unique_ptr<LoadThread>> loads;
-  for (auto &share : shares) loads.push_back(std::make_unique<LoadThread>(options, std::move(share)));
-  const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+  for (auto &share : shares)
+    loads.push_back(std::make_unique<LoadThread>(options, std::move(share)));
+  const auto window =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
   const Clock::time_point start = Clock::now() + kWarmup;
   const Clock::time_point end = start + window;
   std::vector<std::thread> running;
@@ -193,7 +198,8 @@ int Run(const Options &options) {
   std::vector<int64_t> latencies;
   int64_t errors = 0;
   for (auto &load : loads) {
-    latencies.insert(latencies.end(), load->tally().latencies_ns.begin(), load->tally().latencies_ns.end());
+    latencies.insert(latencies.end(), load->tally().latencies_ns.begin(),
+                     load->tally().latencies_ns.end());
     errors += load->tally().errors;
   }
   std::sort(latencies.begin(), latencies.end());
@@ -204,15 +210,16 @@ int Run(const Options &options) {
   const double p999 = PercentileMicros(latencies, 0.999);
   if (options.json) {
     std::printf(
-        "{\"op\":\"%s\",\"clients\":%d,\"pipeline\":%d,\"requests\":%lld,\"seconds\":%g,\"rps\":%.1f,"
+        "{\"op\":\"%s\",\"clients\":%d,\"pipeline\":%d,\"requests\":%lld,\"seconds\":%g,\"rps\":%."
+        "1f,"
         "\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"errors\":%lld}\n",
-        options.op.c_str(), options.clients, options.pipeline, static_cast<long long>(requests), options.seconds, rps,
-        p50, p99, p999, static_cast<long long>(errors));
+        options.op.c_str(), options.clients, options.pipeline, static_cast<long long>(requests),
+        options.seconds, rps, p50, p99, p999, static_cast<long long>(errors));
   } else {
-    std::printf("%s: %d clients, pipeline %d, %d load threads, %g s\n", options.op.c_str(), options.clients,
-                options.pipeline, threads, options.seconds);
-    std::printf("  %lld requests, %.0f requests/s, %lld errors\n", static_cast<long long>(requests), rps,
-                static_cast<long long>(errors));
+    std::printf("%s: %d clients, pipeline %d, %d load threads, %g s\n", options.op.c_str(),
+                options.clients, options.pipeline, threads, options.seconds);
+    std::printf("  %lld requests, %.0f requests/s, %lld errors\n", static_cast<long long>(requests),
+                rps, static_cast<long long>(errors));
     std::printf("  latency p50 %.1f us, p99 %.1f us, p99.9 %.1f us\n", p50, p99, p999);
   }
   return errors == 0 ? 0 : 1;
@@ -230,11 +237,14 @@ int main(int argc, char **argv) {
   app.add_option("--seconds", options.seconds, "how long to measure, after a warm-up of 1 s")
       ->check(CLI::Range(0.1, 3600.0))
       ->capture_default_str();
-  app.add_option("--op", options.op, "the procedure to call")->check(CLI::IsMember({"set", "get"}))->capture_default_str();
+  app.add_option("--op", options.op, "the procedure to call")
+      ->check(CLI::IsMember({"set", "get"}))
+      ->capture_default_str();
   app.add_option("--pipeline", options.pipeline, "requests in flight on each connection")
       ->check(CLI::Range(1, 1000))
       ->capture_default_str();
-  app.add_option("--io-threads", options.io_threads, "ZeroMQ I/O threads of the load (default: its CPUs)")
+  app.add_option("--io-threads", options.io_threads,
+                 "ZeroMQ I/O threads of the load (default: its CPUs)")
       ->check(CLI::Range(1, 64));
   app.add_flag("--json", options.json, "print the result as one line of JSON");
   CLI11_PARSE(app, argc, argv);

@@ -23,14 +23,9 @@ inline var_info WorkloadRecord(int index) {
   std::snprintf(record.name, sizeof record.name, "v%d", index);
   std::snprintf(record.desc, sizeof record.desc, "benchmark variable %d", index);
   switch (KindOf(index)) {
-    case kReal:
-      std::snprintf(record.initval, sizeof record.initval, "%d.25", index);
-      break;
-    case kText:
-      std::snprintf(record.initval, sizeof record.initval, "text of %d", index);
-      break;
-    default:
-      std::snprintf(record.initval, sizeof record.initval, "%d", index);
+    case kReal: std::snprintf(record.initval, sizeof record.initval, "%d.25", index); break;
+    case kText: std::snprintf(record.initval, sizeof record.initval, "text of %d", index); break;
+    default: std::snprintf(record.initval, sizeof record.initval, "%d", index);
   }
   record.persist = 1;
   return record;

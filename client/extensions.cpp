@@ -13,9 +13,9 @@ using namespace var_client_internal;
 
 namespace {
 
-constexpr int32_t kMostPerAnswer = 1000;   // the host sends at most this many states or events
-constexpr int kBatchGetItemsEach = 2;      // id, name
-constexpr int kBatchSetItemsEach = 3;      // id, name, value
+constexpr int32_t kMostPerAnswer = 1000;  // the host sends at most this many states or events
+constexpr int kBatchGetItemsEach = 2;     // id, name
+constexpr int kBatchSetItemsEach = 3;     // id, name, value
 constexpr int32_t kBatchGetMost = (QUILLO_ITEMS_MAX - 1) / kBatchGetItemsEach;
 constexpr int32_t kBatchSetMost = (QUILLO_ITEMS_MAX - 1) / kBatchSetItemsEach;
 
@@ -35,7 +35,8 @@ void AddItemTarget(quillo::Request &request, const var_batch_item &item) {
 }
 
 // The reply's result, then the count of answers that must match sent.
-int32_t OpenBatchReply(var_client *client, const quillo::Request &request, quillo::Reply *reply, int32_t sent) {
+int32_t OpenBatchReply(var_client *client, const quillo::Request &request, quillo::Reply *reply,
+                       int32_t sent) {
   const int32_t rc = Call(client, request, reply);
   if (rc != VAR_OK) return rc;
   const int32_t result = LeadingResult(*reply);
@@ -93,14 +94,15 @@ int32_t InParts(var_client *client, var_batch_item *items, int32_t count, int32_
 }
 
 bool NextEvent(quillo::Reply &reply, var_event *event) {
-  return NextWide(reply, &event->seq) && NextInt(reply, &event->id) && NextInt(reply, &event->kind) &&
-         NextInt(reply, &event->type) && NextText(reply, event->name, sizeof event->name) &&
+  return NextWide(reply, &event->seq) && NextInt(reply, &event->id) &&
+         NextInt(reply, &event->kind) && NextInt(reply, &event->type) &&
+         NextText(reply, event->name, sizeof event->name) &&
          NextText(reply, event->value, sizeof event->value);
 }
 
 // "changes" and "subscribe" answer alike: events even after VAR_ERR_MISSED's point.
-int32_t ReadChanges(var_client *client, const quillo::Request &request, var_event *events, int32_t capacity,
-                    int32_t *count, var_feed_point *point) {
+int32_t ReadChanges(var_client *client, const quillo::Request &request, var_event *events,
+                    int32_t capacity, int32_t *count, var_feed_point *point) {
   quillo::Reply reply;
   const int32_t rc = Call(client, request, &reply);
   if (rc != VAR_OK) return rc;
@@ -110,8 +112,8 @@ int32_t ReadChanges(var_client *client, const quillo::Request &request, var_even
   }
   var_feed_point at = {};
   int32_t sent = 0;
-  bool read = NextWide(reply, &at.epoch) && NextWide(reply, &at.seq) && NextInt(reply, &sent) && sent >= 0 &&
-              sent <= capacity;
+  bool read = NextWide(reply, &at.epoch) && NextWide(reply, &at.seq) && NextInt(reply, &sent) &&
+              sent >= 0 && sent <= capacity;
   for (int32_t i = 0; read && i < sent; ++i) read = NextEvent(reply, &events[i]);
   const int32_t answer = Finish(reply, read, result);
   if (answer == VAR_OK || answer == VAR_ERR_MISSED) {
@@ -123,7 +125,8 @@ int32_t ReadChanges(var_client *client, const quillo::Request &request, var_even
 
 bool ChangesArgumentsBad(var_client *client, var_event *events, int32_t capacity, int32_t *count,
                          var_feed_point *point) {
-  return client == nullptr || events == nullptr || capacity < 1 || count == nullptr || point == nullptr;
+  return client == nullptr || events == nullptr || capacity < 1 || count == nullptr ||
+         point == nullptr;
 }
 
 }  // namespace
@@ -151,7 +154,8 @@ int32_t var_client_unlock_var(var_client *client, int32_t id, const char *name) 
   });
 }
 
-int32_t var_client_describe_var(var_client *client, int32_t id, const char *name, var_description *description) {
+int32_t var_client_describe_var(var_client *client, int32_t id, const char *name,
+                                var_description *description) {
   if (client == nullptr || description == nullptr || !FitsTarget(name)) return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
     quillo::Request request("describe_var");
@@ -161,8 +165,9 @@ int32_t var_client_describe_var(var_client *client, int32_t id, const char *name
     const int32_t result = LeadingResult(reply);
     if (result != VAR_OK) return Finish(reply, result != VAR_CLIENT_ERR_BAD_REPLY, result);
     var_description found = {};
-    const bool read = NextInt(reply, &found.id) && NextInt(reply, &found.type) && NextInt(reply, &found.locked) &&
-                      NextInt(reply, &found.persist) && NextText(reply, found.name, sizeof found.name) &&
+    const bool read = NextInt(reply, &found.id) && NextInt(reply, &found.type) &&
+                      NextInt(reply, &found.locked) && NextInt(reply, &found.persist) &&
+                      NextText(reply, found.name, sizeof found.name) &&
                       NextText(reply, found.desc, sizeof found.desc) &&
                       NextText(reply, found.value, sizeof found.value) &&
                       NextText(reply, found.initval, sizeof found.initval);
@@ -180,10 +185,10 @@ int32_t var_client_batch_set(var_client *client, var_batch_item *items, int32_t 
   return InParts(client, items, count, kBatchSetMost, BatchSetPart);
 }
 
-int32_t var_client_snapshot(var_client *client, int32_t after, var_state *states, int32_t capacity, int32_t *count,
-                            int32_t *more, var_feed_point *point) {
-  if (client == nullptr || states == nullptr || capacity < 1 || count == nullptr || more == nullptr ||
-      point == nullptr) {
+int32_t var_client_snapshot(var_client *client, int32_t after, var_state *states, int32_t capacity,
+                            int32_t *count, int32_t *more, var_feed_point *point) {
+  if (client == nullptr || states == nullptr || capacity < 1 || count == nullptr ||
+      more == nullptr || point == nullptr) {
     return VAR_ERR_PARAM;
   }
   return Guarded([&]() -> int32_t {
@@ -197,12 +202,13 @@ int32_t var_client_snapshot(var_client *client, int32_t after, var_state *states
     var_feed_point at = {};
     int32_t remains = 0;
     int32_t sent = 0;
-    bool read = NextWide(reply, &at.epoch) && NextWide(reply, &at.seq) && NextInt(reply, &remains) &&
-                NextInt(reply, &sent) && sent >= 0 && sent <= capacity;
+    bool read = NextWide(reply, &at.epoch) && NextWide(reply, &at.seq) &&
+                NextInt(reply, &remains) && NextInt(reply, &sent) && sent >= 0 && sent <= capacity;
     for (int32_t i = 0; read && i < sent; ++i) {
       var_state &state = states[i];
-      read = NextText(reply, state.name, sizeof state.name) && NextText(reply, state.value, sizeof state.value) &&
-             NextInt(reply, &state.id) && NextInt(reply, &state.type) && NextInt(reply, &state.locked) &&
+      read = NextText(reply, state.name, sizeof state.name) &&
+             NextText(reply, state.value, sizeof state.value) && NextInt(reply, &state.id) &&
+             NextInt(reply, &state.type) && NextInt(reply, &state.locked) &&
              NextInt(reply, &state.persist);
     }
     const int32_t answer = Finish(reply, read, result);
@@ -215,8 +221,8 @@ int32_t var_client_snapshot(var_client *client, int32_t after, var_state *states
   });
 }
 
-int32_t var_client_changes(var_client *client, uint64_t epoch, uint64_t after, var_event *events, int32_t capacity,
-                           int32_t *count, var_feed_point *point) {
+int32_t var_client_changes(var_client *client, uint64_t epoch, uint64_t after, var_event *events,
+                           int32_t capacity, int32_t *count, var_feed_point *point) {
   if (ChangesArgumentsBad(client, events, capacity, count, point)) return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
     quillo::Request request("changes");
@@ -225,9 +231,11 @@ int32_t var_client_changes(var_client *client, uint64_t epoch, uint64_t after, v
   });
 }
 
-int32_t var_client_subscribe(var_client *client, uint64_t epoch, uint64_t after, int32_t wait_ms, var_event *events,
-                             int32_t capacity, int32_t *count, var_feed_point *point) {
-  if (ChangesArgumentsBad(client, events, capacity, count, point) || wait_ms < 0) return VAR_ERR_PARAM;
+int32_t var_client_subscribe(var_client *client, uint64_t epoch, uint64_t after, int32_t wait_ms,
+                             var_event *events, int32_t capacity, int32_t *count,
+                             var_feed_point *point) {
+  if (ChangesArgumentsBad(client, events, capacity, count, point) || wait_ms < 0)
+    return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
     quillo::Request request("subscribe");
     AddWide(AddWide(request, epoch), after).Int(std::min(capacity, kMostPerAnswer)).Int(wait_ms);
@@ -235,11 +243,12 @@ int32_t var_client_subscribe(var_client *client, uint64_t epoch, uint64_t after,
   });
 }
 
-int32_t var_client_stats(var_client *client, var_procedure_stats *procedures, int32_t procedure_capacity,
-                         int32_t *procedure_count, var_counter *counters, int32_t counter_capacity,
-                         int32_t *counter_count) {
-  if (client == nullptr || procedure_count == nullptr || counter_count == nullptr || procedure_capacity < 0 ||
-      counter_capacity < 0 || (procedures == nullptr && procedure_capacity > 0) ||
+int32_t var_client_stats(var_client *client, var_procedure_stats *procedures,
+                         int32_t procedure_capacity, int32_t *procedure_count,
+                         var_counter *counters, int32_t counter_capacity, int32_t *counter_count) {
+  if (client == nullptr || procedure_count == nullptr || counter_count == nullptr ||
+      procedure_capacity < 0 || counter_capacity < 0 ||
+      (procedures == nullptr && procedure_capacity > 0) ||
       (counters == nullptr && counter_capacity > 0)) {
     return VAR_ERR_PARAM;
   }
@@ -253,8 +262,9 @@ int32_t var_client_stats(var_client *client, var_procedure_stats *procedures, in
     bool read = NextInt(reply, &procedures_sent) && procedures_sent >= 0;
     for (int32_t i = 0; read && i < procedures_sent; ++i) {
       var_procedure_stats figures = {};
-      read = NextText(reply, figures.name, sizeof figures.name) && NextWide(reply, &figures.calls) &&
-             NextWide(reply, &figures.errors) && NextWide(reply, &figures.p50_us) && NextWide(reply, &figures.p99_us);
+      read = NextText(reply, figures.name, sizeof figures.name) &&
+             NextWide(reply, &figures.calls) && NextWide(reply, &figures.errors) &&
+             NextWide(reply, &figures.p50_us) && NextWide(reply, &figures.p99_us);
       if (read && i < procedure_capacity) procedures[i] = figures;
     }
     int32_t counters_sent = 0;

@@ -102,7 +102,11 @@ int32_t var_client_update_var(var_client *client, const var_info *info) {
   return Guarded([&]() -> int32_t {
     const var_info record = Terminated(*info);
     quillo::Request request("update_var");
-    request.Int(record.id).String(record.name).String(record.desc).String(record.initval).Int(record.persist);
+    request.Int(record.id)
+        .String(record.name)
+        .String(record.desc)
+        .String(record.initval)
+        .Int(record.persist);
     return CallForResult(client, request);
   });
 }
@@ -121,14 +125,16 @@ int32_t var_client_get_var_info(var_client *client, int32_t id, var_info *info) 
     record.id = id;
     const bool read = NextText(reply, record.name, sizeof record.name) &&
                       NextText(reply, record.desc, sizeof record.desc) &&
-                      NextText(reply, record.initval, sizeof record.initval) && NextInt(reply, &record.persist);
+                      NextText(reply, record.initval, sizeof record.initval) &&
+                      NextInt(reply, &record.persist);
     const int32_t answer = Finish(reply, read, result);
     if (answer == VAR_OK) *info = record;
     return answer;
   });
 }
 
-int32_t var_client_get_var_list(var_client *client, var_info *list, int32_t capacity, int32_t *count) {
+int32_t var_client_get_var_list(var_client *client, var_info *list, int32_t capacity,
+                                int32_t *count) {
   if (client == nullptr || count == nullptr || capacity < 0 || (list == nullptr && capacity > 0)) {
     return VAR_ERR_PARAM;
   }
@@ -141,7 +147,8 @@ int32_t var_client_get_var_list(var_client *client, var_info *list, int32_t capa
     bool read = NextInt(reply, &total) && total >= 0;
     for (int32_t i = 0; read && i < total; ++i) {
       var_info record = {};
-      read = NextText(reply, record.name, sizeof record.name) && NextText(reply, record.desc, sizeof record.desc) &&
+      read = NextText(reply, record.name, sizeof record.name) &&
+             NextText(reply, record.desc, sizeof record.desc) &&
              NextText(reply, record.initval, sizeof record.initval) && NextInt(reply, &record.id) &&
              NextInt(reply, &record.persist);
       if (read && i < capacity) list[i] = record;

@@ -120,7 +120,8 @@ TEST_F(VarClientTest, LocksDescriptionsSaveAndStats) {
   std::vector<var_counter> counters(16);
   int32_t procedure_count = 0;
   int32_t counter_count = 0;
-  ASSERT_EQ(var_client_stats(client_, procedures.data(), 64, &procedure_count, counters.data(), 16, &counter_count),
+  ASSERT_EQ(var_client_stats(client_, procedures.data(), 64, &procedure_count, counters.data(), 16,
+                             &counter_count),
             VAR_OK);
   ASSERT_GE(procedure_count, 21);
   EXPECT_STREQ(procedures[0].name, "create_var");
@@ -176,9 +177,11 @@ TEST_F(VarClientTest, SnapshotThenChangesFromItsPoint) {
   EXPECT_LT(events[0].seq, events[1].seq);
   EXPECT_EQ(now.seq, events[1].seq);
 
-  ASSERT_EQ(var_client_subscribe(client_, page.epoch, events[1].seq, 0, events, 4, &count, &now), VAR_OK);
+  ASSERT_EQ(var_client_subscribe(client_, page.epoch, events[1].seq, 0, events, 4, &count, &now),
+            VAR_OK);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(var_client_changes(client_, page.epoch + 1, page.seq, events, 4, &count, &now), VAR_ERR_MISSED);
+  EXPECT_EQ(var_client_changes(client_, page.epoch + 1, page.seq, events, 4, &count, &now),
+            VAR_ERR_MISSED);
   EXPECT_EQ(now.epoch, page.epoch);  // where the host stands, to start over from
 }
 
@@ -231,9 +234,11 @@ class WatchTest : public VarClientTest {
     const int32_t got = var_watch_next(watch_, &event, kWatchWaitMs);
     if (got != 1) return "none " + std::to_string(got);
     switch (event.what) {
-      case VAR_WATCH_STATE: return std::string("state ") + event.event.name + " " + event.event.value;
+      case VAR_WATCH_STATE:
+        return std::string("state ") + event.event.name + " " + event.event.value;
       case VAR_WATCH_READY: return "ready";
-      case VAR_WATCH_CHANGE: return std::string("change ") + event.event.name + " " + event.event.value;
+      case VAR_WATCH_CHANGE:
+        return std::string("change ") + event.event.name + " " + event.event.value;
       case VAR_WATCH_RESYNC: return "resync";
     }
     return "what " + std::to_string(event.what);
@@ -261,7 +266,8 @@ TEST_F(WatchTest, StatesThenChangesInOrderThenAResyncAfterARestart) {
   ASSERT_EQ(StopHost(), 0);
   ASSERT_TRUE(StartHostAt(endpoint_, dir_.path()));
   std::string next = Next();
-  while (next.rfind("none", 0) == 0 && next != "none 0") next = Next();  // timeouts while it restarted
+  while (next.rfind("none", 0) == 0 && next != "none 0")
+    next = Next();  // timeouts while it restarted
   EXPECT_EQ(next, "resync");
   EXPECT_EQ(Next(), "state a 1");  // persist is off: the initial values
   EXPECT_EQ(Next(), "state b x");
@@ -287,7 +293,9 @@ TEST_F(WatchTest, AViewBuiltFromTheWatchEndsAtTheHostsStateUnderWriters) {
       ASSERT_EQ(var_client_open(endpoint_.c_str(), kTimeoutMs, &writer), VAR_OK);
       for (int n = 1; n <= 100 || !ready; ++n) {
         const std::string name = "w" + std::to_string((n * 997 + w * 13) % kVariables);
-        EXPECT_EQ(var_client_set_var(writer, name.c_str(), std::to_string(n * kWriters + w).c_str()), VAR_OK);
+        EXPECT_EQ(
+            var_client_set_var(writer, name.c_str(), std::to_string(n * kWriters + w).c_str()),
+            VAR_OK);
       }
       var_client_close(writer);
     });
@@ -296,7 +304,8 @@ TEST_F(WatchTest, AViewBuiltFromTheWatchEndsAtTheHostsStateUnderWriters) {
   std::set<std::pair<int32_t, std::string>> seen;
   const auto take = [&](const var_event &change) {
     view[change.id] = change.value;
-    EXPECT_TRUE(seen.insert({change.id, change.value}).second) << change.name << " " << change.value;
+    EXPECT_TRUE(seen.insert({change.id, change.value}).second)
+        << change.name << " " << change.value;
   };
   var_watch_event event = {};
   while (!ready) {
@@ -339,9 +348,9 @@ class KeyedClientTest : public ::testing::Test {
     list.close();
     for (int attempt = 0; attempt < 5 && host_ == nullptr; ++attempt) {
       endpoint_ = FreeLoopbackEndpoint();
-      host_ = std::make_unique<Child>(std::vector<std::string>{VARHOST, "--endpoint", endpoint_, "--workdir",
-                                                               dir_.path(), "--secret-key", keys_ / "host.key",
-                                                               "--client-keys", keys_ / "clients.keys"});
+      host_ = std::make_unique<Child>(std::vector<std::string>{
+          VARHOST, "--endpoint", endpoint_, "--workdir", dir_.path(), "--secret-key",
+          keys_ / "host.key", "--client-keys", keys_ / "clients.keys"});
       if (host_->ReadLine() != "varhost: serving on " + endpoint_) host_.reset();
     }
     ASSERT_NE(host_, nullptr) << "varhost did not start serving";
@@ -360,7 +369,8 @@ class KeyedClientTest : public ::testing::Test {
   }
 
   int32_t OpenAs(const std::string &name, var_client **client) {
-    return var_client_open_with_keys(endpoint_.c_str(), kTimeoutMs, (keys_ / (name + ".key")).c_str(),
+    return var_client_open_with_keys(endpoint_.c_str(), kTimeoutMs,
+                                     (keys_ / (name + ".key")).c_str(),
                                      (keys_ / "host.pub").c_str(), client);
   }
 

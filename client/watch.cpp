@@ -39,8 +39,8 @@ struct var_watch {
   var_client client;
   bool following = false;  // a walk finished; the feed is being read
   uint64_t epoch = 0;
-  uint64_t position = 0;   // the last number read from the feed
-  std::vector<Page> pages; // of the last walk, until the feed passed them all
+  uint64_t position = 0;    // the last number read from the feed
+  std::vector<Page> pages;  // of the last walk, until the feed passed them all
   std::deque<var_watch_event> ready;
   std::vector<var_state> states = std::vector<var_state>(kStatesPerPage);
   std::vector<var_event> events = std::vector<var_event>(kEventsPerCall);
@@ -80,7 +80,8 @@ int32_t Walk(var_watch *watch) {
     while (more != 0) {
       int32_t count = 0;
       var_feed_point point = {};
-      rc = var_client_snapshot(&watch->client, after, watch->states.data(), kStatesPerPage, &count, &more, &point);
+      rc = var_client_snapshot(&watch->client, after, watch->states.data(), kStatesPerPage, &count,
+                               &more, &point);
       if (rc != VAR_OK) break;
       if (pages.empty()) epoch = point.epoch;
       if (point.epoch != epoch) {  // the host restarted between pages
@@ -95,9 +96,10 @@ int32_t Walk(var_watch *watch) {
     if (rc == VAR_ERR_MISSED && attempt + 1 < kWalkAttempts) continue;
     if (rc != VAR_OK) return rc;
     watch->epoch = epoch;
-    watch->position = std::min_element(pages.begin(), pages.end(), [](const Page &a, const Page &b) {
-                        return a.seq < b.seq;
-                      })->seq;
+    watch->position =
+        std::min_element(pages.begin(), pages.end(), [](const Page &a, const Page &b) {
+          return a.seq < b.seq;
+        })->seq;
     watch->pages = std::move(pages);
     watch->ready.insert(watch->ready.end(), states.begin(), states.end());
     watch->ready.push_back(Marker(VAR_WATCH_READY));
@@ -109,9 +111,8 @@ int32_t Walk(var_watch *watch) {
 // Whether the walk's pages already hold the event's effect.
 bool HeldByPages(const std::vector<Page> &pages, const var_event &event) {
   if (pages.empty()) return false;
-  const auto cover = std::find_if(pages.begin(), pages.end(), [&](const Page &page) {
-    return event.id <= page.last_id;
-  });
+  const auto cover = std::find_if(pages.begin(), pages.end(),
+                                  [&](const Page &page) { return event.id <= page.last_id; });
   return event.seq <= (cover != pages.end() ? cover->seq : pages.back().seq);
 }
 
@@ -126,8 +127,9 @@ void Queue(var_watch *watch, int32_t count) {
     }
     watch->position = event.seq;
   }
-  const bool past_pages = std::all_of(watch->pages.begin(), watch->pages.end(),
-                                      [&](const Page &page) { return page.seq <= watch->position; });
+  const bool past_pages =
+      std::all_of(watch->pages.begin(), watch->pages.end(),
+                  [&](const Page &page) { return page.seq <= watch->position; });
   if (past_pages) watch->pages.clear();
 }
 
@@ -148,7 +150,8 @@ int32_t Follow(var_watch *watch, int32_t hold_ms, int32_t *count) {
 }
 
 int32_t RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int32_t>(std::max<int64_t>(left, 0));
 }
 
@@ -200,7 +203,8 @@ int32_t var_watch_next(var_watch *watch, var_watch_event *event, int32_t wait_ms
       if (rc != VAR_OK) return rc;
       if (count > 0 || !watch->ready.empty()) continue;
       if (left == 0) return 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(RemainingMs(deadline), kEmptyPauseMs)));
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::min(RemainingMs(deadline), kEmptyPauseMs)));
     }
   });
 }

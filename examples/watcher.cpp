@@ -17,18 +17,12 @@ constexpr int32_t kWaitMs = 1000;
 
 void Print(const var_watch_event &event) {
   switch (event.what) {
-    case VAR_WATCH_STATE:
-      std::printf("state %s %s\n", event.event.name, event.event.value);
-      break;
-    case VAR_WATCH_READY:
-      std::printf("ready\n");
-      break;
+    case VAR_WATCH_STATE: std::printf("state %s %s\n", event.event.name, event.event.value); break;
+    case VAR_WATCH_READY: std::printf("ready\n"); break;
     case VAR_WATCH_CHANGE:
       std::printf("change %s %s\n", event.event.name, event.event.value);
       break;
-    case VAR_WATCH_RESYNC:
-      std::printf("resync\n");
-      break;
+    case VAR_WATCH_RESYNC: std::printf("resync\n"); break;
   }
   std::fflush(stdout);
 }

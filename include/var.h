@@ -23,22 +23,19 @@ extern "C" {
 
 /* Sizes of the text fields, terminator included. */
 enum {
-  VAR_NAME_SIZE = 32,  /* names: 1 to 31 characters */
-  VAR_DESC_SIZE = 32,  /* descriptions: 0 to 31 characters */
-  VAR_TEXT_SIZE = 256  /* value texts: 0 to 255 characters */
+  VAR_NAME_SIZE = 32, /* names: 1 to 31 characters */
+  VAR_DESC_SIZE = 32, /* descriptions: 0 to 31 characters */
+  VAR_TEXT_SIZE = 256 /* value texts: 0 to 255 characters */
 };
 
 /* The type of a variable's current value. */
-enum {
-  VAR_TYPE_STRING = 0,
-  VAR_TYPE_INT = 1,
-  VAR_TYPE_DOUBLE = 2
-};
+enum { VAR_TYPE_STRING = 0, VAR_TYPE_INT = 1, VAR_TYPE_DOUBLE = 2 };
 
 /* Result codes. */
 enum {
   VAR_OK = 0,
-  VAR_ERR_FILE = -976,         /* the variable file cannot be read or written whole, or has the wrong version */
+  VAR_ERR_FILE =
+      -976, /* the variable file cannot be read or written whole, or has the wrong version */
   VAR_ERR_OPEN = -981,         /* the variable file cannot be opened */
   VAR_ERR_LOCKED = -984,       /* the variable is locked against writes by name or id */
   VAR_ERR_NAME_EXISTS = -985,  /* another variable already has this name */
@@ -163,12 +160,7 @@ VAR_API int32_t ipvar_sets(ipvar *var, const char *text);
  * Writers never wait for a follower. While nobody follows, writes record
  * nothing, so opening a follower starts it at the present.
  */
-enum {
-  VAR_CHANGE_WRITE = 1,
-  VAR_CHANGE_WAIT = 2,
-  VAR_CHANGE_CREATE = 3,
-  VAR_CHANGE_UPDATE = 4
-};
+enum { VAR_CHANGE_WRITE = 1, VAR_CHANGE_WAIT = 2, VAR_CHANGE_CREATE = 3, VAR_CHANGE_UPDATE = 4 };
 
 enum {
   VAR_ERR_MISSED = -1001 /* the journal no longer holds the events after this position */

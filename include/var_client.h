@@ -33,8 +33,9 @@ enum {
   VAR_CLIENT_ERR_ENDPOINT = -2030,  /* not a tcp:// or ipc:// address */
   VAR_CLIENT_ERR_TIMEOUT = -2031,   /* no answer within the timeout */
   VAR_CLIENT_ERR_BAD_REPLY = -2032, /* the answer breaks the procedure's order of items */
-  VAR_CLIENT_ERR_KEY = -2040,       /* a key file cannot be read, holds no key, or is open to others */
-  VAR_CLIENT_ERR_REFUSED = -2041    /* the host refused this client's keys, or is not the host of the key */
+  VAR_CLIENT_ERR_KEY = -2040, /* a key file cannot be read, holds no key, or is open to others */
+  VAR_CLIENT_ERR_REFUSED =
+      -2041 /* the host refused this client's keys, or is not the host of the key */
 };
 
 /* The version of the library, as "MAJOR.MINOR.PATCH". */
@@ -51,8 +52,9 @@ typedef struct var_client var_client;
 VAR_API int32_t var_client_open(const char *endpoint, int32_t timeout_ms, var_client **client);
 /* Connects with keys: the client's secret-key file (owner-only) and the
  * file of the public key the host must hold. */
-VAR_API int32_t var_client_open_with_keys(const char *endpoint, int32_t timeout_ms, const char *key_file,
-                                          const char *server_key_file, var_client **client);
+VAR_API int32_t var_client_open_with_keys(const char *endpoint, int32_t timeout_ms,
+                                          const char *key_file, const char *server_key_file,
+                                          var_client **client);
 VAR_API void var_client_close(var_client *client);
 VAR_API int32_t var_client_set_timeout(var_client *client, int32_t timeout_ms);
 /* VAR_OK when the host answers; *pid is its process id. */
@@ -162,12 +164,7 @@ VAR_API int32_t var_client_stats(var_client *client, var_procedure_stats *proced
  * with the states: nothing is ever silently left out. A watch, like a
  * client, is for one thread at a time.
  */
-enum {
-  VAR_WATCH_STATE = 1,
-  VAR_WATCH_READY = 2,
-  VAR_WATCH_CHANGE = 3,
-  VAR_WATCH_RESYNC = 4
-};
+enum { VAR_WATCH_STATE = 1, VAR_WATCH_READY = 2, VAR_WATCH_CHANGE = 3, VAR_WATCH_RESYNC = 4 };
 
 typedef struct var_watch_event {
   int32_t what;    /* VAR_WATCH_ */
@@ -179,8 +176,9 @@ typedef struct var_watch_event {
 typedef struct var_watch var_watch;
 
 VAR_API int32_t var_watch_open(const char *endpoint, int32_t timeout_ms, var_watch **watch);
-VAR_API int32_t var_watch_open_with_keys(const char *endpoint, int32_t timeout_ms, const char *key_file,
-                                         const char *server_key_file, var_watch **watch);
+VAR_API int32_t var_watch_open_with_keys(const char *endpoint, int32_t timeout_ms,
+                                         const char *key_file, const char *server_key_file,
+                                         var_watch **watch);
 VAR_API void var_watch_close(var_watch *watch);
 /* 1 with the next event in *event; 0 when none came within wait_ms; or why
  * the host could not be asked (the watch can be asked again). Reading the

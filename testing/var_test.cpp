@@ -20,7 +20,8 @@ Function Hook(sys_library library, const char *name) {
 
 sys_library LoadDouble(const char *file_name) {
   sys_library library = sys_LoadLibrary(file_name);
-  if (library == SYS_NO_LIBRARY) throw std::runtime_error(std::string("no test double ") + file_name);
+  if (library == SYS_NO_LIBRARY)
+    throw std::runtime_error(std::string("no test double ") + file_name);
   return library;
 }
 
@@ -94,7 +95,7 @@ PresetConfig::~PresetConfig() { sys_FreeLibrary(library_); }
 
 void PresetConfig::Preset(const char *section, const char *key, const char *value) const {
   Hook<void (*)(const char *, const char *, const char *)>(library_, "preset_sys_cfg")(section, key,
-                                                                                     value);
+                                                                                       value);
 }
 
 std::string PresetConfig::Get(const char *section, const char *key) const {
@@ -148,8 +149,8 @@ std::vector<ScriptedRemote::Item> ScriptedRemote::Reply() const {
   const auto data = Hook<script_data_fn>(library_, "script_reply_data");
   std::vector<Item> items;
   for (int i = 0; i < count; ++i)
-    items.push_back({static_cast<char>(kind(i)),
-                     std::string(static_cast<const char *>(data(i)), length(i))});
+    items.push_back(
+        {static_cast<char>(kind(i)), std::string(static_cast<const char *>(data(i)), length(i))});
   return items;
 }
 
@@ -172,7 +173,9 @@ std::vector<std::string> ScriptedRemote::RegisteredReading() const {
   return names;
 }
 
-int ScriptedRemote::StopCount() const { return Hook<script_count_fn>(library_, "script_stop_count")(); }
+int ScriptedRemote::StopCount() const {
+  return Hook<script_count_fn>(library_, "script_stop_count")();
+}
 
 void ScriptedRemote::OnRegister(void (*hook)(void *, int), void *context) const {
   Hook<script_on_register_fn>(library_, "script_on_register")(hook, context);

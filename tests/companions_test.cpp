@@ -84,7 +84,8 @@ TEST_F(CompanionsTest, HandWrittenConfigurationSurvivesAModify) {
       "\n"
       "[var]\n"
       "# where the variables live\n"
-      "path = " + dir_ + "/first.dat\n";
+      "path = " +
+      dir_ + "/first.dat\n";
   std::ofstream("config/sys.ini") << original;
   var_init();
   ASSERT_EQ(var_load((dir_ + "/second.dat").c_str()), VAR_OK);
@@ -119,8 +120,7 @@ TEST_F(CompanionsTest, MessagesFromManyThreadsArriveWhole) {
   for (std::thread &thread : threads) thread.join();
   var_deinit();
 
-  const std::regex whole(
-      R"(.*create var name:t([0-9])_[0-9]+ desc:([a-h])\2{29} val:\.$)");
+  const std::regex whole(R"(.*create var name:t([0-9])_[0-9]+ desc:([a-h])\2{29} val:\.$)");
   std::istringstream lines(Log());
   int creates = 0;
   for (std::string line; std::getline(lines, line);) {

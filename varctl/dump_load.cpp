@@ -33,8 +33,11 @@ Outcome DumpJson(RemoteVars &remote, json *dump) {
   for (const VarRecord &record : records) {
     const auto state = view.vars.find(record.id);
     if (state == view.vars.end()) continue;  // created between the two reads
-    variables.push_back({{"name", record.name}, {"desc", record.desc}, {"persist", record.persist != 0},
-                         {"type", TypeName(state->second.type)}, {"value", state->second.value}});
+    variables.push_back({{"name", record.name},
+                         {"desc", record.desc},
+                         {"persist", record.persist != 0},
+                         {"type", TypeName(state->second.type)},
+                         {"value", state->second.value}});
   }
   *dump = {{"variables", variables}};
   return Outcome::Ok();
@@ -78,8 +81,9 @@ Outcome ReadDump(const std::string &path, std::vector<Loaded> *loaded) {
     item.name = entry["name"];
     item.value = entry["value"];
     if (entry.contains("desc") && entry["desc"].is_string()) item.desc = entry["desc"];
-    if (entry.contains("persist")) item.persist = entry["persist"].is_boolean() ? entry["persist"].get<bool>()
-                                                                              : entry["persist"] != 0;
+    if (entry.contains("persist"))
+      item.persist =
+          entry["persist"].is_boolean() ? entry["persist"].get<bool>() : entry["persist"] != 0;
     loaded->push_back(std::move(item));
   }
   return Outcome::Ok();
@@ -146,7 +150,9 @@ Outcome Load(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer) {
   outcome = flush();
   if (!outcome.ok()) return outcome;
   if (printer.json)
-    PrintJson(printer.out, {{"ok", first_refusal.ok()}, {"created", created}, {"set", set}, {"refused", refused}});
+    PrintJson(
+        printer.out,
+        {{"ok", first_refusal.ok()}, {"created", created}, {"set", set}, {"refused", refused}});
   printer.reported = true;
   return first_refusal;
 }

@@ -60,7 +60,8 @@ bool TcpRefused(const std::string &place) {
   if (colon == std::string::npos) return false;
   std::string host = place.substr(0, colon);
   const std::string port = place.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints = {};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *found = nullptr;

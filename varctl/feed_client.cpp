@@ -81,7 +81,8 @@ Outcome FeedClient::Changes(uint64_t epoch, uint64_t after, int32_t max, int32_t
     return reply.remaining() == 0 ? Outcome::Result(result) : BadReply();
   changes->missed = result == VAR_ERR_MISSED;
   constexpr int kItemsEach = 6;
-  if (!Wide(reply, &changes->epoch) || !Wide(reply, &changes->seq) || !Count(reply, kItemsEach, &count))
+  if (!Wide(reply, &changes->epoch) || !Wide(reply, &changes->seq) ||
+      !Count(reply, kItemsEach, &count))
     return BadReply();
   changes->events.assign(static_cast<size_t>(count), FeedEvent{});
   for (FeedEvent &event : changes->events) {
@@ -92,7 +93,8 @@ Outcome FeedClient::Changes(uint64_t epoch, uint64_t after, int32_t max, int32_t
   return reply.remaining() == 0 ? Outcome::Ok() : BadReply();
 }
 
-Outcome FeedClient::BatchGet(const std::vector<VarTarget> &targets, std::vector<ItemResult> *results) {
+Outcome FeedClient::BatchGet(const std::vector<VarTarget> &targets,
+                             std::vector<ItemResult> *results) {
   quillo::Request request("batch_get");
   request.Int(static_cast<int32_t>(targets.size()));
   for (const VarTarget &target : targets) AddTarget(request, target);
@@ -101,15 +103,18 @@ Outcome FeedClient::BatchGet(const std::vector<VarTarget> &targets, std::vector<
   if (!outcome.ok()) return outcome;
   int32_t count = 0;
   constexpr int kItemsEach = 3;
-  if (!Count(reply, kItemsEach, &count) || static_cast<size_t>(count) != targets.size()) return BadReply();
+  if (!Count(reply, kItemsEach, &count) || static_cast<size_t>(count) != targets.size())
+    return BadReply();
   results->assign(targets.size(), ItemResult{});
   for (ItemResult &item : *results) {
-    if (!Int(reply, &item.result) || !Int(reply, &item.type) || !Text(reply, &item.value)) return BadReply();
+    if (!Int(reply, &item.result) || !Int(reply, &item.type) || !Text(reply, &item.value))
+      return BadReply();
   }
   return reply.remaining() == 0 ? Outcome::Ok() : BadReply();
 }
 
-Outcome FeedClient::BatchSet(const std::vector<VarTarget> &targets, const std::vector<std::string> &values,
+Outcome FeedClient::BatchSet(const std::vector<VarTarget> &targets,
+                             const std::vector<std::string> &values,
                              std::vector<int32_t> *results) {
   quillo::Request request("batch_set");
   request.Int(static_cast<int32_t>(targets.size()));
@@ -164,8 +169,9 @@ Outcome FeedClient::Stats(ServerStats *stats) {
   if (!Count(reply, kProcedureItems, &count)) return BadReply();
   stats->procedures.assign(static_cast<size_t>(count), ProcedureFigures{});
   for (ProcedureFigures &figures : stats->procedures) {
-    if (!Text(reply, &figures.name) || !Wide(reply, &figures.calls) || !Wide(reply, &figures.errors) ||
-        !Wide(reply, &figures.p50_us) || !Wide(reply, &figures.p99_us))
+    if (!Text(reply, &figures.name) || !Wide(reply, &figures.calls) ||
+        !Wide(reply, &figures.errors) || !Wide(reply, &figures.p50_us) ||
+        !Wide(reply, &figures.p99_us))
       return BadReply();
   }
   if (!Count(reply, kCounterItems, &count)) return BadReply();

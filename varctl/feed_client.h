@@ -101,7 +101,8 @@ class FeedClient {
 
   Outcome Snapshot(int32_t after, int32_t limit, SnapshotPage *page);
   // wait_ms 0: "changes"; above 0: "subscribe", held up to that long.
-  Outcome Changes(uint64_t epoch, uint64_t after, int32_t max, int32_t wait_ms, ChangesReply *reply);
+  Outcome Changes(uint64_t epoch, uint64_t after, int32_t max, int32_t wait_ms,
+                  ChangesReply *reply);
   // At most kBatchGetMax / kBatchSetMax items.
   Outcome BatchGet(const std::vector<VarTarget> &targets, std::vector<ItemResult> *results);
   Outcome BatchSet(const std::vector<VarTarget> &targets, const std::vector<std::string> &values,

@@ -20,7 +20,6 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-
 Outcome Done(Outcome outcome, FeedPrinter &printer) {
   if (outcome.ok() && printer.json) PrintJson(printer.out, {{"ok", true}});
   return outcome;
@@ -49,22 +48,28 @@ Outcome RunStats(RemoteVars &remote, FeedArguments &, FeedPrinter &printer) {
   if (printer.json) {
     json procedures = json::array(), feed = json::object();
     for (const ProcedureFigures &p : stats.procedures)
-      procedures.push_back({{"name", p.name}, {"calls", p.calls}, {"errors", p.errors},
-                            {"p50_us", p.p50_us}, {"p99_us", p.p99_us}});
+      procedures.push_back({{"name", p.name},
+                            {"calls", p.calls},
+                            {"errors", p.errors},
+                            {"p50_us", p.p50_us},
+                            {"p99_us", p.p99_us}});
     for (const auto &[name, value] : stats.counters) feed[name] = value;
     PrintJson(printer.out, {{"ok", true}, {"procedures", procedures}, {"counters", feed}});
     return outcome;
   }
   char line[160];
-  std::snprintf(line, sizeof line, "%-14s %10s %8s %8s %8s", "PROCEDURE", "CALLS", "ERRORS", "P50_US", "P99_US");
+  std::snprintf(line, sizeof line, "%-14s %10s %8s %8s %8s", "PROCEDURE", "CALLS", "ERRORS",
+                "P50_US", "P99_US");
   printer.out << line << '\n';
   for (const ProcedureFigures &p : stats.procedures) {
-    std::snprintf(line, sizeof line, "%-14s %10llu %8llu %8llu %8llu", Printable(p.name).c_str(),
-                  static_cast<unsigned long long>(p.calls), static_cast<unsigned long long>(p.errors),
-                  static_cast<unsigned long long>(p.p50_us), static_cast<unsigned long long>(p.p99_us));
+    std::snprintf(
+        line, sizeof line, "%-14s %10llu %8llu %8llu %8llu", Printable(p.name).c_str(),
+        static_cast<unsigned long long>(p.calls), static_cast<unsigned long long>(p.errors),
+        static_cast<unsigned long long>(p.p50_us), static_cast<unsigned long long>(p.p99_us));
     printer.out << line << '\n';
   }
-  for (const auto &[name, value] : stats.counters) printer.out << Printable(name) << ' ' << value << '\n';
+  for (const auto &[name, value] : stats.counters)
+    printer.out << Printable(name) << ' ' << value << '\n';
   return outcome;
 }
 
@@ -78,25 +83,35 @@ void AddFeedCommands(CLI::App &app, FeedArguments &args, FeedRun *run) {
     command->callback([run, chosen] { *run = chosen; });
     return command;
   };
-  CLI::App *watch = add("watch",
-                        "print one timestamped line per change of the named variables (all when none is "
-                        "named), following the host's change feed; resynchronisations are shown",
-                        Watch);
+  CLI::App *watch =
+      add("watch",
+          "print one timestamped line per change of the named variables (all when none is "
+          "named), following the host's change feed; resynchronisations are shown",
+          Watch);
   watch->add_option("NAME", args.words, "variables to watch");
-  watch->add_option("--count", args.count, "stop after this many changes")->check(CLI::PositiveNumber);
+  watch->add_option("--count", args.count, "stop after this many changes")
+      ->check(CLI::PositiveNumber);
   add("save", "save the registry to the variable file now (var_save)", RunSave);
   add("lock", "lock a variable, NAME or ID, against writes by name or id", RunLock)
-      ->add_option("VAR", args.target, "the variable's name or id")->required();
+      ->add_option("VAR", args.target, "the variable's name or id")
+      ->required();
   add("unlock", "unlock a variable, NAME or ID", RunUnlock)
-      ->add_option("VAR", args.target, "the variable's name or id")->required();
-  add("stats", "the host's figures: calls, errors and latencies per procedure, and the feed's counters",
+      ->add_option("VAR", args.target, "the variable's name or id")
+      ->required();
+  add("stats",
+      "the host's figures: calls, errors and latencies per procedure, and the feed's counters",
       RunStats);
-  add("dump", "write every variable (name, desc, persist, type, value) as JSON to FILE or stdout", Dump)
-      ->add_option("FILE", args.words, "where to write")->expected(0, 1);
+  add("dump", "write every variable (name, desc, persist, type, value) as JSON to FILE or stdout",
+      Dump)
+      ->add_option("FILE", args.words, "where to write")
+      ->expected(0, 1);
   add("load", "create the variables of a dump that the host lacks and set the others", Load)
-      ->add_option("FILE", args.words, "a file written by dump")->required();
-  add("info", "describe a variable, NAME or ID: type, lock, persistence, current and initial value", RunInfo)
-      ->add_option("VAR", args.target, "the variable's name or id")->required();
+      ->add_option("FILE", args.words, "a file written by dump")
+      ->required();
+  add("info", "describe a variable, NAME or ID: type, lock, persistence, current and initial value",
+      RunInfo)
+      ->add_option("VAR", args.target, "the variable's name or id")
+      ->required();
 }
 
 Outcome GetMany(RemoteVars &remote, const std::vector<std::string> &names, FeedPrinter &printer) {
@@ -156,7 +171,8 @@ Outcome SetMany(RemoteVars &remote, const std::vector<std::string> &pairs, FeedP
     for (size_t i = 0; i < results.size(); ++i) {
       if (results[i] != VAR_OK && first_refusal.ok()) first_refusal = Outcome::Result(results[i]);
       if (printer.json)
-        results_json.push_back({{"name", chunk[i].name}, {"result", results[i]}, {"code_name", CodeName(results[i])}});
+        results_json.push_back(
+            {{"name", chunk[i].name}, {"result", results[i]}, {"code_name", CodeName(results[i])}});
       else if (results[i] != VAR_OK)
         printer.err << Refusal(chunk[i].name, results[i]) << '\n';
     }
@@ -171,14 +187,20 @@ Outcome Describe(RemoteVars &remote, const std::string &name_or_id, FeedPrinter 
   Outcome outcome = FeedClient(remote).Describe(TargetOf(name_or_id), &d);
   if (!outcome.ok()) return outcome;
   if (printer.json) {
-    PrintJson(printer.out, {{"ok", true}, {"id", d.id}, {"name", d.name}, {"desc", d.desc},
-                            {"initval", d.initval}, {"persist", d.persist}, {"type", TypeName(d.type)},
-                            {"locked", d.locked != 0}, {"value", d.value}});
+    PrintJson(printer.out, {{"ok", true},
+                            {"id", d.id},
+                            {"name", d.name},
+                            {"desc", d.desc},
+                            {"initval", d.initval},
+                            {"persist", d.persist},
+                            {"type", TypeName(d.type)},
+                            {"locked", d.locked != 0},
+                            {"value", d.value}});
     return outcome;
   }
   const std::vector<std::pair<const char *, std::string>> rows = {
-      {"id", std::to_string(d.id)},       {"name", Printable(d.name)},
-      {"desc", Printable(d.desc)},        {"initval", Printable(d.initval)},
+      {"id", std::to_string(d.id)},          {"name", Printable(d.name)},
+      {"desc", Printable(d.desc)},           {"initval", Printable(d.initval)},
       {"persist", d.persist ? "yes" : "no"}, {"type", TypeName(d.type)},
       {"locked", d.locked ? "yes" : "no"},   {"value", Printable(d.value)}};
   for (const auto &[key, value] : rows) {
@@ -192,7 +214,8 @@ Outcome Describe(RemoteVars &remote, const std::string &name_or_id, FeedPrinter 
 Outcome BlockingWait(RemoteVars &remote, const std::string &name, int32_t expected,
                      std::optional<int> timeout_ms, FeedPrinter &printer) {
   FeedClient client(remote);
-  const auto deadline = timeout_ms ? Clock::now() + std::chrono::milliseconds(*timeout_ms) : Clock::time_point::max();
+  const auto deadline =
+      timeout_ms ? Clock::now() + std::chrono::milliseconds(*timeout_ms) : Clock::time_point::max();
   for (;;) {
     // The position comes first: a change after it, however soon, is seen.
     ChangesReply position;
@@ -206,7 +229,8 @@ Outcome BlockingWait(RemoteVars &remote, const std::string &name, int32_t expect
     uint64_t after = position.seq;
     bool touched = false;
     while (!touched) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return Outcome::Result(VAR_ERR_WAIT);
       ChangesReply reply;
       const int hold = static_cast<int>(std::min<int64_t>(left, kLongestHoldMs));

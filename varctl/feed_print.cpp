@@ -52,8 +52,9 @@ std::string Timestamp() {
 
 VarTarget TargetOf(const std::string &word) {
   VarTarget target;
-  const bool digits = !word.empty() && word.size() < 10 &&
-                      std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      !word.empty() && word.size() < 10 &&
+      std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (digits && std::stoi(word) != 0)
     target.id = std::stoi(word);
   else

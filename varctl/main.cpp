@@ -41,11 +41,11 @@ struct Arguments {
   std::string name;
   std::optional<int32_t> id;
   std::vector<std::string> words;  // the positionals of "get", "set" and "wait"
-  std::string key_base;             // the positional of "keygen"
+  std::string key_base;            // the positional of "keygen"
   VarRecord record;
   bool persist = false;
-  bool block = false;                   // wait: follow the feed until the flag is taken
-  std::optional<int> wait_timeout_ms;   // wait: --timeout given after the subcommand
+  bool block = false;                  // wait: follow the feed until the flag is taken
+  std::optional<int> wait_timeout_ms;  // wait: --timeout given after the subcommand
   FeedPrinter *printer = nullptr;
 };
 
@@ -75,15 +75,18 @@ Outcome RunId(RemoteVars &remote, Arguments &args, Output &output) {
 Outcome RunGet(RemoteVars &remote, Arguments &args, Output &output) {
   if (!args.id && args.words.size() > 1) return GetMany(remote, args.words, *args.printer);
   std::string value;
-  Outcome outcome = args.id ? remote.GetdVar(*args.id, &value) : remote.GetVar(args.words[0], &value);
+  Outcome outcome =
+      args.id ? remote.GetdVar(*args.id, &value) : remote.GetVar(args.words[0], &value);
   if (outcome.ok()) output.Value(value);
   return outcome;
 }
 
 // "set NAME TEXT", "set --id ID TEXT", or "set NAME=VALUE..." in batches.
 Outcome RunSet(RemoteVars &remote, Arguments &args, Output &output) {
-  if (!args.id && !args.words.empty() && IsPair(args.words[0])) return SetMany(remote, args.words, *args.printer);
-  Outcome outcome = args.id ? remote.SetdVar(*args.id, args.words[0]) : remote.SetVar(args.words[0], args.words[1]);
+  if (!args.id && !args.words.empty() && IsPair(args.words[0]))
+    return SetMany(remote, args.words, *args.printer);
+  Outcome outcome = args.id ? remote.SetdVar(*args.id, args.words[0])
+                            : remote.SetVar(args.words[0], args.words[1]);
   if (outcome.ok()) output.Done();
   return outcome;
 }
@@ -95,7 +98,8 @@ Outcome RunWait(RemoteVars &remote, Arguments &args, Output &output) {
   if (args.block) {
     return BlockingWait(remote, args.words[0], expected, args.wait_timeout_ms, *args.printer);
   }
-  Outcome outcome = args.id ? remote.WaitdIntVar(*args.id, expected) : remote.WaitIntVar(args.words[0], expected);
+  Outcome outcome =
+      args.id ? remote.WaitdIntVar(*args.id, expected) : remote.WaitIntVar(args.words[0], expected);
   if (outcome.ok()) output.Done();
   return outcome;
 }
@@ -126,7 +130,8 @@ Outcome RunPing(RemoteVars &remote, Arguments &, Output &output) {
 Outcome RunKeygen(RemoteVars &, Arguments &args, Output &output) {
   std::string error;
   if (!quillo::WriteKeyPair(args.key_base, &error)) return Outcome::Usage(error);
-  output.KeyPair(args.key_base + quillo::kSecretKeySuffix, args.key_base + quillo::kPublicKeySuffix);
+  output.KeyPair(args.key_base + quillo::kSecretKeySuffix,
+                 args.key_base + quillo::kPublicKeySuffix);
   return Outcome::Ok();
 }
 
@@ -146,37 +151,51 @@ void AddCommands(CLI::App &app, Arguments &args, Run *run) {
   };
   add("list", "list every variable (get_var_list)", RunList);
 
-  add("id", "look up the id of a name (get_var_id)", RunId)->add_option("NAME", args.name, "the name")->required();
+  add("id", "look up the id of a name (get_var_id)", RunId)
+      ->add_option("NAME", args.name, "the name")
+      ->required();
 
-  CLI::App *get = add("get", "read values as text: NAME (get_var), NAME NAME... (batch_get) or --id ID (getd_var)", RunGet);
+  CLI::App *get = add(
+      "get", "read values as text: NAME (get_var), NAME NAME... (batch_get) or --id ID (getd_var)",
+      RunGet);
   get->add_option("--id", args.id, "read by id instead of by name");
   get->add_option("NAME", args.words, "the variables' names");
 
-  CLI::App *set = add("set", "write values as text: NAME TEXT (set_var), NAME=VALUE... (batch_set) or --id ID TEXT (setd_var)", RunSet);
+  CLI::App *set = add("set",
+                      "write values as text: NAME TEXT (set_var), NAME=VALUE... (batch_set) or "
+                      "--id ID TEXT (setd_var)",
+                      RunSet);
   set->add_option("--id", args.id, "write by id instead of by name");
-  set->add_option("ARGS", args.words, "NAME TEXT, NAME=VALUE..., or TEXT with --id; put \"--\" before a TEXT starting with '-'");
+  set->add_option(
+      "ARGS", args.words,
+      "NAME TEXT, NAME=VALUE..., or TEXT with --id; put \"--\" before a TEXT starting with '-'");
 
-  CLI::App *wait = add("wait",
-                       "take a handshake flag: succeeds when the variable holds EXPECTED, and flips it "
-                       "(wait_int_var, or waitd_int_var with --id)",
-                       RunWait);
+  CLI::App *wait =
+      add("wait",
+          "take a handshake flag: succeeds when the variable holds EXPECTED, and flips it "
+          "(wait_int_var, or waitd_int_var with --id)",
+          RunWait);
   wait->add_option("--id", args.id, "wait by id instead of by name");
   wait->add_option("ARGS", args.words, "NAME EXPECTED, or EXPECTED with --id");
-  wait->add_flag("--block", args.block,
-                 "follow the change feed until the flag holds EXPECTED, then take it; exactly one of "
-                 "competing waiters takes each flip");
-  wait->add_option("--timeout", args.wait_timeout_ms,
-                   "with --block: give up (VAR_ERR_WAIT) after this many milliseconds; without it: the "
-                   "wait for the reply")
+  wait->add_flag(
+      "--block", args.block,
+      "follow the change feed until the flag holds EXPECTED, then take it; exactly one of "
+      "competing waiters takes each flip");
+  wait->add_option(
+          "--timeout", args.wait_timeout_ms,
+          "with --block: give up (VAR_ERR_WAIT) after this many milliseconds; without it: the "
+          "wait for the reply")
       ->check(CLI::PositiveNumber);
   wait->footer("A negative EXPECTED may need \"--\" before it.");
 
-  AddRecordOptions(add("create", "create a variable; prints its new id (create_var)", RunCreate), args);
+  AddRecordOptions(add("create", "create a variable; prints its new id (create_var)", RunCreate),
+                   args);
 
-  CLI::App *update = add("update",
-                         "replace the name, description, initial value and persistence of the variable with "
-                         "an id; options left out become empty or off (update_var)",
-                         RunUpdate);
+  CLI::App *update =
+      add("update",
+          "replace the name, description, initial value and persistence of the variable with "
+          "an id; options left out become empty or off (update_var)",
+          RunUpdate);
   update->add_option("ID", args.record.id, "the variable's id")->required();
   AddRecordOptions(update, args);
 
@@ -193,7 +212,8 @@ void AddCommands(CLI::App &app, Arguments &args, Run *run) {
 // CLI11 honours "--" only before the subcommand, so the words behind it are
 // split off here and handed to the subcommand's positionals afterwards.
 // That is how a TEXT or EXPECTED starting with '-' gets through.
-std::vector<std::string> SplitAtDoubleDash(int argc, char **argv, std::vector<const char *> *before) {
+std::vector<std::string> SplitAtDoubleDash(int argc, char **argv,
+                                           std::vector<const char *> *before) {
   std::vector<std::string> after;
   bool split = false;
   for (int i = 0; i < argc; ++i) {
@@ -217,10 +237,12 @@ std::string WrongWords(Run run, const Arguments &args) {
     return "get takes NAME..., or --id ID and nothing else";
   if (run == RunSet && !args.id && count > 0 && IsPair(args.words[0])) {
     for (const std::string &word : args.words)
-      if (!IsPair(word) || word[0] == '=') return "set takes NAME=VALUE pairs, not \"" + word + "\"";
+      if (!IsPair(word) || word[0] == '=')
+        return "set takes NAME=VALUE pairs, not \"" + word + "\"";
     return "";
   }
-  if (run == RunSet && count != (args.id ? 1u : 2u)) return "set takes NAME TEXT, NAME=VALUE..., or --id ID TEXT";
+  if (run == RunSet && count != (args.id ? 1u : 2u))
+    return "set takes NAME TEXT, NAME=VALUE..., or --id ID TEXT";
   if (run != RunWait) return "";
   if (count != (args.id ? 1u : 2u)) return "wait takes NAME EXPECTED, or --id ID EXPECTED";
   int32_t expected = 0;
@@ -263,7 +285,8 @@ constexpr char kFooter[] =
 Outcome OpenRemote(RemoteVars &remote, const Options &options) {
   const std::string nobody = NobodyListens(options.endpoint);
   if (!nobody.empty()) return Outcome{Outcome::Kind::kNoAnswer, QUILLO_ERR_TRANSPORT, 0, nobody};
-  return remote.Open(options.endpoint, options.timeout_ms, options.key_file, options.server_key_file);
+  return remote.Open(options.endpoint, options.timeout_ms, options.key_file,
+                     options.server_key_file);
 }
 
 int Main(int argc, char **argv) {
@@ -277,11 +300,13 @@ int Main(int argc, char **argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_flag("--json", options.json, "print one JSON object for scripts");
-  app.add_option("--key", options.key_file,
-                 "authenticate with the secret key of this file (made by keygen); with --server-key")
+  app.add_option(
+         "--key", options.key_file,
+         "authenticate with the secret key of this file (made by keygen); with --server-key")
       ->envname(kKeyVariable)
       ->type_name("FILE");
-  app.add_option("--server-key", options.server_key_file, "the server's public-key file; with --key")
+  app.add_option("--server-key", options.server_key_file,
+                 "the server's public-key file; with --key")
       ->envname(kServerKeyVariable)
       ->type_name("FILE");
   app.require_subcommand(1);
@@ -295,7 +320,8 @@ int Main(int argc, char **argv) {
   std::vector<const char *> before;
   const std::vector<std::string> after = SplitAtDoubleDash(argc, argv, &before);
   if (const std::string unknown = UnknownSubcommand(app, before); !unknown.empty()) {
-    std::cerr << "varctl: unknown subcommand \"" << unknown << "\"; run with --help for the list" << std::endl;
+    std::cerr << "varctl: unknown subcommand \"" << unknown << "\"; run with --help for the list"
+              << std::endl;
     return kExitUsage;
   }
   try {
@@ -323,7 +349,9 @@ int Main(int argc, char **argv) {
   RemoteVars remote;
   Outcome outcome;
   if (run != RunKeygen) outcome = OpenRemote(remote, options);
-  if (outcome.ok()) outcome = feed_run != nullptr ? feed_run(remote, feed_args, printer) : run(remote, args, output);
+  if (outcome.ok())
+    outcome =
+        feed_run != nullptr ? feed_run(remote, feed_args, printer) : run(remote, args, output);
   if (!outcome.ok() && !printer.reported) output.Failure(outcome, place);
   return ExitStatusOf(outcome);
 }

@@ -24,10 +24,10 @@ enum ExitStatus {
 struct Outcome {
   enum class Kind {
     kOk,
-    kResult,     // code: the procedure's result code
-    kUsage,      // message says what is wrong
-    kNoAnswer,   // code: the client's QUILLO_ERR_ code
-    kServer,     // code: the reply's status; handler_code: the handler's answer
+    kResult,    // code: the procedure's result code
+    kUsage,     // message says what is wrong
+    kNoAnswer,  // code: the client's QUILLO_ERR_ code
+    kServer,    // code: the reply's status; handler_code: the handler's answer
   };
 
   Kind kind = Kind::kOk;
@@ -41,7 +41,9 @@ struct Outcome {
   static Outcome Result(int code) { return {Kind::kResult, code, 0, {}}; }
   static Outcome Usage(std::string message) { return {Kind::kUsage, 0, 0, std::move(message)}; }
   static Outcome NoAnswer(int code) { return {Kind::kNoAnswer, code, 0, {}}; }
-  static Outcome Server(int status, int handler_code) { return {Kind::kServer, status, handler_code, {}}; }
+  static Outcome Server(int status, int handler_code) {
+    return {Kind::kServer, status, handler_code, {}};
+  }
 };
 
 ExitStatus ExitStatusOf(const Outcome &outcome);

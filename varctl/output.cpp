@@ -23,8 +23,11 @@ void PrintJson(std::ostream &out, const json &object) {
 }
 
 json RecordJson(const VarRecord &record) {
-  return {{"id", record.id}, {"name", record.name}, {"desc", record.desc},
-          {"initval", record.initval}, {"persist", record.persist}};
+  return {{"id", record.id},
+          {"name", record.name},
+          {"desc", record.desc},
+          {"initval", record.initval},
+          {"persist", record.persist}};
 }
 
 const char *YesNo(int32_t flag) { return flag != 0 ? "yes" : "no"; }
@@ -49,25 +52,24 @@ void PrintTable(std::ostream &out, const std::vector<std::vector<std::string>> &
 
 std::string FailureMessage(const Outcome &outcome, const CallPlace &place) {
   switch (outcome.kind) {
-    case Outcome::Kind::kResult:
-      return CodeMessage(outcome.code);
-    case Outcome::Kind::kUsage:
-      return outcome.message;
+    case Outcome::Kind::kResult: return CodeMessage(outcome.code);
+    case Outcome::Kind::kUsage: return outcome.message;
     case Outcome::Kind::kNoAnswer:
       if (outcome.code == QUILLO_ERR_TIMEOUT) {
         return "no answer from " + place.endpoint + " within " + std::to_string(place.timeout_ms) +
                " ms (QUILLO_ERR_TIMEOUT)";
       }
-      if (!outcome.message.empty()) return "cannot reach " + place.endpoint + ": " + outcome.message;
+      if (!outcome.message.empty())
+        return "cannot reach " + place.endpoint + ": " + outcome.message;
       return "cannot reach " + place.endpoint + ": " + CodeMessage(outcome.code);
     case Outcome::Kind::kServer:
       if (outcome.code == QUILLO_ERR_HANDLER) {
         return "the server's handler stopped: " + CodeMessage(outcome.handler_code);
       }
-      if (outcome.code == QUILLO_ERR_BAD_REPLY) return "the server's reply makes no sense: " + CodeMessage(outcome.code);
+      if (outcome.code == QUILLO_ERR_BAD_REPLY)
+        return "the server's reply makes no sense: " + CodeMessage(outcome.code);
       return "the server refused the request: " + CodeMessage(outcome.code);
-    case Outcome::Kind::kOk:
-      break;
+    case Outcome::Kind::kOk: break;
   }
   return "success";
 }
@@ -153,9 +155,12 @@ void Output::Pong(int server_pid) {
 
 void Output::KeyPair(const std::string &secret_key_file, const std::string &public_key_file) {
   if (json_) {
-    return PrintJson(out_, {{"ok", true}, {"secret_key_file", secret_key_file}, {"public_key_file", public_key_file}});
+    return PrintJson(
+        out_,
+        {{"ok", true}, {"secret_key_file", secret_key_file}, {"public_key_file", public_key_file}});
   }
-  out_ << "secret key: " << Printable(secret_key_file) << " (owner-only; it never leaves this machine)\n"
+  out_ << "secret key: " << Printable(secret_key_file)
+       << " (owner-only; it never leaves this machine)\n"
        << "public key: " << Printable(public_key_file) << " (give it to the other side)\n";
 }
 

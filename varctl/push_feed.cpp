@@ -45,15 +45,17 @@ bool DecodePushed(const void *data, size_t size, PushedMessage *out) {
   Reader reader(data, size);
   char kind = 0;
   out->kind = PushedMessage::Kind::kUnreadable;
-  if (!reader.Take(&kind) || !reader.Take(&out->epoch) || !reader.Take(&out->event.seq)) return false;
+  if (!reader.Take(&kind) || !reader.Take(&out->epoch) || !reader.Take(&out->event.seq))
+    return false;
   if (kind == 'H' || kind == 'D') {
     if (!reader.Done()) return false;
     out->kind = kind == 'H' ? PushedMessage::Kind::kHeartbeat : PushedMessage::Kind::kDiscontinuity;
     return true;
   }
   FeedEvent &event = out->event;
-  if (kind != 'E' || !reader.Take(&event.kind) || !reader.Take(&event.id) || !reader.Take(&event.type) ||
-      !reader.TakeText(&event.name) || !reader.TakeText(&event.value) || !reader.Done()) {
+  if (kind != 'E' || !reader.Take(&event.kind) || !reader.Take(&event.id) ||
+      !reader.Take(&event.type) || !reader.TakeText(&event.name) ||
+      !reader.TakeText(&event.value) || !reader.Done()) {
     return false;
   }
   out->kind = PushedMessage::Kind::kEvent;
@@ -78,7 +80,8 @@ bool PushFeed::Receive(int timeout_ms, PushedMessage *message) {
   if (subscriber_ == nullptr) return false;
   char buffer[kMessageMax];
   int length = 0;
-  const int rc = quillo_subscriber_receive(subscriber_.get(), timeout_ms, buffer, sizeof buffer, &length);
+  const int rc =
+      quillo_subscriber_receive(subscriber_.get(), timeout_ms, buffer, sizeof buffer, &length);
   if (rc == QUILLO_ERR_TIMEOUT) return false;
   if (rc != QUILLO_OK || !DecodePushed(buffer, static_cast<size_t>(length), message)) {
     message->kind = PushedMessage::Kind::kUnreadable;

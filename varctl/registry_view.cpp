@@ -28,7 +28,8 @@ void View::Apply(const FeedEvent &event) {
 
 void View::Advance(uint64_t seq) {
   position = std::max(position, seq);
-  const bool passed = std::all_of(pages.begin(), pages.end(), [&](const Page &page) { return page.seq <= position; });
+  const bool passed = std::all_of(pages.begin(), pages.end(),
+                                  [&](const Page &page) { return page.seq <= position; });
   if (passed) pages.clear();
 }
 

@@ -13,7 +13,9 @@ constexpr size_t kBlockSize = VAR_TEXT_SIZE;
 Outcome BadReply() { return Outcome::Server(QUILLO_ERR_BAD_REPLY, 0); }
 
 // Whether every item was read as expected and none is left over.
-bool Finished(const quillo::Reply &reply, int rc) { return rc == QUILLO_OK && reply.remaining() == 0; }
+bool Finished(const quillo::Reply &reply, int rc) {
+  return rc == QUILLO_OK && reply.remaining() == 0;
+}
 
 // A text padded with NULs to the block's size; false when it does not fit.
 bool MakeBlock(const std::string &text, std::string *block) {
@@ -24,9 +26,9 @@ bool MakeBlock(const std::string &text, std::string *block) {
 }
 
 Outcome TooLongForBlock(const char *what) {
-  return Outcome::Usage(std::string("the ") + what + " does not fit the " + std::to_string(kBlockSize) +
-                        "-byte block of this request (at most " + std::to_string(kBlockSize - 1) +
-                        " characters)");
+  return Outcome::Usage(std::string("the ") + what + " does not fit the " +
+                        std::to_string(kBlockSize) + "-byte block of this request (at most " +
+                        std::to_string(kBlockSize - 1) + " characters)");
 }
 
 // Reads the leading result and turns a failed one into its outcome.
@@ -45,11 +47,13 @@ Outcome ReadValueReply(quillo::Reply &reply, std::string *value) {
 // Why the key files cannot be used, read again for the message.
 Outcome KeyProblem(const std::string &key_file, const std::string &server_key_file) {
   if (key_file.empty() != server_key_file.empty()) {
-    return Outcome::Usage("--key and --server-key go together (QUILLO_CLIENT_KEY_FILE and QUILLO_SERVER_KEY_FILE)");
+    return Outcome::Usage(
+        "--key and --server-key go together (QUILLO_CLIENT_KEY_FILE and QUILLO_SERVER_KEY_FILE)");
   }
   quillo::CurveKey key;
   std::string error = "the key files cannot be used";
-  if (quillo::ReadSecretKeyFile(key_file, &key, &error)) (void)quillo::ReadPublicKeyFile(server_key_file, &key, &error);
+  if (quillo::ReadSecretKeyFile(key_file, &key, &error))
+    (void)quillo::ReadPublicKeyFile(server_key_file, &key, &error);
   return Outcome::Usage(error);
 }
 
@@ -59,15 +63,16 @@ Outcome RemoteVars::Open(const std::string &endpoint, int timeout_ms, const std:
                          const std::string &server_key_file) {
   if (key_file.empty() != server_key_file.empty()) return KeyProblem(key_file, server_key_file);
   const int rc = key_file.empty() ? client_.Open(endpoint.c_str(), timeout_ms)
-                                  : client_.OpenWithKeys(endpoint.c_str(), timeout_ms, key_file.c_str(),
-                                                         server_key_file.c_str());
+                                  : client_.OpenWithKeys(endpoint.c_str(), timeout_ms,
+                                                         key_file.c_str(), server_key_file.c_str());
   if (rc == QUILLO_OK) {
     key_file_ = key_file;
     server_key_file_ = server_key_file;
     return Outcome::Ok();
   }
   if (rc == QUILLO_ERR_ENDPOINT || rc == QUILLO_ERR_ARGUMENT) {
-    return Outcome::Usage("cannot use the endpoint \"" + endpoint + "\": it must be tcp://HOST:PORT or ipc://PATH");
+    return Outcome::Usage("cannot use the endpoint \"" + endpoint +
+                          "\": it must be tcp://HOST:PORT or ipc://PATH");
   }
   if (rc == QUILLO_ERR_KEY) return KeyProblem(key_file, server_key_file);
   return Outcome::NoAnswer(rc);
@@ -83,8 +88,8 @@ Outcome RemoteVars::PublishEndpoint(std::string *endpoint) {
 Outcome RemoteVars::Call(const quillo::Request &request, quillo::Reply *reply) {
   const int rc = client_.Call(request, reply);
   if (rc == QUILLO_ERR_TOO_LONG || rc == QUILLO_ERR_FULL) {
-    return Outcome::Usage("a text is too long for the transport (at most " + std::to_string(QUILLO_ITEM_MAX) +
-                          " bytes)");
+    return Outcome::Usage("a text is too long for the transport (at most " +
+                          std::to_string(QUILLO_ITEM_MAX) + " bytes)");
   }
   if (rc == QUILLO_ERR_BAD_REPLY) return BadReply();
   if (rc == QUILLO_ERR_REFUSED) return Outcome::Server(rc, 0);
@@ -146,8 +151,10 @@ Outcome RemoteVars::GetVarList(std::vector<VarRecord> *records) {
   if (count > reply.remaining() / kItemsPerRecord) return BadReply();
   records->assign(static_cast<size_t>(count), VarRecord{});
   for (VarRecord &record : *records) {
-    const bool read = reply.NextString(&record.name) == QUILLO_OK && reply.NextString(&record.desc) == QUILLO_OK &&
-                      reply.NextString(&record.initval) == QUILLO_OK && reply.NextInt(&record.id) == QUILLO_OK &&
+    const bool read = reply.NextString(&record.name) == QUILLO_OK &&
+                      reply.NextString(&record.desc) == QUILLO_OK &&
+                      reply.NextString(&record.initval) == QUILLO_OK &&
+                      reply.NextInt(&record.id) == QUILLO_OK &&
                       reply.NextInt(&record.persist) == QUILLO_OK;
     if (!read) return BadReply();
   }
@@ -175,13 +182,16 @@ Outcome RemoteVars::GetVar(const std::string &name, std::string *value) {
 Outcome RemoteVars::WaitIntVar(const std::string &name, int32_t expected) {
   std::string block;
   if (!MakeBlock(name, &block)) return TooLongForBlock("name");
-  return CallForResult(quillo::Request("wait_int_var").Param(block.data(), static_cast<int>(block.size())).Int(expected));
+  return CallForResult(quillo::Request("wait_int_var")
+                           .Param(block.data(), static_cast<int>(block.size()))
+                           .Int(expected));
 }
 
 Outcome RemoteVars::SetdVar(int32_t id, const std::string &text) {
   std::string block;
   if (!MakeBlock(text, &block)) return TooLongForBlock("text");
-  return CallForResult(quillo::Request("setd_var").Int(id).Param(block.data(), static_cast<int>(block.size())));
+  return CallForResult(
+      quillo::Request("setd_var").Int(id).Param(block.data(), static_cast<int>(block.size())));
 }
 
 Outcome RemoteVars::GetdVar(int32_t id, std::string *value) {

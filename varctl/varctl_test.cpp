@@ -24,7 +24,6 @@
 
 namespace {
 
-
 constexpr int kBlock = VAR_TEXT_SIZE;
 constexpr const char *kTimeout = "20000";
 
@@ -47,10 +46,12 @@ std::string Taken() {
 using Text = char[QUILLO_TEXT_MAX];
 
 int PopInt(void *ctx, int32_t *value) {
-  return quillo_pop_param(ctx, value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  return quillo_pop_param(ctx, value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                          0);
 }
 int PopIntAndBlock(void *ctx, int32_t *value, char *block) {
-  return quillo_pop_param(ctx, value, 4, block, kBlock, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  return quillo_pop_param(ctx, value, 4, block, kBlock, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                          0);
 }
 void PushInt(void *ctx, int32_t value) {
   quillo_push_param(ctx, &value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
@@ -87,7 +88,8 @@ int UpdateVar(void *ctx) {
   if (int rc = PopInt(ctx, &id)) return rc;
   if (int rc = PopTexts(ctx, name, desc, init)) return rc;
   if (int rc = PopInt(ctx, &persist)) return rc;
-  Take("update_var " + std::to_string(id) + "|" + name + "|" + desc + "|" + init + "|" + std::to_string(persist));
+  Take("update_var " + std::to_string(id) + "|" + name + "|" + desc + "|" + init + "|" +
+       std::to_string(persist));
   PushInt(ctx, VAR_OK);
   return 0;
 }
@@ -111,9 +113,11 @@ int GetVarList(void *ctx) {
   PushInt(ctx, 2);
   const int32_t records[2][2] = {{kSpeedId, 1}, {205, 0}};
   PushTexts(ctx, "speed", "the speed", kSpeedValue);
-  quillo_push_param(ctx, &records[0][0], 4, &records[0][1], 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  quillo_push_param(ctx, &records[0][0], 4, &records[0][1], 4, nullptr, 0, nullptr, 0, nullptr, 0,
+                    nullptr, 0);
   PushTexts(ctx, "flag", "tab\there", "1");
-  quillo_push_param(ctx, &records[1][0], 4, &records[1][1], 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  quillo_push_param(ctx, &records[1][0], 4, &records[1][1], 4, nullptr, 0, nullptr, 0, nullptr, 0,
+                    nullptr, 0);
   return 0;
 }
 
@@ -149,7 +153,8 @@ int GetVar(void *ctx) {
 int WaitIntVar(void *ctx) {
   char block[kBlock] = {};
   int32_t expected = 0;
-  if (int rc = quillo_pop_param(ctx, block, kBlock, &expected, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0))
+  if (int rc = quillo_pop_param(ctx, block, kBlock, &expected, 4, nullptr, 0, nullptr, 0, nullptr,
+                                0, nullptr, 0))
     return rc;
   Take("wait_int_var " + BlockText(block) + "|" + std::to_string(expected));
   PushInt(ctx, expected == 1 ? VAR_OK : VAR_ERR_WAIT);
@@ -176,7 +181,9 @@ int GetdVar(void *ctx) {
 
 int WaitdIntVar(void *ctx) {
   int32_t id = 0, expected = 0;
-  if (int rc = quillo_pop_param(ctx, &id, 4, &expected, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0)) return rc;
+  if (int rc = quillo_pop_param(ctx, &id, 4, &expected, 4, nullptr, 0, nullptr, 0, nullptr, 0,
+                                nullptr, 0))
+    return rc;
   Take("waitd_int_var " + std::to_string(id) + "|" + std::to_string(expected));
   PushInt(ctx, VAR_OK);
   return 0;
@@ -195,7 +202,8 @@ int DescribeVar(void *ctx) {
   }
   PushInt(ctx, VAR_OK);
   const int32_t fields[4] = {kSpeedId, VAR_TYPE_DOUBLE, 1, 1};  // id, type, locked, persist
-  quillo_push_param(ctx, &fields[0], 4, &fields[1], 4, &fields[2], 4, &fields[3], 4, nullptr, 0, nullptr, 0);
+  quillo_push_param(ctx, &fields[0], 4, &fields[1], 4, &fields[2], 4, &fields[3], 4, nullptr, 0,
+                    nullptr, 0);
   PushTexts(ctx, "speed", "the speed", kSpeedValue);
   PushTexts(ctx, "7");
   return 0;
@@ -206,13 +214,21 @@ class VarctlTest : public ::testing::Test {
   void SetUp() override { endpoint_ = "ipc://" + dir_.path() + "/varctl.sock"; }
 
   void RegisterAll() {
-    const std::pair<const char *, quillo_handler> handlers[] = {
-        {"create_var", CreateVar}, {"update_var", UpdateVar}, {"get_var_info", GetVarInfo},
-        {"get_var_list", GetVarList}, {"get_var_id", GetVarId}, {"set_var", SetVar},
-        {"get_var", GetVar}, {"wait_int_var", WaitIntVar}, {"setd_var", SetdVar},
-        {"getd_var", GetdVar}, {"waitd_int_var", WaitdIntVar}, {"describe_var", DescribeVar}};
+    const std::pair<const char *, quillo_handler> handlers[] = {{"create_var", CreateVar},
+                                                                {"update_var", UpdateVar},
+                                                                {"get_var_info", GetVarInfo},
+                                                                {"get_var_list", GetVarList},
+                                                                {"get_var_id", GetVarId},
+                                                                {"set_var", SetVar},
+                                                                {"get_var", GetVar},
+                                                                {"wait_int_var", WaitIntVar},
+                                                                {"setd_var", SetdVar},
+                                                                {"getd_var", GetdVar},
+                                                                {"waitd_int_var", WaitdIntVar},
+                                                                {"describe_var", DescribeVar}};
     setenv("QUILLO_ENDPOINT", endpoint_.c_str(), 1);
-    for (const auto &[name, handler] : handlers) ASSERT_EQ(proxy_regist_fun(name, handler), QUILLO_OK);
+    for (const auto &[name, handler] : handlers)
+      ASSERT_EQ(proxy_regist_fun(name, handler), QUILLO_OK);
   }
 
   Finished Varctl(std::vector<std::string> args) {
@@ -235,22 +251,31 @@ TEST_F(VarctlTest, EveryProcedureIsPackedAsItsHandlerTakesIt) {
   RegisterAll();
   const std::string longest(kBlock - 1, 'n');
   const std::vector<Exchange> exchanges = {
-      {{"create", "speed", "--desc", "the speed", "--init", "7", "--persist"}, "create_var speed|the speed|7|1", "101\n"},
+      {{"create", "speed", "--desc", "the speed", "--init", "7", "--persist"},
+       "create_var speed|the speed|7|1",
+       "101\n"},
       {{"create", "bare"}, "create_var bare|||0", "101\n"},
       {{"update", "101", "fast", "--init", "8"}, "update_var 101|fast||8|0", ""},
-      {{"info", "101"}, "describe_var 101|",
-       "id       101\nname     speed\ndesc     the speed\ninitval  7\npersist  yes\ntype     real\nlocked   yes\n"
+      {{"info", "101"},
+       "describe_var 101|",
+       "id       101\nname     speed\ndesc     the speed\ninitval  7\npersist  yes\ntype     "
+       "real\nlocked   yes\n"
        "value    12.50000000\n"},
-      {{"info", "speed"}, "describe_var 0|speed",
-       "id       101\nname     speed\ndesc     the speed\ninitval  7\npersist  yes\ntype     real\nlocked   yes\n"
+      {{"info", "speed"},
+       "describe_var 0|speed",
+       "id       101\nname     speed\ndesc     the speed\ninitval  7\npersist  yes\ntype     "
+       "real\nlocked   yes\n"
        "value    12.50000000\n"},
-      {{"list"}, "get_var_list",
+      {{"list"},
+       "get_var_list",
        "ID   NAME   PERSIST  DESC         INITVAL\n"
        "101  speed  yes      the speed    12.50000000\n"
        "205  flag   no       tab\\x09here  1\n"},
       {{"id", "speed"}, "get_var_id speed", "101\n"},
       {{"set", "speed", "-5"}, "set_var speed|-5", ""},
-      {{"set", "speed", "--", "--looks-like-an-option"}, "set_var speed|--looks-like-an-option", ""},
+      {{"set", "speed", "--", "--looks-like-an-option"},
+       "set_var speed|--looks-like-an-option",
+       ""},
       {{"get", "speed"}, "get_var speed", "12.50000000\n"},
       {{"wait", "flag", "1"}, "wait_int_var flag|1", ""},
       {{"wait", longest, "1"}, "wait_int_var " + longest + "|1", ""},
@@ -274,8 +299,10 @@ TEST_F(VarctlTest, ResultCodesAreNamedWithTheirMeaningAndExitOne) {
       {{"get", "nosuch"}, "varctl: VAR_ERR_NOT_FOUND: no variable has this name or id\n"},
       {{"id", "nosuch"}, "varctl: VAR_ERR_NOT_FOUND: no variable has this name or id\n"},
       {{"info", "5"}, "varctl: VAR_ERR_NOT_FOUND: no variable has this name or id\n"},
-      {{"wait", "flag", "0"}, "varctl: VAR_ERR_WAIT: a wait found the variable not holding the expected integer\n"},
-      {{"create", "taken"}, "varctl: VAR_ERR_NAME_EXISTS: another variable already has this name\n"},
+      {{"wait", "flag", "0"},
+       "varctl: VAR_ERR_WAIT: a wait found the variable not holding the expected integer\n"},
+      {{"create", "taken"},
+       "varctl: VAR_ERR_NAME_EXISTS: another variable already has this name\n"},
   };
   for (const auto &[args, message] : cases) {
     const Finished run = Varctl(args);
@@ -330,7 +357,9 @@ TEST_F(VarctlTest, OverLongTextsAreSentForTheServerToRefuse) {
   RegisterAll();
   const Finished run = Varctl({"set", "speed", std::string(300, 'x')});
   EXPECT_EQ(run.status, varctl::kExitServer);
-  EXPECT_EQ(run.err, "varctl: the server's handler stopped: QUILLO_ERR_TOO_LONG: a text or item is longer than allowed\n");
+  EXPECT_EQ(run.err,
+            "varctl: the server's handler stopped: QUILLO_ERR_TOO_LONG: a text or item is longer "
+            "than allowed\n");
 }
 
 TEST_F(VarctlTest, ServerWithoutTheProcedureExitsFour) {
@@ -343,7 +372,8 @@ TEST_F(VarctlTest, ServerWithoutTheProcedureExitsFour) {
 
 // Nothing listening is told without waiting out the timeout.
 TEST_F(VarctlTest, NoServerIsReportedAsRefused) {
-  const Finished run = RunToEnd({VARCTL, "--endpoint", endpoint_, "--timeout", "600000", "get", "speed"});
+  const Finished run =
+      RunToEnd({VARCTL, "--endpoint", endpoint_, "--timeout", "600000", "get", "speed"});
   EXPECT_EQ(run.status, varctl::kExitNoAnswer);
   EXPECT_EQ(run.err, "varctl: cannot reach " + endpoint_ + ": connection refused\n");
 }

@@ -36,7 +36,7 @@
 namespace varctl {
 namespace {
 
-constexpr int kRetryPauseMs = 200;    // between calls to a host that did not answer
+constexpr int kRetryPauseMs = 200;  // between calls to a host that did not answer
 // The host heartbeats about once a second: a stream quiet for longer than
 // this is asked whether it is alive.
 constexpr int kPushSilenceMs = 3000;
@@ -44,7 +44,11 @@ constexpr int kPushSilenceMs = 3000;
 class Watcher {
  public:
   Watcher(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer)
-      : remote_(remote), client_(remote), printer_(printer), names_(args.words.begin(), args.words.end()), count_(args.count) {}
+      : remote_(remote),
+        client_(remote),
+        printer_(printer),
+        names_(args.words.begin(), args.words.end()),
+        count_(args.count) {}
 
   Outcome Run(int timeout_ms) {
     Join();
@@ -73,12 +77,14 @@ class Watcher {
     PushedMessage message;
     if (push_.Receive(kPushSilenceMs, &message) && message.epoch == view_.epoch) {
       const FeedEvent &event = message.event;
-      const bool next = message.kind == PushedMessage::Kind::kEvent && event.seq == view_.position + 1;
+      const bool next =
+          message.kind == PushedMessage::Kind::kEvent && event.seq == view_.position + 1;
       if (next) {
         Take(event);
         return Outcome::Ok();
       }
-      if (message.kind != PushedMessage::Kind::kUnreadable && event.seq <= view_.position) return Outcome::Ok();
+      if (message.kind != PushedMessage::Kind::kUnreadable && event.seq <= view_.position)
+        return Outcome::Ok();
     }
     // A gap, another epoch or silence: the host says what was missed.
     return CatchUp();
@@ -106,7 +112,8 @@ class Watcher {
   Outcome Poll(int hold_ms, bool pause, uint64_t *host_seq = nullptr) {
     ChangesReply reply;
     Outcome outcome = client_.Changes(view_.epoch, view_.position, kEventsPerCall, hold_ms, &reply);
-    const bool going_down = outcome.kind == Outcome::Kind::kResult && outcome.code == VAR_ERR_NOT_INIT;
+    const bool going_down =
+        outcome.kind == Outcome::Kind::kResult && outcome.code == VAR_ERR_NOT_INIT;
     silent_ = outcome.kind == Outcome::Kind::kNoAnswer || going_down;
     if (silent_) {
       // The host may be restarting; its new epoch will show when it answers.
@@ -128,7 +135,8 @@ class Watcher {
       if (Done()) break;
     }
     // Empty: the hold ran out, or the host had no place to hold it.
-    if (pause && reply.events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
+    if (pause && reply.events.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
     return Outcome::Ok();
   }
 
@@ -152,9 +160,14 @@ class Watcher {
   void Print(const FeedEvent &event) {
     ++printed_;
     if (printer_.json) {
-      PrintJson(printer_.out, {{"time", Timestamp()}, {"epoch", view_.epoch}, {"seq", event.seq},
-                               {"kind", KindName(event.kind)}, {"id", event.id}, {"name", event.name},
-                               {"type", TypeName(event.type)}, {"value", event.value}});
+      PrintJson(printer_.out, {{"time", Timestamp()},
+                               {"epoch", view_.epoch},
+                               {"seq", event.seq},
+                               {"kind", KindName(event.kind)},
+                               {"id", event.id},
+                               {"name", event.name},
+                               {"type", TypeName(event.type)},
+                               {"value", event.value}});
       return;
     }
     printer_.out << Timestamp() << " #" << event.seq << ' ' << KindName(event.kind) << ' '
@@ -164,12 +177,15 @@ class Watcher {
   // Where the watch starts: every change after this line is printed.
   void PrintStart() {
     if (printer_.json) {
-      PrintJson(printer_.out, {{"time", Timestamp()}, {"kind", "start"}, {"epoch", view_.epoch},
-                               {"seq", view_.position}, {"count", view_.vars.size()}});
+      PrintJson(printer_.out, {{"time", Timestamp()},
+                               {"kind", "start"},
+                               {"epoch", view_.epoch},
+                               {"seq", view_.position},
+                               {"count", view_.vars.size()}});
       return;
     }
-    printer_.out << Timestamp() << " watching from #" << view_.position << " (epoch " << view_.epoch << ", "
-                 << view_.vars.size() << " variables)" << std::endl;
+    printer_.out << Timestamp() << " watching from #" << view_.position << " (epoch " << view_.epoch
+                 << ", " << view_.vars.size() << " variables)" << std::endl;
   }
 
   // Says why, walks a new snapshot and shows what it changed.
@@ -181,9 +197,12 @@ class Watcher {
     Outcome outcome = Walk(client_, &view_);
     if (!outcome.ok()) return outcome;
     if (printer_.json) {
-      PrintJson(printer_.out, {{"time", Timestamp()}, {"kind", "resync"},
-                               {"reason", restart ? "restart" : "missed"}, {"after", old.position},
-                               {"epoch", view_.epoch}, {"seq", view_.position}});
+      PrintJson(printer_.out, {{"time", Timestamp()},
+                               {"kind", "resync"},
+                               {"reason", restart ? "restart" : "missed"},
+                               {"after", old.position},
+                               {"epoch", view_.epoch},
+                               {"seq", view_.position}});
     } else if (restart) {
       printer_.out << Timestamp() << " resync: the host restarted (epoch " << view_.epoch
                    << "); state at #" << view_.position << std::endl;
@@ -202,13 +221,18 @@ class Watcher {
 
   void PrintState(const VarState &state) {
     if (printer_.json) {
-      PrintJson(printer_.out, {{"time", Timestamp()}, {"epoch", view_.epoch}, {"seq", view_.position},
-                               {"kind", "state"}, {"id", state.id}, {"name", state.name},
-                               {"type", TypeName(state.type)}, {"value", state.value}});
+      PrintJson(printer_.out, {{"time", Timestamp()},
+                               {"epoch", view_.epoch},
+                               {"seq", view_.position},
+                               {"kind", "state"},
+                               {"id", state.id},
+                               {"name", state.name},
+                               {"type", TypeName(state.type)},
+                               {"value", state.value}});
       return;
     }
-    printer_.out << Timestamp() << " #" << view_.position << " state " << Printable(state.name) << ' '
-                 << Printable(state.value) << std::endl;
+    printer_.out << Timestamp() << " #" << view_.position << " state " << Printable(state.name)
+                 << ' ' << Printable(state.value) << std::endl;
   }
 
   RemoteVars &remote_;

@@ -30,10 +30,12 @@ std::string ParseHttpAddress(const std::string &text, HttpAddress *address) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) return "expected ADDRESS:PORT, got \"" + text + "\"";
   std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) return "no address before the port in \"" + text + "\"";
   int port = 0;
-  if (!ParsePort(text.substr(colon + 1), &port)) return "the port in \"" + text + "\" is not 0 to 65535";
+  if (!ParsePort(text.substr(colon + 1), &port))
+    return "the port in \"" + text + "\" is not 0 to 65535";
   address->host = host;
   address->port = port;
   return "";

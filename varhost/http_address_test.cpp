@@ -26,8 +26,8 @@ TEST(HttpAddressTest, ParsesHostAndPort) {
 }
 
 TEST(HttpAddressTest, RefusesWhatIsNotHostColonPort) {
-  for (const char *text : {"127.0.0.1", ":8080", "[]:8080", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1",
-                           "127.0.0.1:80x", "127.0.0.1:0000080"}) {
+  for (const char *text : {"127.0.0.1", ":8080", "[]:8080", "127.0.0.1:", "127.0.0.1:65536",
+                           "127.0.0.1:-1", "127.0.0.1:80x", "127.0.0.1:0000080"}) {
     HttpAddress address;
     EXPECT_NE(ParseHttpAddress(text, &address), "") << text;
   }
@@ -37,8 +37,8 @@ TEST(HttpAddressTest, KnowsLoopbackFromTheRest) {
   for (const char *host : {"localhost", "127.0.0.1", "127.255.0.9", "::1"}) {
     EXPECT_TRUE(IsLoopbackHost(host)) << host;
   }
-  for (const char *host : {"0.0.0.0", "::", "10.0.0.1", "128.0.0.1", "::ffff:127.0.0.1", "example.org",
-                           "localhost.example.org", "127.0.0.1.example.org", ""}) {
+  for (const char *host : {"0.0.0.0", "::", "10.0.0.1", "128.0.0.1", "::ffff:127.0.0.1",
+                           "example.org", "localhost.example.org", "127.0.0.1.example.org", ""}) {
     EXPECT_FALSE(IsLoopbackHost(host)) << host;
   }
 }

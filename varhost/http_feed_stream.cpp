@@ -17,8 +17,8 @@ constexpr const char *kKeepAlive = ": idle\n\n";
 // A value text may hold any bytes; the page gets them as UTF-8 with any
 // invalid sequence replaced, never a broken message.
 std::string Message(const char *event, const json &data) {
-  return std::string("event: ") + event + "\ndata: " +
-         data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+  return std::string("event: ") + event +
+         "\ndata: " + data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
 }
 
 // The description is not part of the feed; it is read beside it, and read
@@ -64,8 +64,10 @@ std::string FeedStream::Snapshot() {
   }
   snapshot_sent_ = true;
   // The epoch goes as a string: it exceeds the integers a script holds exactly.
-  return Message("snapshot",
-                 {{"epoch", std::to_string(var_feed_epoch())}, {"seq", seq}, {"write", writable_}, {"vars", vars}});
+  return Message("snapshot", {{"epoch", std::to_string(var_feed_epoch())},
+                              {"seq", seq},
+                              {"write", writable_},
+                              {"vars", vars}});
 }
 
 std::string FeedStream::Changes() {
@@ -77,9 +79,10 @@ std::string FeedStream::Changes() {
   json changes = json::array();
   for (int32_t i = 0; i < count; ++i) {
     const var_event &event = events_[static_cast<size_t>(i)];
-    json change = {{"seq", event.seq},   {"id", event.id},      {"kind", event.kind},
+    json change = {{"seq", event.seq},   {"id", event.id},     {"kind", event.kind},
                    {"type", event.type}, {"name", event.name}, {"value", event.value}};
-    if (event.kind == VAR_CHANGE_CREATE || event.kind == VAR_CHANGE_UPDATE) change["desc"] = Description(event.id);
+    if (event.kind == VAR_CHANGE_CREATE || event.kind == VAR_CHANGE_UPDATE)
+      change["desc"] = Description(event.id);
     changes.push_back(change);
   }
   return Message("changes", changes);

@@ -31,8 +31,9 @@ Message Parse(const std::string &text) {
   const size_t data = text.find(data_tag);
   EXPECT_NE(data, std::string::npos) << text;
   EXPECT_EQ(text.substr(text.size() - 2), "\n\n") << text;
-  return {text.substr(event_tag.size(), data - event_tag.size()),
-          json::parse(text.substr(data + data_tag.size(), text.size() - 2 - data - data_tag.size()))};
+  return {
+      text.substr(event_tag.size(), data - event_tag.size()),
+      json::parse(text.substr(data + data_tag.size(), text.size() - 2 - data - data_tag.size()))};
 }
 
 class FeedStreamTest : public VarTest {
@@ -42,7 +43,8 @@ class FeedStreamTest : public VarTest {
     var_init();
   }
 
-  static int32_t Create(const std::string &name, const std::string &desc, const std::string &initval) {
+  static int32_t Create(const std::string &name, const std::string &desc,
+                        const std::string &initval) {
     var_info record = MakeRecord(name, desc, initval);
     EXPECT_EQ(create_var(&record), VAR_OK);
     return record.id;
@@ -59,11 +61,16 @@ TEST_F(FeedStreamTest, SendsASnapshotThenEachChangeWithDescriptionsOnCreateAndUp
   EXPECT_EQ(snapshot.data["write"], true);
   EXPECT_TRUE(snapshot.data["epoch"].is_string());
   ASSERT_EQ(snapshot.data["vars"].size(), 1u);
-  EXPECT_EQ(snapshot.data["vars"][0],
-            json({{"id", speed}, {"name", "speed"}, {"desc", "<b>fast</b>"}, {"type", VAR_TYPE_INT},
-                  {"value", "7"}, {"locked", false}, {"persist", false}}));
+  EXPECT_EQ(snapshot.data["vars"][0], json({{"id", speed},
+                                            {"name", "speed"},
+                                            {"desc", "<b>fast</b>"},
+                                            {"type", VAR_TYPE_INT},
+                                            {"value", "7"},
+                                            {"locked", false},
+                                            {"persist", false}}));
 
-  EXPECT_EQ(stream.Next(kNoWait).rfind(":", 0), 0u) << "nothing changed: a comment keeps the line alive";
+  EXPECT_EQ(stream.Next(kNoWait).rfind(":", 0), 0u)
+      << "nothing changed: a comment keeps the line alive";
 
   ASSERT_EQ(set_var("speed", "12.5"), VAR_OK);
   const int32_t mode = Create("mode", "the mode", "auto");

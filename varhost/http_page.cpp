@@ -90,8 +90,8 @@ void HandleSet(const httplib::Request &req, httplib::Response &res) {
     return;
   }
   const json body = json::parse(req.body, nullptr, false);
-  if (!body.is_object() || !body.contains("name") || !body["name"].is_string() || !body.contains("value") ||
-      !body["value"].is_string()) {
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string() ||
+      !body.contains("value") || !body["value"].is_string()) {
     Reply(res, kStatusBadRequest, {{"error", "expected {\"name\": TEXT, \"value\": TEXT}"}});
     return;
   }
@@ -108,7 +108,9 @@ void HandleSet(const httplib::Request &req, httplib::Response &res) {
 // Holds one of the kMostFollowers places while a page follows the feed.
 class FollowerPlace {
  public:
-  explicit FollowerPlace(std::atomic<int> &count) : count_(count) { taken_ = ++count_ <= kMostFollowers; }
+  explicit FollowerPlace(std::atomic<int> &count) : count_(count) {
+    taken_ = ++count_ <= kMostFollowers;
+  }
   ~FollowerPlace() { --count_; }
   FollowerPlace(const FollowerPlace &) = delete;
   FollowerPlace &operator=(const FollowerPlace &) = delete;
@@ -174,12 +176,16 @@ class HttpPage::Server {
       Reply(res, kStatusMisdirected, {{"error", "this page answers only to a loopback host name"}});
       return httplib::Server::HandlerResponse::Handled;
     });
-    http_.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) { SetCommonHeaders(res); });
-    http_.Get("/", [](const httplib::Request &, httplib::Response &res) { ServeFile("index.html", res); });
+    http_.set_post_routing_handler(
+        [](const httplib::Request &, httplib::Response &res) { SetCommonHeaders(res); });
+    http_.Get("/", [](const httplib::Request &, httplib::Response &res) {
+      ServeFile("index.html", res);
+    });
     http_.Get(R"(/([a-z]+\.(js|css)))", [](const httplib::Request &req, httplib::Response &res) {
       ServeFile(req.matches[1], res);
     });
-    http_.Get("/events", [this](const httplib::Request &, httplib::Response &res) { StreamFeed(res); });
+    http_.Get("/events",
+              [this](const httplib::Request &, httplib::Response &res) { StreamFeed(res); });
     if (writable_) http_.Post("/api/set", HandleSet);
   }
 
@@ -198,11 +204,12 @@ class HttpPage::Server {
       res.status = kStatusUnavailable;
       return;
     }
-    res.set_chunked_content_provider("text/event-stream", [this, follower](size_t, httplib::DataSink &sink) {
-      if (stopping_) return false;
-      const std::string message = follower->stream.Next(kFeedWaitMs);
-      return !message.empty() && !stopping_ && sink.write(message.data(), message.size());
-    });
+    res.set_chunked_content_provider(
+        "text/event-stream", [this, follower](size_t, httplib::DataSink &sink) {
+          if (stopping_) return false;
+          const std::string message = follower->stream.Next(kFeedWaitMs);
+          return !message.empty() && !stopping_ && sink.write(message.data(), message.size());
+        });
   }
 
   const bool writable_;

@@ -159,13 +159,16 @@ std::string StartPage(const Options &options, HttpPage &page) {
 // Checked before anything starts, so a wrong --http is a usage error.
 std::string WrongHttpOptions(const Options &options) {
   if (options.http.empty()) {
-    return options.http_write || options.http_insecure ? "--http-write and --http-insecure need --http" : "";
+    return options.http_write || options.http_insecure
+               ? "--http-write and --http-insecure need --http"
+               : "";
   }
   HttpAddress address;
   const std::string problem = ParseHttpAddress(options.http, &address);
   if (!problem.empty()) return "--http: " + problem;
   if (!IsLoopbackHost(address.host) && !options.http_insecure) {
-    return "--http " + options.http + " is not a loopback address; the page has no access control, "
+    return "--http " + options.http +
+           " is not a loopback address; the page has no access control, "
            "so serving it to the network needs --http-insecure";
   }
   return "";
@@ -174,7 +177,8 @@ std::string WrongHttpOptions(const Options &options) {
 int Run(const Options &options) {
   const std::string secret_key_file = ExportSecurity(options.security);
   if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) {
-    std::cerr << "varhost: cannot enter " << options.workdir << ": " << std::strerror(errno) << std::endl;
+    std::cerr << "varhost: cannot enter " << options.workdir << ": " << std::strerror(errno)
+              << std::endl;
     return kExitCannotServe;
   }
   // libvar's server reads the endpoint from the environment when it starts.
@@ -217,29 +221,35 @@ int Run(const Options &options) {
 int Main(int argc, char **argv) {
   CLI::App app("varhost: serve libvar's registry to remote peers until SIGINT, SIGTERM or SIGHUP");
   Options options;
-  app.add_option("--endpoint", options.endpoint,
-                 "tcp:// or ipc:// endpoint to serve on (sets QUILLO_ENDPOINT; default: QUILLO_ENDPOINT, "
-                 "else tcp://127.0.0.1:7411)");
-  app.add_option("--workdir", options.workdir,
-                 "directory to work in: the variable file is data/var.dat under it, unless configured");
+  app.add_option(
+      "--endpoint", options.endpoint,
+      "tcp:// or ipc:// endpoint to serve on (sets QUILLO_ENDPOINT; default: QUILLO_ENDPOINT, "
+      "else tcp://127.0.0.1:7411)");
+  app.add_option(
+      "--workdir", options.workdir,
+      "directory to work in: the variable file is data/var.dat under it, unless configured");
   app.add_option("--save-every", options.save_every_seconds,
                  "save what changed every SECONDS (fractions allowed); 0: only when stopped")
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::Range(0.0, kLongestSavePeriodSeconds));
   app.add_option("--secret-key", options.security.secret_key_file,
-                 "require CURVE keys: the server's secret-key file, owner-only (sets QUILLO_SECRET_KEY_FILE)")
+                 "require CURVE keys: the server's secret-key file, owner-only (sets "
+                 "QUILLO_SECRET_KEY_FILE)")
       ->type_name("FILE");
   app.add_option("--client-keys", options.security.client_keys_file,
                  "the accepted client keys, one \"PUBLIC-KEY read|write [comment]\" a line "
                  "(sets QUILLO_CLIENT_KEYS_FILE)")
       ->type_name("FILE");
   app.add_flag("--allow-insecure", options.security.allow_insecure,
-               "serve a non-loopback tcp:// endpoint without keys, open to any peer (sets QUILLO_ALLOW_INSECURE=1)");
-  app.add_option("--ipc-group", options.security.ipc_group,
-                 "let this group use the ipc:// socket too (sets QUILLO_IPC_GROUP; default: owner only)")
+               "serve a non-loopback tcp:// endpoint without keys, open to any peer (sets "
+               "QUILLO_ALLOW_INSECURE=1)");
+  app.add_option(
+         "--ipc-group", options.security.ipc_group,
+         "let this group use the ipc:// socket too (sets QUILLO_IPC_GROUP; default: owner only)")
       ->type_name("GROUP");
-  app.add_option("--http", options.http, "also serve a live page of the registry on ADDRESS:PORT (port 0: any)")
+  app.add_option("--http", options.http,
+                 "also serve a live page of the registry on ADDRESS:PORT (port 0: any)")
       ->type_name("ADDRESS:PORT");
   app.add_flag("--http-write", options.http_write, "let the page write values (off by default)");
   app.add_flag("--http-insecure", options.http_insecure,

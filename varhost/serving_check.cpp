@@ -21,11 +21,12 @@ constexpr std::string_view kIpcScheme = "ipc://";
 
 // QUILLO_OK and the server's pid, or why no answer came. With a secret-key
 // file the ping speaks CURVE with that key pair, the server's own.
-int Ping(const std::string &endpoint, int timeout_ms, const std::string &secret_key_file, int *pid) {
+int Ping(const std::string &endpoint, int timeout_ms, const std::string &secret_key_file,
+         int *pid) {
   quillo::Client client;
-  const int rc = secret_key_file.empty()
-                     ? client.Open(endpoint.c_str(), timeout_ms)
-                     : client.OpenWithKeys(endpoint.c_str(), timeout_ms, secret_key_file.c_str(), nullptr);
+  const int rc = secret_key_file.empty() ? client.Open(endpoint.c_str(), timeout_ms)
+                                         : client.OpenWithKeys(endpoint.c_str(), timeout_ms,
+                                                               secret_key_file.c_str(), nullptr);
   return rc == QUILLO_OK ? client.Ping(pid) : rc;
 }
 
@@ -42,7 +43,8 @@ std::string CheckEndpointFree(const std::string &endpoint, const std::string &se
   int pid = 0;
   const int rc = Ping(endpoint, kProbeTimeoutMs, secret_key_file, &pid);
   // A server that refuses the handshake is alive all the same.
-  if (rc == QUILLO_ERR_REFUSED) return "another server, which refuses this host's key, serves there already";
+  if (rc == QUILLO_ERR_REFUSED)
+    return "another server, which refuses this host's key, serves there already";
   if (rc != QUILLO_OK) return {};
   return ServedByOther(pid);
 }
@@ -51,7 +53,8 @@ std::string CheckServing(const std::string &endpoint, const std::string &secret_
   int pid = 0;
   const int rc = Ping(endpoint, kPingTimeoutMs, secret_key_file, &pid);
   if (rc == QUILLO_ERR_TIMEOUT) {
-    return "nothing answers there (is libquillo.so installed beside libvar? is the endpoint usable?)";
+    return "nothing answers there (is libquillo.so installed beside libvar? is the endpoint "
+           "usable?)";
   }
   if (rc != QUILLO_OK) return quillo::StatusMessage(rc);
   if (pid != getpid()) return ServedByOther(pid);

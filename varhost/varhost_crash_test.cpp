@@ -93,9 +93,9 @@ class CrashTest : public ::testing::Test {
   std::string VarFile() const { return dir_.path() + "/data/var.dat"; }
 
   std::unique_ptr<Child> StartServing(const std::string &endpoint) {
-    auto host = std::make_unique<Child>(std::vector<std::string>{
-        VARHOST, "--endpoint", endpoint, "--workdir", dir_.path(), "--save-every",
-        kSavePeriodSeconds});
+    auto host = std::make_unique<Child>(
+        std::vector<std::string>{VARHOST, "--endpoint", endpoint, "--workdir", dir_.path(),
+                                 "--save-every", kSavePeriodSeconds});
     EXPECT_EQ(host->ReadLine(), "varhost: serving on " + endpoint) << host->err();
     return host;
   }
@@ -124,9 +124,10 @@ class CrashTest : public ::testing::Test {
       const int32_t value = next_value_.fetch_add(1);
       sent_.Add(name, value);
       int32_t result = 0;
-      CallForResult(client,
-                    quillo::Request("set_var").String(name.c_str()).String(std::to_string(value).c_str()),
-                    &result);
+      CallForResult(
+          client,
+          quillo::Request("set_var").String(name.c_str()).String(std::to_string(value).c_str()),
+          &result);
     }
   }
 
@@ -163,7 +164,8 @@ TEST_F(CrashTest, FileStaysWholeAndTrueAcrossKillsUnderWriters) {
   const auto started = std::chrono::steady_clock::now();
   bool saved_once = false;
   int rounds = 0;
-  for (; rounds < kMostRounds && std::chrono::steady_clock::now() - started < kTimeBudget; ++rounds) {
+  for (; rounds < kMostRounds && std::chrono::steady_clock::now() - started < kTimeBudget;
+       ++rounds) {
     const std::string endpoint = FreeLoopbackEndpoint();
     auto host = StartServing(endpoint);
     ASSERT_NO_FATAL_FAILURE(EnsureVariables(endpoint));
@@ -194,7 +196,8 @@ TEST_F(CrashTest, FileStaysWholeAndTrueAcrossKillsUnderWriters) {
   host->Signal(SIGTERM);
   ASSERT_EQ(host->Finish(), 0) << host->err();
   ASSERT_NO_FATAL_FAILURE(CheckFileIsWhole());
-  EXPECT_EQ(LittleEndianInt(ReadFileBytes(VarFile()), sizeof(int32_t)), kWriters * kVariablesPerWriter);
+  EXPECT_EQ(LittleEndianInt(ReadFileBytes(VarFile()), sizeof(int32_t)),
+            kWriters * kVariablesPerWriter);
 }
 
 }  // namespace

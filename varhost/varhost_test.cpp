@@ -76,7 +76,8 @@ class VarhostTest : public ::testing::Test {
 
 TEST_F(VarhostTest, ServesVarctlAndSavesWhenStopped) {
   auto host = StartServing();
-  EXPECT_EQ(Varctl({"create", "speed", "--desc", "the speed", "--init", "7", "--persist"}).out, "101\n");
+  EXPECT_EQ(Varctl({"create", "speed", "--desc", "the speed", "--init", "7", "--persist"}).out,
+            "101\n");
   EXPECT_EQ(Varctl({"set", "speed", "12.5"}).status, 0);
   EXPECT_EQ(Varctl({"get", "speed"}).out, "12.50000000\n");
   const Finished list = Varctl({"--json", "list"});
@@ -216,7 +217,8 @@ TEST_F(VarhostTest, IpcPathThatALiveHostAnswersOnIsRefusedAndAStaleOneTaken) {
 TEST_F(VarhostTest, WrongStartsExitNonZero) {
   EXPECT_EQ(RunToEnd({VARHOST, "--save-every", "-1"}).status, kExitUsage);
   EXPECT_EQ(RunToEnd({VARHOST, "--frobnicate"}).status, kExitUsage);
-  const Finished missing = RunToEnd({VARHOST, "--endpoint", endpoint_, "--workdir", dir_.path() + "/absent"});
+  const Finished missing =
+      RunToEnd({VARHOST, "--endpoint", endpoint_, "--workdir", dir_.path() + "/absent"});
   EXPECT_EQ(missing.status, kExitCannotServe);
   EXPECT_NE(missing.err.find("cannot enter"), std::string::npos) << missing.err;
 }

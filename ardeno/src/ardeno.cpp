@@ -21,8 +21,8 @@
 #include <unordered_set>
 
 #include "config_file.h"
-#include "ini_parse.h"
 #include "ini_document.h"
+#include "ini_parse.h"
 #include "problem_report.h"
 
 namespace {
@@ -48,8 +48,8 @@ std::unordered_set<std::string> answers;  // guarded by config_mutex
 std::string BadLinesReport(const std::string &path, const ardeno::IniDocument &config) {
   std::string report;
   for (const ardeno::IniProblem &problem : config.problems()) {
-    report += path + ": line " + std::to_string(problem.line) + " " +
-              std::string(problem.reason) + "; the line is ignored\n";
+    report += path + ": line " + std::to_string(problem.line) + " " + std::string(problem.reason) +
+              "; the line is ignored\n";
   }
   if (config.more_problems()) report += path + ": further bad lines are ignored unnamed\n";
   report += path + ": the other lines are used; changes to the file wait until it is mended";
@@ -62,8 +62,7 @@ std::string BadLinesReport(const std::string &path, const ardeno::IniDocument &c
 std::optional<ardeno::IniDocument> LoadConfig(const std::string &path) {
   std::string text;
   switch (ardeno::ReadConfigFile(path, &text)) {
-    case ardeno::ReadResult::kRead:
-      break;
+    case ardeno::ReadResult::kRead: break;
     case ardeno::ReadResult::kUnreadable:
       problems.Report(path, "cannot read " + path + "; the configuration is ignored",
                       kUnreadableFingerprint);

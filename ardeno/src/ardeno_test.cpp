@@ -179,38 +179,36 @@ TEST_P(ArdenoEditTest, ChangesOnlyTheKeysLine) {
   EXPECT_EQ(Get(edit.section, edit.key), edit.value);
 }
 
-const std::string kReplacedPath = std::string(kHandWritten).replace(
-    std::string(kHandWritten).find("/srv/data/var.dat"), 17, "/new/var.dat");
+const std::string kReplacedPath =
+    std::string(kHandWritten)
+        .replace(std::string(kHandWritten).find("/srv/data/var.dat"), 17, "/new/var.dat");
 
 INSTANTIATE_TEST_SUITE_P(
     Edits, ArdenoEditTest,
     testing::Values(
-        EditCase{"KeepsInlineCommentAndEverythingElse", kHandWritten, "var", "path",
-                 "/new/var.dat", kReplacedPath},
+        EditCase{"KeepsInlineCommentAndEverythingElse", kHandWritten, "var", "path", "/new/var.dat",
+                 kReplacedPath},
         EditCase{"MatchesSectionAndKeyInAnyCase", "[Var]\nPath = a\n", "var", "path", "b",
                  "[Var]\nPath = b\n"},
         EditCase{"KeepsColonSeparator", "[a]\nk: 1\n", "a", "k", "2", "[a]\nk: 2\n"},
-        EditCase{"FillsAnEmptyValue", "[a]\nk =\nz = 1\n", "a", "k", "v",
-                 "[a]\nk = v\nz = 1\n"},
-        EditCase{"EmptiesAValue", "[a]\nk = v ; note\n", "a", "k", "",
-                 "[a]\nk =  ; note\n"},
-        EditCase{"RewritesALineWhoseCommentWouldSwallowTheValue", "[a]\nk = ; note\n", "a",
-                 "k", "v", "[a]\nk = v\n"},
-        EditCase{"AddsKeyBehindTheLastOfItsSection",
-                 "[a]\nx = 1\n; about b\n[b]\ny = 2\n", "a", "k", "v",
-                 "[a]\nx = 1\nk = v\n; about b\n[b]\ny = 2\n"},
+        EditCase{"FillsAnEmptyValue", "[a]\nk =\nz = 1\n", "a", "k", "v", "[a]\nk = v\nz = 1\n"},
+        EditCase{"EmptiesAValue", "[a]\nk = v ; note\n", "a", "k", "", "[a]\nk =  ; note\n"},
+        EditCase{"RewritesALineWhoseCommentWouldSwallowTheValue", "[a]\nk = ; note\n", "a", "k",
+                 "v", "[a]\nk = v\n"},
+        EditCase{"AddsKeyBehindTheLastOfItsSection", "[a]\nx = 1\n; about b\n[b]\ny = 2\n", "a",
+                 "k", "v", "[a]\nx = 1\nk = v\n; about b\n[b]\ny = 2\n"},
         EditCase{"AddsSectionAtTheEnd", "[a]\nx = 1\n", "var", "path", "/p",
                  "[a]\nx = 1\n\n[var]\npath = /p\n"},
-        EditCase{"AddsSectionBehindALastLineWithoutNewline", "[a]\nx = 1", "var", "path",
-                 "/p", "[a]\nx = 1\n\n[var]\npath = /p\n"},
-        EditCase{"AddsSectionToAHeaderWithoutKeys", "[var]\n; none yet\n", "var", "path",
-                 "/p", "[var]\n; none yet\n\n[var]\npath = /p\n"},
+        EditCase{"AddsSectionBehindALastLineWithoutNewline", "[a]\nx = 1", "var", "path", "/p",
+                 "[a]\nx = 1\n\n[var]\npath = /p\n"},
+        EditCase{"AddsSectionToAHeaderWithoutKeys", "[var]\n; none yet\n", "var", "path", "/p",
+                 "[var]\n; none yet\n\n[var]\npath = /p\n"},
         EditCase{"AddsKeyOutsideSectionsAtTheTop", "[a]\nx = 1\n", "", "k", "v",
                  "k = v\n[a]\nx = 1\n"},
-        EditCase{"DropsContinuationLines", "[a]\nk = one\n  two\n; kept\n  three\nz = 1\n",
-                 "a", "k", "v", "[a]\nk = v\n; kept\nz = 1\n"},
-        EditCase{"DropsRepeatsOfTheKey", "[a]\nk = 1\n[b]\nk = 2\n[a]\nk = 3\n", "a", "k",
-                 "v", "[a]\nk = v\n[b]\nk = 2\n[a]\n"},
+        EditCase{"DropsContinuationLines", "[a]\nk = one\n  two\n; kept\n  three\nz = 1\n", "a",
+                 "k", "v", "[a]\nk = v\n; kept\nz = 1\n"},
+        EditCase{"DropsRepeatsOfTheKey", "[a]\nk = 1\n[b]\nk = 2\n[a]\nk = 3\n", "a", "k", "v",
+                 "[a]\nk = v\n[b]\nk = 2\n[a]\n"},
         EditCase{"KeepsCrLfLineEndings", "[a]\r\nx = 1\r\n", "a", "k", "v",
                  "[a]\r\nx = 1\r\nk = v\r\n"},
         EditCase{"TakesSpecialCharactersInsideAValue", "[a]\nk = 1\n", "a", "k",
@@ -343,20 +341,23 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ArdenoFaultTest,
     testing::Values(
         FaultCase{"UnclosedSection", "[a]\nk = 1\n[b\n", {3}, "k", "1"},
-        FaultCase{"LineTooLong", "[a]\nk = " + std::string(250, 'x') + "\nz = 1\n", {2}, "z",
-                  "1"},
-        FaultCase{"TooLongLineGivesNoCutValue", "[a]\nk = " + std::string(250, 'x') + "\n", {2},
-                  "k", std::nullopt},
+        FaultCase{"LineTooLong", "[a]\nk = " + std::string(250, 'x') + "\nz = 1\n", {2}, "z", "1"},
+        FaultCase{"TooLongLineGivesNoCutValue",
+                  "[a]\nk = " + std::string(250, 'x') + "\n",
+                  {2},
+                  "k",
+                  std::nullopt},
         // A line that just fills inih's buffer shifts inih's own count.
         FaultCase{"FaultBehindAFullLine",
-                  "[a]\nk = " + std::string(195, 'x') + "\nz = 1\nbad\n", {4}, "k",
+                  "[a]\nk = " + std::string(195, 'x') + "\nz = 1\nbad\n",
+                  {4},
+                  "k",
                   std::string(195, 'x')},
         FaultCase{"NulByte", std::string("[a]\nk = 1\nz = \0\n", 16), {3}, "k", "1"},
         // A broken header leaves its keys in the section before it, as inih reads it.
-        FaultCase{"SeveralBadLines", "[a]\nbad one\nk = 1\nbad two\n[b\nz = 2\n", {2, 4, 5}, "z",
-                  "2"},
-        FaultCase{"ContinuationAcrossABadLine", "[a]\nk = 1\nbad\n  more\n", {3}, "k",
-                  "1\nmore"}));
+        FaultCase{
+            "SeveralBadLines", "[a]\nbad one\nk = 1\nbad two\n[b\nz = 2\n", {2, 4, 5}, "z", "2"},
+        FaultCase{"ContinuationAcrossABadLine", "[a]\nk = 1\nbad\n  more\n", {3}, "k", "1\nmore"}));
 
 TEST_F(ArdenoTest, UnreadablePlaceIsReportedAndRefused) {
   fs::create_directories(config_);  // a folder where the file should be

@@ -68,8 +68,8 @@ std::vector<std::string> RewrittenKeyLines(const std::string &line, std::string_
   if (content.substr(value_start, old_value.size()) == old_value) {
     std::string faithful(content.substr(0, value_start));
     // "k =" filled in becomes "k = v": the blank mirrors the one before '='.
-    const bool bare_separator = value_start == separator + 1 && separator > 0 &&
-                                IsBlank(content[separator - 1]);
+    const bool bare_separator =
+        value_start == separator + 1 && separator > 0 && IsBlank(content[separator - 1]);
     if (old_value.empty() && !value.empty() && bare_separator) faithful.push_back(' ');
     faithful.append(value).append(content.substr(value_start + old_value.size())).append(ending);
     rewritten.push_back(std::move(faithful));
@@ -90,8 +90,7 @@ bool IniDocument::Matches(const IniEntry &entry, const SettingName &name) {
   return FoldCase(entry.section) == name.first && FoldCase(entry.key) == name.second;
 }
 
-std::optional<std::string> IniDocument::Find(std::string_view section,
-                                             std::string_view key) const {
+std::optional<std::string> IniDocument::Find(std::string_view section, std::string_view key) const {
   const Settings settings = AllSettings();
   const auto found = settings.find({FoldCase(section), FoldCase(key)});
   if (found == settings.end()) return std::nullopt;
@@ -108,8 +107,7 @@ IniDocument::Settings IniDocument::AllSettings() const {
   return settings;
 }
 
-std::optional<std::string> IniDocument::WithValue(std::string_view section,
-                                                  std::string_view key,
+std::optional<std::string> IniDocument::WithValue(std::string_view section, std::string_view key,
                                                   std::string_view value) const {
   if (!whole()) return std::nullopt;
   const SettingName name{FoldCase(section), FoldCase(key)};
@@ -142,8 +140,7 @@ std::string IniDocument::LineEnding() const {
 
 // The key's first line becomes key_line; its other lines (repeats and
 // continuations) go, since the key is to hold the one value alone.
-std::vector<std::string> IniDocument::ReplacedLines(const std::string &key_line,
-                                                    std::size_t first,
+std::vector<std::string> IniDocument::ReplacedLines(const std::string &key_line, std::size_t first,
                                                     const SettingName &name) const {
   std::vector<bool> dropped(lines_.size(), false);
   for (const IniEntry &entry : parse_.entries) {

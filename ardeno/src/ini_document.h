@@ -58,8 +58,7 @@ class IniDocument {
                                          const SettingName &name) const;
   std::vector<std::string> AddedLines(std::string_view section, std::string_view key,
                                       std::string_view value) const;
-  bool ReadsBackAs(const std::string &text, const SettingName &name,
-                   std::string_view value) const;
+  bool ReadsBackAs(const std::string &text, const SettingName &name, std::string_view value) const;
 
   std::vector<std::string> lines_;  // each with its line ending
   IniParse parse_;

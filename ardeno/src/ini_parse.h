@@ -33,7 +33,7 @@ struct IniProblem {
 };
 
 struct IniParse {
-  std::vector<IniEntry> entries;    // from the good lines only
+  std::vector<IniEntry> entries;     // from the good lines only
   std::vector<IniProblem> problems;  // in line order; empty: every line is good
   bool more_problems = false;        // bad lines beyond those named
 };

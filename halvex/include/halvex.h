@@ -73,7 +73,8 @@ HALVEX_API int32_t sys_GetCurrentPath(char *path) HALVEX_NOEXCEPT;
  * answers null; otherwise both answer dest.
  */
 HALVEX_API char *comm_strcpy(char *dest, const char *src, int32_t flags) HALVEX_NOEXCEPT;
-HALVEX_API char *comm_strncpy(char *dest, const char *src, int32_t size, int32_t flags) HALVEX_NOEXCEPT;
+HALVEX_API char *comm_strncpy(char *dest, const char *src, int32_t size,
+                              int32_t flags) HALVEX_NOEXCEPT;
 
 /*
  * The number classifier: STR_INTEGER for an optionally signed run of decimal

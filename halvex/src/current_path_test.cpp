@@ -15,7 +15,6 @@
 
 namespace {
 
-
 constexpr char kGuard = '#';
 constexpr size_t kGuardBytes = 64;
 constexpr size_t kComponent = 100;  // length of each directory name made

@@ -38,7 +38,8 @@ std::string KeptNameStem(const std::string &path) {
   char time_text[kTimeTextSize] = {};
   const time_t now = time(nullptr);
   struct tm utc;
-  if (gmtime_r(&now, &utc) == nullptr || strftime(time_text, sizeof time_text, kTimeFormat, &utc) == 0) {
+  if (gmtime_r(&now, &utc) == nullptr ||
+      strftime(time_text, sizeof time_text, kTimeFormat, &utc) == 0) {
     return path + kKeptInfix + "unknown-time";
   }
   return path + kKeptInfix + time_text;
@@ -66,7 +67,8 @@ bool CopyFile(const std::string &source, const std::string &name) {
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   if (!in.valid() || fstat(in.get(), &st) != 0) return false;
-  FileDescriptor out(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & kPermissionBits));
+  FileDescriptor out(
+      ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & kPermissionBits));
   if (!out.valid()) return false;
   if (!CopyBytes(in.get(), out.get()) || fsync(out.get()) != 0 || out.Close() != 0) {
     unlink(name.c_str());

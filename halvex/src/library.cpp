@@ -40,8 +40,7 @@ std::string PlatformFileName(std::string_view name) {
   if (!name.ends_with(kPortableSuffix)) return std::string(name);
   const size_t base = name.rfind('/') + 1;  // npos + 1 == 0
   const std::string_view dir = name.substr(0, base);
-  const std::string_view stem =
-      name.substr(base, name.size() - base - kPortableSuffix.size());
+  const std::string_view stem = name.substr(base, name.size() - base - kPortableSuffix.size());
   if (stem.empty()) return std::string();
   std::string file(dir);
   file.append(kPrefix).append(stem).append(kSuffix);
@@ -49,8 +48,7 @@ std::string PlatformFileName(std::string_view name) {
 }
 
 sys_library AsHandle(void *opened) {
-  return opened == nullptr ? SYS_NO_LIBRARY
-                           : reinterpret_cast<sys_library>(opened);
+  return opened == nullptr ? SYS_NO_LIBRARY : reinterpret_cast<sys_library>(opened);
 }
 
 sys_library TryDirectory(std::string_view dir, const std::string &file) {

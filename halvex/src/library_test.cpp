@@ -25,7 +25,6 @@
 
 namespace {
 
-
 constexpr char kProbe[] = "halvexprobe.dll";
 constexpr char kProbeSymbol[] = "halvex_probe_answer";
 constexpr int kPathAnswer = PROBE_PATH_ANSWER;

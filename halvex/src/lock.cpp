@@ -43,9 +43,7 @@ bool HeldByCaller(const RecursiveLock &lock) {
 
 extern "C" {
 
-sys_lock sys_InitializeCriticalSection(void) noexcept {
-  return new (std::nothrow) RecursiveLock();
-}
+sys_lock sys_InitializeCriticalSection(void) noexcept { return new (std::nothrow) RecursiveLock(); }
 
 int32_t sys_EnterCriticalSection(sys_lock handle) noexcept {
   RecursiveLock *lock = AsLock(handle);

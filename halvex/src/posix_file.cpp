@@ -197,16 +197,11 @@ int32_t PosixFile::Release() {
   state_ = State::kReleased;
   input_.Close();
   switch (state) {
-    case State::kSaving:
-      return CommitSave();
-    case State::kSaveFailed:
-      DiscardTemporary();
-      return kFailed;
+    case State::kSaving: return CommitSave();
+    case State::kSaveFailed: DiscardTemporary(); return kFailed;
     case State::kUnopened:
-    case State::kReading:
-      return kOk;
-    case State::kReleased:
-      break;
+    case State::kReading: return kOk;
+    case State::kReleased: break;
   }
   return kFailed;
 }

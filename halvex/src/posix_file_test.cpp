@@ -61,7 +61,6 @@ class File {
   sys_file *file_ = nullptr;
 };
 
-
 // Saves content through a file object; the answer of ReleaseFiles.
 int32_t Save(const std::string &path, const std::string &content) {
   File file;
@@ -165,12 +164,12 @@ TEST_F(PosixFileTest, OpenRefusesPathsThatCannotBeAFile) {
   const std::string fifo = dir_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<std::string> refused = {
-      dir_.path(),            // a directory
-      dir_ / "missing/",      // names a directory
+      dir_.path(),        // a directory
+      dir_ / "missing/",  // names a directory
       dir_ / "missing/..",
-      regular + "/var.dat",   // under a regular file
+      regular + "/var.dat",  // under a regular file
       regular + "/a/b/var.dat",
-      fifo,                   // not a regular file
+      fifo,  // not a regular file
       "",
   };
   for (const auto &path : refused) {
@@ -315,7 +314,8 @@ TEST_F(PosixFileTest, FileObjectCommitsOnlyWhenAskedTo) {
 TEST_F(PosixFileTest, SmallAndLargePiecesTravelWhole) {
   const std::string target = dir_ / "var.dat";
   std::string content;
-  for (size_t i = 0; content.size() < 3 * 1024 * 1024; ++i) content += std::to_string(i * 7919) + ",";
+  for (size_t i = 0; content.size() < 3 * 1024 * 1024; ++i)
+    content += std::to_string(i * 7919) + ",";
   const size_t sizes[] = {1, 328, 4096, 333333, 1 << 20};
   {
     File file;
@@ -323,7 +323,8 @@ TEST_F(PosixFileTest, SmallAndLargePiecesTravelWhole) {
     ASSERT_EQ(file->clear(), 0);
     for (size_t at = 0, n = 0; at < content.size(); ++n) {
       const size_t piece = std::min(sizes[n % std::size(sizes)], content.size() - at);
-      ASSERT_EQ(file->write(content.data() + at, static_cast<int32_t>(piece)), static_cast<int32_t>(piece));
+      ASSERT_EQ(file->write(content.data() + at, static_cast<int32_t>(piece)),
+                static_cast<int32_t>(piece));
       at += piece;
     }
     ASSERT_EQ(file.Release(), 0);
@@ -381,7 +382,8 @@ void PosixFileTest::ExpectWriteFailureKeepsOldFile(bool flush_only) {
     if (flush_only) {
       // Taken into the buffer; the failure shows when it is flushed.
       const std::string small(2 * kSizeLimit, 'n');
-      if (file->write(small.data(), static_cast<int32_t>(small.size())) != static_cast<int32_t>(small.size())) {
+      if (file->write(small.data(), static_cast<int32_t>(small.size())) !=
+          static_cast<int32_t>(small.size())) {
         _exit(16);
       }
     } else {
@@ -437,7 +439,8 @@ TEST_F(PosixFileTest, StaleTemporariesGoOnlyWhileNoSaveRuns) {
   const std::string target = dir_ / "data/var.dat";
   WriteFileBytes(target, "old");
   const std::vector<std::string> stale = {"var.dat.tmp-Ab3dEf9h", "var.dat.tmp-00000000"};
-  const std::vector<std::string> others = {"var.dat.tmp-short", "var.dat.tmp-Ab3dEf9h.x", "other.tmp-Ab3dEf9h",
+  const std::vector<std::string> others = {"var.dat.tmp-short", "var.dat.tmp-Ab3dEf9h.x",
+                                           "other.tmp-Ab3dEf9h",
                                            "var.dat.damaged-20260101T000000Z"};
   for (const std::string &name : stale) WriteFileBytes(dir_ / ("data/" + name), "partial");
   for (const std::string &name : others) WriteFileBytes(dir_ / ("data/" + name), "keep");
@@ -475,8 +478,8 @@ TEST_F(PosixFileTest, TemporaryOfAKilledSaveIsRemoved) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     sys_file *file = nullptr;
-    if (CreateFiles(&file) != 0 || file->open(target.c_str(), kVersion) != 0 || file->clear() != 0 ||
-        file->write("partial", 7) != 7) {
+    if (CreateFiles(&file) != 0 || file->open(target.c_str(), kVersion) != 0 ||
+        file->clear() != 0 || file->write("partial", 7) != 7) {
       _exit(1);
     }
     const char done = 1;

@@ -28,7 +28,8 @@ struct Buffer {
 };
 
 TEST(CommStrcpyTest, CopiesWholeTextAndTerminator) {
-  for (const std::string &text : std::vector<std::string>{"", "a", "speed", std::string(255, 'x')}) {
+  for (const std::string &text :
+       std::vector<std::string>{"", "a", "speed", std::string(255, 'x')}) {
     Buffer buffer;
     EXPECT_EQ(comm_strcpy(buffer.bytes, text.c_str(), 0), buffer.bytes);
     EXPECT_EQ(std::string(buffer.bytes), text);
@@ -53,12 +54,8 @@ struct BoundedCase {
 TEST(CommStrncpyTest, KeepsAtMostSizeLessOneCharacters) {
   const std::string long_text(400, 'y');
   const std::vector<BoundedCase> cases = {
-      {"speed", 256, "speed"},
-      {"", 256, ""},
-      {"abc", 4, "abc"},  // exactly fits
-      {"abcd", 4, "abc"},
-      {"abc", 1, ""},
-      {long_text, 256, std::string(255, 'y')},
+      {"speed", 256, "speed"}, {"", 256, ""},  {"abc", 4, "abc"},  // exactly fits
+      {"abcd", 4, "abc"},      {"abc", 1, ""}, {long_text, 256, std::string(255, 'y')},
   };
   for (const auto &c : cases) {
     Buffer buffer;

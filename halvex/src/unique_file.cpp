@@ -15,8 +15,7 @@
 namespace halvex {
 namespace {
 
-constexpr char kNameAlphabet[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr char kNameAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr size_t kAlphabetSize = sizeof kNameAlphabet - 1;
 constexpr size_t kRandomCharacters = 8;
 // Each attempt fails only on a name already taken; this many in a row
@@ -42,7 +41,8 @@ bool AppendRandomCharacters(std::string *name) {
 
 bool IsUniqueSuffix(std::string_view text) {
   return text.size() == kRandomCharacters &&
-         text.find_first_not_of(std::string_view(kNameAlphabet, kAlphabetSize)) == std::string_view::npos;
+         text.find_first_not_of(std::string_view(kNameAlphabet, kAlphabetSize)) ==
+             std::string_view::npos;
 }
 
 FileDescriptor CreateUniqueFile(const std::string &prefix, mode_t mode, std::string *name) {

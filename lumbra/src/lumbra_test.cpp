@@ -29,7 +29,6 @@ namespace {
 // A C caller cannot catch a C++ exception: none may leave.
 static_assert(noexcept(traces(0, nullptr)));
 
-
 namespace fs = std::filesystem;
 using TracesFunction = int (*)(int, const char *);
 
@@ -38,8 +37,8 @@ class LumbraTest : public testing::Test {
   void SetUp() override {
     dir_ = temp_.path();
     log_file_ = dir_ / "var.log";
-    for (const char *name : {"LUMBRA_FILE", "LUMBRA_FILE_SIZE", "LUMBRA_FILE_COUNT",
-                             "LUMBRA_LEVEL"}) {
+    for (const char *name :
+         {"LUMBRA_FILE", "LUMBRA_FILE_SIZE", "LUMBRA_FILE_COUNT", "LUMBRA_LEVEL"}) {
       unsetenv(name);
     }
   }
@@ -197,15 +196,14 @@ const std::set<int> kNotices = {1, 2, 3, 4};
 const std::set<int> kInfos = {1, 2, 3, 4, 5};
 const std::set<int> kEverything = {-1, 0, 1, 2, 3, 4, 5, 6};
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, LumbraLevelTest,
-    testing::Values(LevelCase{nullptr, kInfos}, LevelCase{"1", kErrors},
-                    LevelCase{"error", kErrors}, LevelCase{"2", kWarnings},
-                    LevelCase{"WARNING", kWarnings}, LevelCase{"3", kNotices},
-                    LevelCase{"4", kNotices}, LevelCase{"notice", kNotices},
-                    LevelCase{"5", kInfos}, LevelCase{"info", kInfos},
-                    LevelCase{"debug", kEverything}, LevelCase{"0", kInfos},
-                    LevelCase{"6", kInfos}, LevelCase{"loud", kInfos}));
+INSTANTIATE_TEST_SUITE_P(Settings, LumbraLevelTest,
+                         testing::Values(LevelCase{nullptr, kInfos}, LevelCase{"1", kErrors},
+                                         LevelCase{"error", kErrors}, LevelCase{"2", kWarnings},
+                                         LevelCase{"WARNING", kWarnings}, LevelCase{"3", kNotices},
+                                         LevelCase{"4", kNotices}, LevelCase{"notice", kNotices},
+                                         LevelCase{"5", kInfos}, LevelCase{"info", kInfos},
+                                         LevelCase{"debug", kEverything}, LevelCase{"0", kInfos},
+                                         LevelCase{"6", kInfos}, LevelCase{"loud", kInfos}));
 
 TEST_F(LumbraTest, MessagesFromManyThreadsArriveWholeOnePerLine) {
   constexpr int kThreads = 8;

@@ -10,9 +10,9 @@
  * finds it full waits for room, so no line is ever dropped. A warning or an
  * error is written and flushed on the caller's thread, after every line
  * queued before it (those the writer has not taken are written there too):
- * it is in the file when the call returns, after the lines before it. The logger is never put in spdlog's
- * global registry: nothing of ours is left there to outlive an unload, and
- * a later load starts afresh.
+ * it is in the file when the call returns, after the lines before it. The logger is never put in
+ * spdlog's global registry: nothing of ours is left there to outlive an unload, and a later load
+ * starts afresh.
  */
 #ifndef LUMBRA_SRC_TRACE_LOG_H
 #define LUMBRA_SRC_TRACE_LOG_H
@@ -20,12 +20,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <string>
-#include <vector>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <spdlog/logger.h>
 

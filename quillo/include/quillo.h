@@ -28,7 +28,8 @@ enum { QUILLO_TEXT_MAX = 256 };
 /* 0: the handler ran and made its reply; otherwise why it stopped. */
 typedef int (*quillo_handler)(void *ctx);
 
-/* Registers a handler that may change state; the same as quillo_register(name, handler, QUILLO_WRITES). */
+/* Registers a handler that may change state; the same as quillo_register(name, handler,
+ * QUILLO_WRITES). */
 QUILLO_API int proxy_regist_fun(const char *name, quillo_handler handler) QUILLO_NOEXCEPT;
 
 /*
@@ -65,16 +66,17 @@ QUILLO_API int quillo_publish(const void *data, int length) QUILLO_NOEXCEPT;
 QUILLO_API int quillo_subscribers(void) QUILLO_NOEXCEPT;
 
 QUILLO_API int quillo_push_param(void *ctx, const void *b1, int l1, const void *b2, int l2,
-                                 const void *b3, int l3, const void *b4, int l4,
-                                 const void *b5, int l5, const void *b6, int l6) QUILLO_NOEXCEPT;
+                                 const void *b3, int l3, const void *b4, int l4, const void *b5,
+                                 int l5, const void *b6, int l6) QUILLO_NOEXCEPT;
 /* 0: every named buffer was filled. */
 QUILLO_API int quillo_pop_param(void *ctx, void *b1, int l1, void *b2, int l2, void *b3, int l3,
-                                void *b4, int l4, void *b5, int l5, void *b6, int l6) QUILLO_NOEXCEPT;
+                                void *b4, int l4, void *b5, int l5, void *b6,
+                                int l6) QUILLO_NOEXCEPT;
 QUILLO_API int quillo_push_string(void *ctx, const char *s1, const char *s2, const char *s3,
                                   const char *s4, const char *s5, const char *s6) QUILLO_NOEXCEPT;
 /* 0: every named buffer was filled. */
-QUILLO_API int quillo_pop_string(void *ctx, char *s1, char *s2, char *s3,
-                                 char *s4, char *s5, char *s6) QUILLO_NOEXCEPT;
+QUILLO_API int quillo_pop_string(void *ctx, char *s1, char *s2, char *s3, char *s4, char *s5,
+                                 char *s6) QUILLO_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -27,7 +27,8 @@ typedef struct quillo_reply quillo_reply;
 /* QUILLO_ENDPOINT when it is set and not empty, else "tcp://127.0.0.1:7411". */
 QUILLO_API const char *quillo_default_endpoint(void) QUILLO_NOEXCEPT;
 
-/* The name of a QUILLO_ code ("QUILLO_ERR_TIMEOUT") and what it means; null for any other number. */
+/* The name of a QUILLO_ code ("QUILLO_ERR_TIMEOUT") and what it means; null for any other number.
+ */
 QUILLO_API const char *quillo_status_name(int code) QUILLO_NOEXCEPT;
 QUILLO_API const char *quillo_status_text(int code) QUILLO_NOEXCEPT;
 
@@ -37,7 +38,8 @@ QUILLO_API const char *quillo_status_text(int code) QUILLO_NOEXCEPT;
  * are set, the client authenticates with the keys they name, as
  * quillo_client_open_with_keys does; QUILLO_ERR_KEY when they cannot be used.
  */
-QUILLO_API int quillo_client_open(const char *endpoint, int timeout_ms, quillo_client **client) QUILLO_NOEXCEPT;
+QUILLO_API int quillo_client_open(const char *endpoint, int timeout_ms,
+                                  quillo_client **client) QUILLO_NOEXCEPT;
 
 /*
  * Connects as quillo_client_open does, speaking CURVE: the client
@@ -48,8 +50,9 @@ QUILLO_API int quillo_client_open(const char *endpoint, int timeout_ms, quillo_c
  * is open to others. A server that refuses the keys makes calls answer
  * QUILLO_ERR_REFUSED.
  */
-QUILLO_API int quillo_client_open_with_keys(const char *endpoint, int timeout_ms, const char *key_file,
-                                            const char *server_key_file, quillo_client **client) QUILLO_NOEXCEPT;
+QUILLO_API int quillo_client_open_with_keys(const char *endpoint, int timeout_ms,
+                                            const char *key_file, const char *server_key_file,
+                                            quillo_client **client) QUILLO_NOEXCEPT;
 QUILLO_API void quillo_client_close(quillo_client *client) QUILLO_NOEXCEPT;
 /* Changes the wait of the calls that follow (timeout_ms > 0). */
 QUILLO_API int quillo_client_set_timeout(quillo_client *client, int timeout_ms) QUILLO_NOEXCEPT;
@@ -71,7 +74,8 @@ QUILLO_API int quillo_client_call(quillo_client *client, const quillo_request *r
  * still pending goes unanswered. A quillo_client_call drops the replies of
  * requests still pending.
  */
-QUILLO_API int quillo_client_send(quillo_client *client, const quillo_request *request) QUILLO_NOEXCEPT;
+QUILLO_API int quillo_client_send(quillo_client *client,
+                                  const quillo_request *request) QUILLO_NOEXCEPT;
 QUILLO_API int quillo_client_receive(quillo_client *client, quillo_reply **reply) QUILLO_NOEXCEPT;
 
 /* Asks the server for its process id: a cheap proof that it serves. */
@@ -87,21 +91,24 @@ QUILLO_API int quillo_client_ping(quillo_client *client, int *server_pid) QUILLO
  * dropped) when it is longer than capacity.
  */
 typedef struct quillo_subscriber quillo_subscriber;
-QUILLO_API int quillo_subscriber_open(const char *endpoint, const char *key_file, const char *server_key_file,
+QUILLO_API int quillo_subscriber_open(const char *endpoint, const char *key_file,
+                                      const char *server_key_file,
                                       quillo_subscriber **subscriber) QUILLO_NOEXCEPT;
-QUILLO_API int quillo_subscriber_receive(quillo_subscriber *subscriber, int timeout_ms, void *buffer,
-                                         int capacity, int *length) QUILLO_NOEXCEPT;
+QUILLO_API int quillo_subscriber_receive(quillo_subscriber *subscriber, int timeout_ms,
+                                         void *buffer, int capacity, int *length) QUILLO_NOEXCEPT;
 QUILLO_API void quillo_subscriber_close(quillo_subscriber *subscriber) QUILLO_NOEXCEPT;
 
 /* A request for one procedure; items go out in the order added. */
 QUILLO_API int quillo_request_new(const char *procedure, quillo_request **request) QUILLO_NOEXCEPT;
-QUILLO_API int quillo_request_add_param(quillo_request *request, const void *data, int length) QUILLO_NOEXCEPT;
+QUILLO_API int quillo_request_add_param(quillo_request *request, const void *data,
+                                        int length) QUILLO_NOEXCEPT;
 QUILLO_API int quillo_request_add_string(quillo_request *request, const char *text) QUILLO_NOEXCEPT;
 QUILLO_API void quillo_request_free(quillo_request *request) QUILLO_NOEXCEPT;
 
 /* QUILLO_OK when the procedure ran; otherwise a reply status of quillo_protocol.h. */
 QUILLO_API int quillo_reply_status(const quillo_reply *reply) QUILLO_NOEXCEPT;
-/* The handler's answer for QUILLO_ERR_HANDLER, the server's version for QUILLO_ERR_VERSION, else 0. */
+/* The handler's answer for QUILLO_ERR_HANDLER, the server's version for QUILLO_ERR_VERSION, else 0.
+ */
 QUILLO_API int quillo_reply_code(const quillo_reply *reply) QUILLO_NOEXCEPT;
 QUILLO_API int quillo_reply_count(const quillo_reply *reply) QUILLO_NOEXCEPT;
 /*
@@ -109,8 +116,8 @@ QUILLO_API int quillo_reply_count(const quillo_reply *reply) QUILLO_NOEXCEPT;
  * its bytes and their number. The bytes stay valid until the reply is freed;
  * a string's bytes are followed by a terminator not counted in *length.
  */
-QUILLO_API int quillo_reply_item(const quillo_reply *reply, int index, int *kind,
-                                 const void **data, int *length) QUILLO_NOEXCEPT;
+QUILLO_API int quillo_reply_item(const quillo_reply *reply, int index, int *kind, const void **data,
+                                 int *length) QUILLO_NOEXCEPT;
 QUILLO_API void quillo_reply_free(quillo_reply *reply) QUILLO_NOEXCEPT;
 
 #ifdef __cplusplus
@@ -240,9 +247,11 @@ class Client {
     return rc;
   }
 
-  int OpenWithKeys(const char *endpoint, int timeout_ms, const char *key_file, const char *server_key_file) {
+  int OpenWithKeys(const char *endpoint, int timeout_ms, const char *key_file,
+                   const char *server_key_file) {
     quillo_client *handle = nullptr;
-    const int rc = quillo_client_open_with_keys(endpoint, timeout_ms, key_file, server_key_file, &handle);
+    const int rc =
+        quillo_client_open_with_keys(endpoint, timeout_ms, key_file, server_key_file, &handle);
     handle_.reset(handle);
     return rc;
   }

@@ -20,7 +20,9 @@ struct AccessCounters {
   // Requests for a procedure that no handler is registered under.
   std::atomic<uint64_t> unknown_procedures{0};
 
-  static void Count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+  static void Count(std::atomic<uint64_t> &counter) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+  }
 };
 
 }  // namespace quillo

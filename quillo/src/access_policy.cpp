@@ -48,7 +48,9 @@ std::optional<Role> ParseRole(std::string_view name) {
   return std::nullopt;
 }
 
-bool MayCall(Role role, ProcedureKind kind) { return role == Role::kWrite || kind == ProcedureKind::kReads; }
+bool MayCall(Role role, ProcedureKind kind) {
+  return role == Role::kWrite || kind == ProcedureKind::kReads;
+}
 
 std::optional<Role> RoleFromUserId(bool keys_required, const char *user_id) {
   if (!keys_required) return Role::kWrite;

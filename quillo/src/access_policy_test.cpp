@@ -31,24 +31,15 @@ TEST(AccessPolicyTest, OnlyIpcAndLoopbackAreLocal) {
     bool local;
   };
   const Case cases[] = {
-      {"ipc:///run/var/var.sock", true},
-      {"ipc://@abstract", true},
-      {"tcp://127.0.0.1:7411", true},
-      {"tcp://127.8.9.10:7411", true},
-      {"tcp://[::1]:7411", true},
-      {"tcp://[::ffff:127.0.0.1]:7411", true},
-      {"tcp://lo:7411", true},
-      {"tcp://localhost:7411", true},
-      {"tcp://127.0.0.1:*", true},
-      {"tcp://0.0.0.0:7411", false},
-      {"tcp://*:7411", false},
-      {"tcp://[::]:7411", false},
-      {"tcp://10.200.0.1:7411", false},
-      {"tcp://128.0.0.1:7411", false},
-      {"tcp://eth0:7411", false},
-      {"tcp://[::ffff:10.0.0.1]:7411", false},
-      {"tcp://[::1:7411", false},
-      {"inproc://x", false},
+      {"ipc:///run/var/var.sock", true}, {"ipc://@abstract", true},
+      {"tcp://127.0.0.1:7411", true},    {"tcp://127.8.9.10:7411", true},
+      {"tcp://[::1]:7411", true},        {"tcp://[::ffff:127.0.0.1]:7411", true},
+      {"tcp://lo:7411", true},           {"tcp://localhost:7411", true},
+      {"tcp://127.0.0.1:*", true},       {"tcp://0.0.0.0:7411", false},
+      {"tcp://*:7411", false},           {"tcp://[::]:7411", false},
+      {"tcp://10.200.0.1:7411", false},  {"tcp://128.0.0.1:7411", false},
+      {"tcp://eth0:7411", false},        {"tcp://[::ffff:10.0.0.1]:7411", false},
+      {"tcp://[::1:7411", false},        {"inproc://x", false},
   };
   for (const Case &c : cases) EXPECT_EQ(IsLocalEndpoint(c.endpoint), c.local) << c.endpoint;
 }

@@ -42,13 +42,12 @@ enum ZapRequestFrame : size_t {
 // counted, and the log says so once.
 constexpr size_t kLoggedAddressesMax = 1024;
 
-std::string_view View(const zmq::message_t &frame) {
-  return {frame.data<char>(), frame.size()};
-}
+std::string_view View(const zmq::message_t &frame) { return {frame.data<char>(), frame.size()}; }
 
 class ZapHandler {
  public:
-  ZapHandler(KeyList accepted, AccessCounters &counters) : accepted_(std::move(accepted)), counters_(counters) {}
+  ZapHandler(KeyList accepted, AccessCounters &counters)
+      : accepted_(std::move(accepted)), counters_(counters) {}
 
   // Answers requests until the context is shut down.
   void Run(zmq::socket_t socket) {
@@ -59,7 +58,8 @@ class ZapHandler {
         Answer(socket, request);
       } catch (const zmq::error_t &error) {
         if (error.num() == EINTR) continue;
-        if (error.num() != ETERM) std::fprintf(stderr, "quillo: the authenticator stopped: %s\n", error.what());
+        if (error.num() != ETERM)
+          std::fprintf(stderr, "quillo: the authenticator stopped: %s\n", error.what());
         return;
       }
     }
@@ -67,14 +67,16 @@ class ZapHandler {
 
  private:
   void Answer(zmq::socket_t &socket, const Frames &request) {
-    const std::string_view request_id = request.size() > kRequestIdFrame ? View(request[kRequestIdFrame]) : "";
+    const std::string_view request_id =
+        request.size() > kRequestIdFrame ? View(request[kRequestIdFrame]) : "";
     if (request.size() != kCurveRequestFrames || View(request[kVersionFrame]) != kZapVersion) {
       Reply(socket, request_id, kBroken, "malformed request", "");
       return;
     }
     CurveKey key;
     const zmq::message_t &credentials = request[kCredentialsFrame];
-    if (View(request[kMechanismFrame]) != kCurveMechanism || !key.FromBytes(credentials.data(), credentials.size())) {
+    if (View(request[kMechanismFrame]) != kCurveMechanism ||
+        !key.FromBytes(credentials.data(), credentials.size())) {
       Refuse(View(request[kAddressFrame]));
       Reply(socket, request_id, kRefused, "CURVE keys required", "");
       return;
@@ -92,7 +94,9 @@ class ZapHandler {
     AccessCounters::Count(counters_.refused_handshakes);
     if (logged_.size() >= kLoggedAddressesMax) {
       if (!told_full_) {
-        std::fprintf(stderr, "quillo: refused peers from more than %zu addresses; further refusals are only counted\n",
+        std::fprintf(stderr,
+                     "quillo: refused peers from more than %zu addresses; further refusals are "
+                     "only counted\n",
                      kLoggedAddressesMax);
         told_full_ = true;
       }
@@ -128,10 +132,9 @@ std::unique_ptr<Authenticator> Authenticator::Start(zmq::context_t &context, Key
     zmq::socket_t socket(context, zmq::socket_type::rep);
     socket.set(zmq::sockopt::linger, 0);
     socket.bind(kZapEndpoint);
-    authenticator->thread_ = std::thread(
-        [handler = ZapHandler(std::move(accepted), counters), socket = std::move(socket)]() mutable {
-          handler.Run(std::move(socket));
-        });
+    authenticator->thread_ =
+        std::thread([handler = ZapHandler(std::move(accepted), counters),
+                     socket = std::move(socket)]() mutable { handler.Run(std::move(socket)); });
   } catch (const zmq::error_t &failure) {
     *error = std::string("cannot start the authenticator: ") + failure.what();
     return nullptr;

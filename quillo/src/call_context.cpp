@@ -40,7 +40,8 @@ size_t UsedSlots(const ConstStringSlots &texts) {
 
 }  // namespace
 
-CallContext::CallContext(const IncomingRequest &request) : request_(request), reply_(kReplyLeadSize, '\0') {}
+CallContext::CallContext(const IncomingRequest &request)
+    : request_(request), reply_(kReplyLeadSize, '\0') {}
 
 const Item *CallContext::Peek(size_t offset) const {
   const size_t index = next_ + offset;
@@ -96,7 +97,8 @@ int CallContext::PushParams(const ConstParamSlots &slots) {
   if (!Fits(UsedSlots(slots), bytes)) return Fail(QUILLO_ERR_FULL);
   for (const ConstParamSlot &slot : slots) {
     if (slot.buffer == nullptr) continue;
-    if (const int rc = Append(QUILLO_ITEM_PARAM, slot.buffer, static_cast<size_t>(slot.length))) return rc;
+    if (const int rc = Append(QUILLO_ITEM_PARAM, slot.buffer, static_cast<size_t>(slot.length)))
+      return rc;
   }
   return QUILLO_OK;
 }

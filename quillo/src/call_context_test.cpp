@@ -75,7 +75,9 @@ class Guarded {
   std::vector<unsigned char> bytes_;
 };
 
-int PopString(void *ctx, char *s) { return quillo_pop_string(ctx, s, nullptr, nullptr, nullptr, nullptr, nullptr); }
+int PopString(void *ctx, char *s) {
+  return quillo_pop_string(ctx, s, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
 int PopParam(void *ctx, void *b, int l) {
   return quillo_pop_param(ctx, b, l, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
 }
@@ -147,7 +149,11 @@ TEST_P(PopFailureTest, AnswersNonZeroAndLeavesBufferAndItem) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PopFailureTest,
     ::testing::Values(
-        PopFailure{"text_over_limit", {Text(std::string(QUILLO_TEXT_MAX, 'x'))}, true, 0, QUILLO_ERR_TOO_LONG},
+        PopFailure{"text_over_limit",
+                   {Text(std::string(QUILLO_TEXT_MAX, 'x'))},
+                   true,
+                   0,
+                   QUILLO_ERR_TOO_LONG},
         PopFailure{"string_from_param", {Int(1)}, true, 0, QUILLO_ERR_KIND},
         PopFailure{"param_from_string", {Text("12")}, false, 4, QUILLO_ERR_KIND},
         PopFailure{"param_shorter", {Param(std::string(256, 'p'))}, false, 4, QUILLO_ERR_LENGTH},
@@ -166,7 +172,8 @@ TEST(CallContextTest, MultiSlotPopFailingLateWritesNoSlot) {
             QUILLO_ERR_KIND);
   EXPECT_TRUE(first.UntouchedFrom(0));
   char a[QUILLO_TEXT_MAX], b[QUILLO_TEXT_MAX];
-  EXPECT_EQ(quillo_pop_string(call.ctx(), a, b, nullptr, nullptr, nullptr, nullptr), QUILLO_ERR_KIND);
+  EXPECT_EQ(quillo_pop_string(call.ctx(), a, b, nullptr, nullptr, nullptr, nullptr),
+            QUILLO_ERR_KIND);
   int32_t value = 0;
   EXPECT_EQ(PopParam(call.ctx(), &value, 4), QUILLO_OK);
   EXPECT_EQ(value, 5);
@@ -175,9 +182,11 @@ TEST(CallContextTest, MultiSlotPopFailingLateWritesNoSlot) {
 TEST(CallContextTest, UnusedSlotWithLengthIsRefused) {
   Call call({Int(5)});
   int32_t value = 0;
-  EXPECT_EQ(quillo_pop_param(call.ctx(), &value, 4, nullptr, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0),
+  EXPECT_EQ(quillo_pop_param(call.ctx(), &value, 4, nullptr, 4, nullptr, 0, nullptr, 0, nullptr, 0,
+                             nullptr, 0),
             QUILLO_ERR_ARGUMENT);
-  EXPECT_EQ(quillo_push_param(call.ctx(), &value, 4, nullptr, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0),
+  EXPECT_EQ(quillo_push_param(call.ctx(), &value, 4, nullptr, 4, nullptr, 0, nullptr, 0, nullptr, 0,
+                              nullptr, 0),
             QUILLO_ERR_ARGUMENT);
   EXPECT_EQ(value, 0);
 }
@@ -185,10 +194,13 @@ TEST(CallContextTest, UnusedSlotWithLengthIsRefused) {
 TEST(CallContextTest, NullContextIsRefusedEverywhere) {
   char text[QUILLO_TEXT_MAX] = "";
   int32_t value = 0;
-  EXPECT_EQ(quillo_pop_string(nullptr, text, nullptr, nullptr, nullptr, nullptr, nullptr), QUILLO_ERR_ARGUMENT);
+  EXPECT_EQ(quillo_pop_string(nullptr, text, nullptr, nullptr, nullptr, nullptr, nullptr),
+            QUILLO_ERR_ARGUMENT);
   EXPECT_EQ(PopParam(nullptr, &value, 4), QUILLO_ERR_ARGUMENT);
-  EXPECT_EQ(quillo_push_string(nullptr, "x", nullptr, nullptr, nullptr, nullptr, nullptr), QUILLO_ERR_ARGUMENT);
-  EXPECT_EQ(quillo_push_param(nullptr, &value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0),
+  EXPECT_EQ(quillo_push_string(nullptr, "x", nullptr, nullptr, nullptr, nullptr, nullptr),
+            QUILLO_ERR_ARGUMENT);
+  EXPECT_EQ(quillo_push_param(nullptr, &value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                              nullptr, 0),
             QUILLO_ERR_ARGUMENT);
 }
 
@@ -196,7 +208,8 @@ std::vector<std::string> ReplyBytes(CallContext &context) {
   const std::string body = context.TakeReplyBody();
   EXPECT_GE(body.size(), CallContext::kReplyLeadSize);
   const auto *data = reinterpret_cast<const unsigned char *>(body.data());
-  wire::ItemReader reader(data + CallContext::kReplyLeadSize, body.size() - CallContext::kReplyLeadSize);
+  wire::ItemReader reader(data + CallContext::kReplyLeadSize,
+                          body.size() - CallContext::kReplyLeadSize);
   std::vector<std::string> items;
   while (!reader.done()) {
     const auto item = reader.Next();
@@ -204,7 +217,8 @@ std::vector<std::string> ReplyBytes(CallContext &context) {
       ADD_FAILURE() << "a reply item is cut short";
       break;
     }
-    items.push_back(Encoded(item->kind, std::string_view(reinterpret_cast<const char *>(item->data), item->size)));
+    items.push_back(Encoded(
+        item->kind, std::string_view(reinterpret_cast<const char *>(item->data), item->size)));
   }
   return items;
 }
@@ -212,11 +226,14 @@ std::vector<std::string> ReplyBytes(CallContext &context) {
 TEST(CallContextTest, PushesAppendItemsInOrder) {
   Call call({});
   const int32_t id = 101, persist = 1;
-  ASSERT_EQ(quillo_push_string(call.ctx(), "name", "", "init", nullptr, nullptr, nullptr), QUILLO_OK);
-  ASSERT_EQ(quillo_push_param(call.ctx(), &id, 4, &persist, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0),
+  ASSERT_EQ(quillo_push_string(call.ctx(), "name", "", "init", nullptr, nullptr, nullptr),
+            QUILLO_OK);
+  ASSERT_EQ(quillo_push_param(call.ctx(), &id, 4, &persist, 4, nullptr, 0, nullptr, 0, nullptr, 0,
+                              nullptr, 0),
             QUILLO_OK);
   EXPECT_EQ(call.context().failure(), QUILLO_OK);
-  const std::vector<std::string> expected = {Text("name"), Text(""), Text("init"), Int(101), Int(1)};
+  const std::vector<std::string> expected = {Text("name"), Text(""), Text("init"), Int(101),
+                                             Int(1)};
   EXPECT_EQ(ReplyBytes(call.context()), expected);
 }
 
@@ -224,9 +241,11 @@ TEST(CallContextTest, PushesAppendItemsInOrder) {
 TEST(CallContextTest, FailedPushSpoilsTheReply) {
   Call call({});
   const std::string too_long(QUILLO_ITEM_MAX + 1, 'x');
-  ASSERT_EQ(quillo_push_string(call.ctx(), "kept", nullptr, nullptr, nullptr, nullptr, nullptr), QUILLO_OK);
-  EXPECT_EQ(quillo_push_string(call.ctx(), too_long.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr),
-            QUILLO_ERR_TOO_LONG);
+  ASSERT_EQ(quillo_push_string(call.ctx(), "kept", nullptr, nullptr, nullptr, nullptr, nullptr),
+            QUILLO_OK);
+  EXPECT_EQ(
+      quillo_push_string(call.ctx(), too_long.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr),
+      QUILLO_ERR_TOO_LONG);
   EXPECT_EQ(quillo_push_string(call.ctx(), "later", nullptr, nullptr, nullptr, nullptr, nullptr),
             QUILLO_ERR_TOO_LONG);
   EXPECT_EQ(call.context().failure(), QUILLO_ERR_TOO_LONG);

@@ -2,8 +2,8 @@
 //
 // Every function checks its pointers and answers a code; none throws.
 #include <cstring>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "client_messages.h"
@@ -42,7 +42,8 @@ int NoThrow(Step step) noexcept {
 }
 
 // keys: null for those the environment names, if any.
-int OpenClient(const char *endpoint, int timeout_ms, const quillo::ClientKeys *keys, quillo_client **client) {
+int OpenClient(const char *endpoint, int timeout_ms, const quillo::ClientKeys *keys,
+               quillo_client **client) {
   if (client == nullptr) return QUILLO_ERR_ARGUMENT;
   *client = nullptr;
   auto made = std::unique_ptr<quillo_client>(new (std::nothrow) quillo_client);
@@ -76,7 +77,8 @@ int quillo_client_open_with_keys(const char *endpoint, int timeout_ms, const cha
   return NoThrow([&] {
     quillo::ClientKeys keys;
     std::string error;
-    if (!quillo::ReadClientKeys(key_file, server_key_file, &keys, &error)) return static_cast<int>(QUILLO_ERR_KEY);
+    if (!quillo::ReadClientKeys(key_file, server_key_file, &keys, &error))
+      return static_cast<int>(QUILLO_ERR_KEY);
     return OpenClient(endpoint, timeout_ms, &keys, client);
   });
 }
@@ -89,12 +91,14 @@ int quillo_client_set_timeout(quillo_client *client, int timeout_ms) noexcept {
   return QUILLO_OK;
 }
 
-int quillo_client_call(quillo_client *client, const quillo_request *request, quillo_reply **reply) noexcept {
+int quillo_client_call(quillo_client *client, const quillo_request *request,
+                       quillo_reply **reply) noexcept {
   if (reply != nullptr) *reply = nullptr;
   if (client == nullptr || request == nullptr || reply == nullptr) return QUILLO_ERR_ARGUMENT;
   auto received = std::unique_ptr<quillo_reply>(new (std::nothrow) quillo_reply);
   if (received == nullptr) return QUILLO_ERR_NO_MEMORY;
-  if (const int rc = NoThrow([&] { return client->connection->Call(*request, received.get()); })) return rc;
+  if (const int rc = NoThrow([&] { return client->connection->Call(*request, received.get()); }))
+    return rc;
   *reply = received.release();
   return QUILLO_OK;
 }
@@ -109,7 +113,8 @@ int quillo_client_receive(quillo_client *client, quillo_reply **reply) noexcept 
   if (client == nullptr || reply == nullptr) return QUILLO_ERR_ARGUMENT;
   auto received = std::unique_ptr<quillo_reply>(new (std::nothrow) quillo_reply);
   if (received == nullptr) return QUILLO_ERR_NO_MEMORY;
-  if (const int rc = NoThrow([&] { return client->connection->Receive(received.get()); })) return rc;
+  if (const int rc = NoThrow([&] { return client->connection->Receive(received.get()); }))
+    return rc;
   *reply = received.release();
   return QUILLO_OK;
 }
@@ -126,7 +131,8 @@ int quillo_client_ping(quillo_client *client, int *server_pid) noexcept {
         reply.items[0].bytes.size() != quillo::wire::kIntSize) {
       return static_cast<int>(QUILLO_ERR_BAD_REPLY);
     }
-    *server_pid = quillo::wire::GetInt32(reinterpret_cast<const unsigned char *>(reply.items[0].bytes.data()));
+    *server_pid = quillo::wire::GetInt32(
+        reinterpret_cast<const unsigned char *>(reply.items[0].bytes.data()));
     return static_cast<int>(QUILLO_OK);
   });
 }
@@ -151,7 +157,8 @@ int quillo_request_new(const char *procedure, quillo_request **request) noexcept
 }
 
 int quillo_request_add_param(quillo_request *request, const void *data, int length) noexcept {
-  if (request == nullptr || length < 0 || (data == nullptr && length > 0)) return QUILLO_ERR_ARGUMENT;
+  if (request == nullptr || length < 0 || (data == nullptr && length > 0))
+    return QUILLO_ERR_ARGUMENT;
   return AddItem(request, QUILLO_ITEM_PARAM, data, static_cast<size_t>(length));
 }
 
@@ -166,14 +173,18 @@ int quillo_reply_status(const quillo_reply *reply) noexcept {
   return reply != nullptr ? reply->status : QUILLO_ERR_ARGUMENT;
 }
 
-int quillo_reply_code(const quillo_reply *reply) noexcept { return reply != nullptr ? reply->code : 0; }
+int quillo_reply_code(const quillo_reply *reply) noexcept {
+  return reply != nullptr ? reply->code : 0;
+}
 
 int quillo_reply_count(const quillo_reply *reply) noexcept {
   return reply != nullptr ? static_cast<int>(reply->items.size()) : 0;
 }
 
-int quillo_reply_item(const quillo_reply *reply, int index, int *kind, const void **data, int *length) noexcept {
-  if (reply == nullptr || kind == nullptr || data == nullptr || length == nullptr) return QUILLO_ERR_ARGUMENT;
+int quillo_reply_item(const quillo_reply *reply, int index, int *kind, const void **data,
+                      int *length) noexcept {
+  if (reply == nullptr || kind == nullptr || data == nullptr || length == nullptr)
+    return QUILLO_ERR_ARGUMENT;
   if (index < 0 || static_cast<size_t>(index) >= reply->items.size()) return QUILLO_ERR_NO_ITEM;
   const quillo::ReplyItem &item = reply->items[static_cast<size_t>(index)];
   *kind = item.kind;

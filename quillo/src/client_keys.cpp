@@ -16,11 +16,14 @@ const char *Variable(const char *name) {
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-zmq::const_buffer Bytes(const CurveKey &key) { return zmq::const_buffer(key.data(), CurveKey::kBytes); }
+zmq::const_buffer Bytes(const CurveKey &key) {
+  return zmq::const_buffer(key.data(), CurveKey::kBytes);
+}
 
 }  // namespace
 
-bool ReadClientKeys(const char *key_file, const char *server_key_file, ClientKeys *keys, std::string *error) {
+bool ReadClientKeys(const char *key_file, const char *server_key_file, ClientKeys *keys,
+                    std::string *error) {
   if (key_file == nullptr || key_file[0] == '\0') {
     *error = "no secret-key file is named";
     return false;
@@ -48,7 +51,8 @@ bool ReadClientKeysFromEnvironment(std::optional<ClientKeys> *keys, std::string 
     return true;
   }
   if (key_file == nullptr || server_key_file == nullptr) {
-    *error = std::string(kClientKeyVariable) + " and " + kServerKeyVariable + " go together: set both or neither";
+    *error = std::string(kClientKeyVariable) + " and " + kServerKeyVariable +
+             " go together: set both or neither";
     return false;
   }
   ClientKeys read;

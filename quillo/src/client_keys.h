@@ -28,7 +28,8 @@ struct ClientKeys {
 // Reads the peer's secret-key file and the server's public-key file. A null
 // or empty server key file means the server's key pair is the peer's own:
 // a host that checks itself. False with the reason in *error.
-bool ReadClientKeys(const char *key_file, const char *server_key_file, ClientKeys *keys, std::string *error);
+bool ReadClientKeys(const char *key_file, const char *server_key_file, ClientKeys *keys,
+                    std::string *error);
 
 // The keys the environment names: nothing when neither variable is set;
 // false with the reason in *error when they cannot be read or only one is set.

@@ -1,8 +1,8 @@
 // connection.cpp: see connection.h.
 #include "connection.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +32,9 @@ int ClientIoThreads() {
   int threads = 0;
   const char *end = text + std::strlen(text);
   const auto [stop, error] = std::from_chars(text, end, threads);
-  return error == std::errc() && stop == end && threads >= 1 && threads <= kMaxClientIoThreads ? threads : fallback;
+  return error == std::errc() && stop == end && threads >= 1 && threads <= kMaxClientIoThreads
+             ? threads
+             : fallback;
 }
 
 constexpr size_t kReplyLeadSize = wire::kHeaderSize + wire::kStatusSize;
@@ -40,7 +42,8 @@ constexpr size_t kReplyLeadSize = wire::kHeaderSize + wire::kStatusSize;
 constexpr size_t kKeptReplyFrames = wire::kMessageFrames + 1;
 
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -64,7 +67,8 @@ int DecodeItems(const unsigned char *data, size_t size, quillo_reply *reply) {
   while (!reader.done()) {
     const auto item = reader.Next();
     if (!item || item->size > QUILLO_ITEM_MAX) return QUILLO_ERR_BAD_REPLY;
-    if (item->kind != QUILLO_ITEM_PARAM && item->kind != QUILLO_ITEM_STRING) return QUILLO_ERR_BAD_REPLY;
+    if (item->kind != QUILLO_ITEM_PARAM && item->kind != QUILLO_ITEM_STRING)
+      return QUILLO_ERR_BAD_REPLY;
     ReplyItem &decoded = reply->items.emplace_back();
     decoded.kind = item->kind;
     decoded.bytes.assign(reinterpret_cast<const char *>(item->data), item->size);
@@ -209,7 +213,8 @@ int Connection::SendFrames(const quillo_request &request, uint32_t id) {
 int Connection::ReceiveFrames(Clock::time_point deadline, quillo_reply *reply) {
   zmq::socket_t &socket = *socket_;
   for (;;) {
-    zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0}, {watch_.events().handle(), 0, ZMQ_POLLIN, 0}};
+    zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
+                               {watch_.events().handle(), 0, ZMQ_POLLIN, 0}};
     zmq::poll(items, std::size(items), Milliseconds(MillisecondsLeft(deadline)));
     if ((items[1].revents & ZMQ_POLLIN) && watch_.TakeFailure()) return QUILLO_ERR_REFUSED;
     if (!(items[0].revents & ZMQ_POLLIN)) {

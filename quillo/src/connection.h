@@ -58,7 +58,8 @@ class Connection {
   // at each wake-up, instead of two threads per connection.
   static std::shared_ptr<zmq::context_t> SharedContext();
 
-  Connection(std::string endpoint, int timeout_ms) : endpoint_(std::move(endpoint)), timeout_ms_(timeout_ms) {}
+  Connection(std::string endpoint, int timeout_ms)
+      : endpoint_(std::move(endpoint)), timeout_ms_(timeout_ms) {}
   int Connect();
   template <typename Step>
   int Guarded(Step step);

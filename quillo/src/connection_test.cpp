@@ -13,7 +13,6 @@
 
 namespace {
 
-
 constexpr int kTimeoutMs = 20000;
 constexpr int kShortTimeoutMs = 200;  // for calls that must time out
 
@@ -37,7 +36,8 @@ class FakeServer {
 
   void Send(const std::vector<std::string> &frames) {
     for (size_t i = 0; i < frames.size(); ++i) {
-      socket_.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      socket_.send(zmq::buffer(frames[i]),
+                   i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
     }
   }
 
@@ -156,17 +156,25 @@ TEST(ConnectionTest, MalformedRepliesAreReported) {
   // Each answer is built from the request it answers: [peer][empty][body].
   using Frames = std::vector<std::string>;
   const std::vector<Frames (*)(const Frames &)> answers = {
-      [](const Frames &r) { return Frames{r[0], "", ReplyHeaderFor(r)}; },
+      [](const Frames &r) {
+        return Frames{r[0], "", ReplyHeaderFor(r)};
+      },
       [](const Frames &r) { return Answer(r, ReplyHeaderFor(r), QUILLO_ERR_UNKNOWN, IntItem(1)); },
       [](const Frames &r) { return Answer(r, ReplyHeaderFor(r), QUILLO_OK, Item('Q', "12")); },
-      [](const Frames &r) { return Answer(r, ReplyHeaderFor(r), QUILLO_OK, Item('S', std::string("a\0b", 3))); },
-      [](const Frames &r) { return Answer(r, ReplyHeaderFor(r), QUILLO_OK, IntItem(1).substr(0, 4)); },
+      [](const Frames &r) {
+        return Answer(r, ReplyHeaderFor(r), QUILLO_OK, Item('S', std::string("a\0b", 3)));
+      },
+      [](const Frames &r) {
+        return Answer(r, ReplyHeaderFor(r), QUILLO_OK, IntItem(1).substr(0, 4));
+      },
       [](const Frames &r) {
         Frames frames = Answer(r, ReplyHeaderFor(r), QUILLO_OK, IntItem(1));
         frames.push_back("extra");
         return frames;
       },
-      [](const Frames &r) { return Frames{r[0], r[2], "x", "y"}; },
+      [](const Frames &r) {
+        return Frames{r[0], r[2], "x", "y"};
+      },
   };
   std::thread serve([&] {
     for (const auto &answer : answers) {
@@ -189,7 +197,8 @@ TEST(ConnectionTest, RefusesUnusableEndpointsAndTimeouts) {
   EXPECT_EQ(quillo_client_open(nullptr, kTimeoutMs, &client), QUILLO_ERR_ARGUMENT);
   EXPECT_EQ(quillo_client_open("ipc:///tmp/x", 0, &client), QUILLO_ERR_ARGUMENT);
   EXPECT_EQ(quillo_client_open("ipc:///tmp/x", kTimeoutMs, nullptr), QUILLO_ERR_ARGUMENT);
-  for (const char *endpoint : {"", "tcp://", "udp://127.0.0.1:1", "inproc://x", "tcp://127.0.0.1"}) {
+  for (const char *endpoint :
+       {"", "tcp://", "udp://127.0.0.1:1", "inproc://x", "tcp://127.0.0.1"}) {
     EXPECT_EQ(quillo_client_open(endpoint, kTimeoutMs, &client), QUILLO_ERR_ENDPOINT) << endpoint;
     EXPECT_EQ(client, nullptr);
   }
@@ -198,13 +207,15 @@ TEST(ConnectionTest, RefusesUnusableEndpointsAndTimeouts) {
 TEST(RequestTest, RefusesWhatTheServerWouldRefuse) {
   EXPECT_EQ(quillo::Request("").status(), QUILLO_ERR_ARGUMENT);
   EXPECT_EQ(quillo::Request(nullptr).status(), QUILLO_ERR_ARGUMENT);
-  EXPECT_EQ(quillo::Request(std::string(QUILLO_NAME_MAX + 1, 'n').c_str()).status(), QUILLO_ERR_TOO_LONG);
+  EXPECT_EQ(quillo::Request(std::string(QUILLO_NAME_MAX + 1, 'n').c_str()).status(),
+            QUILLO_ERR_TOO_LONG);
   EXPECT_EQ(quillo::Request(std::string(QUILLO_NAME_MAX, 'n').c_str()).status(), QUILLO_OK);
 
   const std::string largest(QUILLO_ITEM_MAX, 'x');
   EXPECT_EQ(quillo::Request("p").String(largest.c_str()).status(), QUILLO_OK);
   EXPECT_EQ(quillo::Request("p").String((largest + "x").c_str()).status(), QUILLO_ERR_TOO_LONG);
-  EXPECT_EQ(quillo::Request("p").Param(largest.data(), QUILLO_ITEM_MAX + 1).status(), QUILLO_ERR_TOO_LONG);
+  EXPECT_EQ(quillo::Request("p").Param(largest.data(), QUILLO_ITEM_MAX + 1).status(),
+            QUILLO_ERR_TOO_LONG);
   EXPECT_EQ(quillo::Request("p").Param(nullptr, 4).status(), QUILLO_ERR_ARGUMENT);
   EXPECT_EQ(quillo::Request("p").String(nullptr).status(), QUILLO_ERR_ARGUMENT);
 
@@ -219,7 +230,8 @@ TEST(ReplyTest, ReadingTheWrongKindOrLengthTakesNothing) {
   FakeServer server(endpoint);
   std::thread serve([&] {
     const std::vector<std::string> r = server.Receive();
-    if (r.size() == 3) server.Send(Answer(r, ReplyHeaderFor(r), QUILLO_OK, IntItem(-5) + Item('S', "text")));
+    if (r.size() == 3)
+      server.Send(Answer(r, ReplyHeaderFor(r), QUILLO_OK, IntItem(-5) + Item('S', "text")));
   });
   quillo::Client client;
   ASSERT_EQ(client.Open(endpoint.c_str(), kTimeoutMs), QUILLO_OK);

@@ -13,7 +13,8 @@ namespace {
 // A refusal by the server's authenticator, or a handshake the two sides
 // cannot agree on (one speaks in the clear, the other needs keys), is final
 // at once.
-constexpr int kRefusalEvents = ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+constexpr int kRefusalEvents =
+    ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
 // A handshake cut off without a reason is what a wrong server key looks
 // like, but also what a server that stops or restarts mid-handshake gives:
 // it counts as a refusal only when the next attempt fails the same way.
@@ -58,7 +59,8 @@ void HandshakeWatch::Stop(zmq::socket_t &socket) {
     if (zmq::poll(&item, 1, kStopDrainLimit) == 0) break;
     if (!events_->recv(frame, zmq::recv_flags::dontwait)) break;
     uint16_t event = 0;
-    if (frame.more() && frame.size() >= kEventNumberSize) std::memcpy(&event, frame.data(), sizeof event);
+    if (frame.more() && frame.size() >= kEventNumberSize)
+      std::memcpy(&event, frame.data(), sizeof event);
     if (frame.more()) (void)events_->recv(frame, zmq::recv_flags::dontwait);
     if (event == ZMQ_EVENT_MONITOR_STOPPED) break;
   }
@@ -74,7 +76,8 @@ bool HandshakeWatch::TakeFailure() {
     std::memcpy(&event, frame.data(), sizeof event);
     if (event & kRefusalEvents) refused = true;
     if (event & ZMQ_EVENT_HANDSHAKE_SUCCEEDED) unexplained_failures_ = 0;
-    if ((event & kUnexplainedEvent) && ++unexplained_failures_ >= kUnexplainedFailuresForRefusal) refused = true;
+    if ((event & kUnexplainedEvent) && ++unexplained_failures_ >= kUnexplainedFailuresForRefusal)
+      refused = true;
   }
   return refused;
 }

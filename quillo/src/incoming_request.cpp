@@ -14,7 +14,8 @@ Verdict CheckItem(const wire::ItemReader::Item &item) {
   if (item.kind != QUILLO_ITEM_PARAM && item.kind != QUILLO_ITEM_STRING) return kMalformed;
   if (item.size > QUILLO_ITEM_MAX) return {QUILLO_ERR_ITEM_SIZE, 0};
   // A text with a NUL inside could not be handed to a handler whole.
-  if (item.kind == QUILLO_ITEM_STRING && std::memchr(item.data, '\0', item.size) != nullptr) return kMalformed;
+  if (item.kind == QUILLO_ITEM_STRING && std::memchr(item.data, '\0', item.size) != nullptr)
+    return kMalformed;
   return {};
 }
 
@@ -27,7 +28,8 @@ Verdict ParseRequest(std::span<const zmq::message_t> frames, IncomingRequest *re
   const auto header = wire::DecodeHeader(bytes, body.size());
   if (!header) return kMalformed;
   request->id = header->id;
-  if (header->version != QUILLO_PROTOCOL_VERSION) return {QUILLO_ERR_VERSION, QUILLO_PROTOCOL_VERSION};
+  if (header->version != QUILLO_PROTOCOL_VERSION)
+    return {QUILLO_ERR_VERSION, QUILLO_PROTOCOL_VERSION};
   if (header->kind != wire::Kind::kRequest) return kMalformed;
   if (frames.size() != wire::kMessageFrames) return kMalformed;
 

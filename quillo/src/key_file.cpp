@@ -129,14 +129,15 @@ bool WriteAll(int fd, std::string_view text) {
 
 // Creates PATH (it must not exist) owner-only and writes the key's line.
 bool WriteKeyFile(const std::string &path, std::string_view key_text, std::string *error) {
-  FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, kOwnerOnly));
+  FileDescriptor fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, kOwnerOnly));
   if (!fd.valid()) {
     *error = SystemError("cannot create", path);
     return false;
   }
   // The process's umask may only narrow the mode; fchmod makes it exact.
-  if (fchmod(fd.get(), kOwnerOnly) != 0 || !WriteAll(fd.get(), key_text) || !WriteAll(fd.get(), "\n") ||
-      fsync(fd.get()) != 0) {
+  if (fchmod(fd.get(), kOwnerOnly) != 0 || !WriteAll(fd.get(), key_text) ||
+      !WriteAll(fd.get(), "\n") || fsync(fd.get()) != 0) {
     *error = SystemError("cannot write", path);
     (void)fd.Close();
     unlink(path.c_str());

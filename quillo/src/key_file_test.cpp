@@ -90,12 +90,12 @@ TEST(KeyFileTest, CommentsAndBlanksAroundTheKeyAreSkipped) {
 TEST(KeyFileTest, FilesWithoutAKeyAreRefusedWithTheirPath) {
   TempDir dir;
   const std::string texts[] = {
-      "",                                                // empty
-      "# only a comment\n",                              //
-      "short\n",                                         // not 40 characters
-      std::string(40, '~') + "x\n",                      // 41 characters
-      std::string(39, 'a') + "\"\n",                     // 40, but '"' is no Z85 character
-      std::string(5000, 'a'),                            // longer than a key file
+      "",                             // empty
+      "# only a comment\n",           //
+      "short\n",                      // not 40 characters
+      std::string(40, '~') + "x\n",   // 41 characters
+      std::string(39, 'a') + "\"\n",  // 40, but '"' is no Z85 character
+      std::string(5000, 'a'),         // longer than a key file
   };
   int n = 0;
   for (const std::string &text : texts) {

@@ -23,7 +23,9 @@ constexpr int kBacklog = 100;
 constexpr std::string_view kTcpScheme = "tcp://";
 constexpr std::string_view kIpcScheme = "ipc://";
 
-std::string SystemError(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string SystemError(const char *what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // A resolved "tcp://ADDRESS:PORT", ADDRESS numeric, IPv6 in brackets.
 bool ParseTcp(const std::string &resolved, sockaddr_storage *address, socklen_t *length) {
@@ -73,7 +75,8 @@ bool Listeners::Open(const std::string &endpoint, int count, std::string *error)
     if (failure.num() == ENODEV) *error += " (bind to an address or an interface, not a host name)";
     return false;
   }
-  const bool opened = wire::IsIpcEndpoint(resolved_) ? OpenIpc(count, error) : OpenTcp(count, error);
+  const bool opened =
+      wire::IsIpcEndpoint(resolved_) ? OpenIpc(count, error) : OpenTcp(count, error);
   if (!opened) CloseAll();
   return opened;
 }
@@ -97,7 +100,8 @@ bool Listeners::OpenTcp(int count, std::string *error) {
       *error = SystemError("setsockopt");
       return false;
     }
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(fd, kBacklog) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        listen(fd, kBacklog) != 0) {
       *error = SystemError("bind");
       return false;
     }
@@ -117,7 +121,8 @@ bool Listeners::OpenIpc(int count, std::string *error) {
   std::memcpy(address.sun_path, path.data(), path.size());
   const bool abstract = path[0] == '@';
   if (abstract) address.sun_path[0] = '\0';
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
   // The probe's file is gone with the probe; a stale one is taken over.
   if (!abstract) unlink(path.c_str());
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

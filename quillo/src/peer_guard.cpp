@@ -18,7 +18,8 @@
 namespace quillo {
 namespace {
 
-constexpr int kWatchedEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_MONITOR_STOPPED;
+constexpr int kWatchedEvents =
+    ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_MONITOR_STOPPED;
 // How long a stop waits for every monitor to say it stopped.
 constexpr auto kStopDrainLimit = std::chrono::milliseconds(500);
 // A monitor's event frame: the event (16 bits), then its value (32 bits), the descriptor.
@@ -59,7 +60,8 @@ int RaiseDescriptorLimit() {
     raised.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
-  return limit.rlim_cur > static_cast<rlim_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(limit.rlim_cur);
+  return limit.rlim_cur > static_cast<rlim_t>(INT32_MAX) ? INT32_MAX
+                                                         : static_cast<int>(limit.rlim_cur);
 }
 
 int PeerCap(int wanted, int descriptor_limit) {
@@ -91,7 +93,8 @@ PeerGuard::PeerGuard(zmq::context_t &context, const std::vector<zmq::socket_t *>
     : cap_(cap), ledger_(ledger), inbox_limit_(inbox_limit) {
   for (size_t i = 0; i < sockets.size(); ++i) {
     const std::string endpoint = MonitorEndpoint(this, i);
-    if (zmq_socket_monitor(sockets[i]->handle(), endpoint.c_str(), kWatchedEvents) != 0) throw zmq::error_t();
+    if (zmq_socket_monitor(sockets[i]->handle(), endpoint.c_str(), kWatchedEvents) != 0)
+      throw zmq::error_t();
     watched_.push_back(sockets[i]->handle());
     zmq::socket_t monitor(context, zmq::socket_type::pair);
     monitor.set(zmq::sockopt::linger, 0);
@@ -101,9 +104,7 @@ PeerGuard::PeerGuard(zmq::context_t &context, const std::vector<zmq::socket_t *>
   thread_ = std::thread(&PeerGuard::Run, this);
 }
 
-PeerGuard::~PeerGuard() {
-  Stop();
-}
+PeerGuard::~PeerGuard() { Stop(); }
 
 void PeerGuard::Stop() {
   stopping_.store(true);
@@ -120,7 +121,8 @@ void PeerGuard::StopMonitors() {
   const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;
   for (zmq::socket_t &monitor : monitors_) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       zmq::pollitem_t item{monitor.handle(), 0, ZMQ_POLLIN, 0};
       if (left.count() <= 0 || zmq::poll(&item, 1, left) == 0) break;
       if (Handle(monitor) == ZMQ_EVENT_MONITOR_STOPPED) break;
@@ -145,7 +147,8 @@ void PeerGuard::Run() {
     }
     StopMonitors();
   } catch (const zmq::error_t &error) {
-    if (error.num() != ETERM) std::fprintf(stderr, "quillo: the peer guard stopped: %s\n", error.what());
+    if (error.num() != ETERM)
+      std::fprintf(stderr, "quillo: the peer guard stopped: %s\n", error.what());
   }
   monitors_.clear();
 }

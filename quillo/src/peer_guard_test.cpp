@@ -33,9 +33,11 @@ constexpr int kFloodConnections = 400;  // more than the limit
 
 int Add(void *ctx) {
   int32_t a = 0, b = 0;
-  if (int rc = quillo_pop_param(ctx, &a, 4, &b, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0)) return rc;
+  if (int rc = quillo_pop_param(ctx, &a, 4, &b, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0))
+    return rc;
   const int32_t sum = a + b;
-  return quillo_push_param(ctx, &sum, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  return quillo_push_param(ctx, &sum, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                           0);
 }
 
 int32_t Sum(quillo::Client &client, int32_t a, int32_t b) {
@@ -135,7 +137,8 @@ class RawPeer {
     greeting[9] = '\x7f';
     greeting[10] = 3;
     greeting.replace(12, 4, "NULL");
-    const std::string property = std::string("\x0bSocket-Type") + std::string("\0\0\0\x06", 4) + "DEALER";
+    const std::string property =
+        std::string("\x0bSocket-Type") + std::string("\0\0\0\x06", 4) + "DEALER";
     const std::string ready = std::string("\x05READY") + property;
     if (!connected_ || !Send(greeting)) return false;
     // The server's greeting, read whole before our READY.
@@ -149,7 +152,8 @@ class RawPeer {
   }
 
   bool Send(const std::string &bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
 
  private:

@@ -55,12 +55,12 @@ class PublishQueue {
 
  private:
   mutable std::mutex mutex_;
-  bool open_ = false;                  // guarded by mutex_
-  size_t limit_ = 0;                   // guarded by mutex_
-  size_t bytes_ = 0;                   // guarded by mutex_
-  std::deque<std::string> messages_;   // guarded by mutex_
-  std::string endpoint_;               // guarded by mutex_
-  halvex::FileDescriptor wake_;        // guarded by mutex_
+  bool open_ = false;                 // guarded by mutex_
+  size_t limit_ = 0;                  // guarded by mutex_
+  size_t bytes_ = 0;                  // guarded by mutex_
+  std::deque<std::string> messages_;  // guarded by mutex_
+  std::string endpoint_;              // guarded by mutex_
+  halvex::FileDescriptor wake_;       // guarded by mutex_
   std::atomic<uint64_t> dropped_{0};
   std::atomic<int> subscribers_{0};
 };

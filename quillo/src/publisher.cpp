@@ -65,7 +65,8 @@ void RunPublisher(zmq::socket_t socket, PublishQueue &queue) {
 std::string DerivedPublishEndpoint(const std::string &request_endpoint) {
   if (request_endpoint.starts_with(kIpcScheme)) return request_endpoint + std::string(kIpcSuffix);
   const size_t colon = request_endpoint.rfind(':');
-  if (!request_endpoint.starts_with(kTcpScheme) || colon < kTcpScheme.size()) return request_endpoint;
+  if (!request_endpoint.starts_with(kTcpScheme) || colon < kTcpScheme.size())
+    return request_endpoint;
   return request_endpoint.substr(0, colon + 1) + std::string(kAnyPort);
 }
 

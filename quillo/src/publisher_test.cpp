@@ -140,7 +140,8 @@ TEST_P(PublisherTest, RefusesBadMessagesAndPublishesNothingOnceStopped) {
   EXPECT_EQ(quillo_subscribers(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, PublisherTest, ::testing::Values(Transport::kIpc, Transport::kTcp),
+INSTANTIATE_TEST_SUITE_P(Transports, PublisherTest,
+                         ::testing::Values(Transport::kIpc, Transport::kTcp),
                          quillo::testing::TransportName);
 
 TEST(PublishEndpoint, HonoursTheSettingOverTheDerivedOne) {

@@ -32,7 +32,8 @@ class ReplyBudget {
   // Replies of at most this many bytes are always admitted.
   static constexpr size_t kSmallReply = 4096;
 
-  ReplyBudget(size_t peer_limit, size_t total_limit) : peer_limit_(peer_limit), total_limit_(total_limit) {}
+  ReplyBudget(size_t peer_limit, size_t total_limit)
+      : peer_limit_(peer_limit), total_limit_(total_limit) {}
 
   // QUILLO_OK when a reply of `bytes` may be queued for the peer, else
   // QUILLO_ERR_BACKLOG (the peer's own limit) or QUILLO_ERR_BUSY (the server's).

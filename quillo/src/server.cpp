@@ -50,7 +50,8 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     const int cap = PeerCap(settings.max_peers, RaiseDescriptorLimit());
     std::unique_ptr<Server> server(new Server(settings, queue));
     std::string warning;
-    if (!server->security_.Prepare(settings.security, settings.endpoint, error, &warning)) return nullptr;
+    if (!server->security_.Prepare(settings.security, settings.endpoint, error, &warning))
+      return nullptr;
     if (!warning.empty()) std::fprintf(stderr, "quillo: %s\n", warning.c_str());
     if (!server->listeners_.Open(settings.endpoint, settings.workers, error)) return nullptr;
     std::vector<zmq::socket_t> sockets = server->MakeSockets(settings.workers);
@@ -61,10 +62,12 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     secured.push_back(&publish);
     {
       SignalsBlocked blocked;  // for the authenticator's thread
-      if (!server->security_.Protect(server->context_, secured, server->counters_, error)) return nullptr;
+      if (!server->security_.Protect(server->context_, secured, server->counters_, error))
+        return nullptr;
     }
     // Watching before binding, so that no connection goes uncounted.
-    server->guard_ = std::make_unique<PeerGuard>(server->context_, watched, cap, server->ledger_, server->inbox_limit_);
+    server->guard_ = std::make_unique<PeerGuard>(server->context_, watched, cap, server->ledger_,
+                                                 server->inbox_limit_);
     server->Bind(sockets);
     if (!server->security_.RestrictIpcSocket(sockets.front(), error)) return nullptr;
     const std::string publish_endpoint = settings.publish_endpoint.empty()
@@ -78,7 +81,8 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     if (publish_endpoint.find('[') != std::string::npos) publish.set(zmq::sockopt::ipv6, 1);
     publish.bind(publish_endpoint);
     if (!server->security_.RestrictIpcSocket(publish, error)) return nullptr;
-    if (!queue.Open(publish.get(zmq::sockopt::last_endpoint), settings.publish_queue, error)) return nullptr;
+    if (!queue.Open(publish.get(zmq::sockopt::last_endpoint), settings.publish_queue, error))
+      return nullptr;
     server->StartThreads(std::move(sockets), std::move(publish), handlers);
     return server;
   } catch (const zmq::error_t &failure) {
@@ -122,8 +126,9 @@ void Server::StartThreads(std::vector<zmq::socket_t> sockets, zmq::socket_t publ
   peer_tables_.reserve(sockets.size());
   for (zmq::socket_t &socket : sockets) {
     PeerTable &peers = *peer_tables_.emplace_back(std::make_unique<PeerTable>());
-    threads_.emplace_back(RunServingThread, std::move(socket), std::cref(handlers), std::ref(budget_),
-                          std::ref(ledger_), std::ref(peers), AccessGate{security_, counters_});
+    threads_.emplace_back(RunServingThread, std::move(socket), std::cref(handlers),
+                          std::ref(budget_), std::ref(ledger_), std::ref(peers),
+                          AccessGate{security_, counters_});
   }
 }
 

@@ -45,7 +45,8 @@ class Server {
   Server(const ServerSettings &settings, PublishQueue &queue);
   std::vector<zmq::socket_t> MakeSockets(int count);
   void Bind(std::vector<zmq::socket_t> &sockets);
-  void StartThreads(std::vector<zmq::socket_t> sockets, zmq::socket_t publish, const HandlerTable &handlers);
+  void StartThreads(std::vector<zmq::socket_t> sockets, zmq::socket_t publish,
+                    const HandlerTable &handlers);
 
   // Declared first, so that an ipc file is removed only after every socket is closed.
   Listeners listeners_;

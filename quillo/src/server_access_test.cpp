@@ -28,7 +28,8 @@ std::atomic<int> calls{0};
 int Answer(void *ctx) {
   ++calls;
   const int32_t value = 7;
-  return quillo_push_param(ctx, &value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  return quillo_push_param(ctx, &value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                           0);
 }
 
 class ServerAccessTest : public ::testing::Test {
@@ -83,7 +84,8 @@ TEST_F(ServerAccessTest, ReadersCallOnlyReadingProceduresWritersCallAll) {
   EXPECT_EQ(CallAs("reader", "legacy"), QUILLO_ERR_DENIED);
   EXPECT_EQ(calls.load(), 1);  // refused calls run nothing
 
-  for (const char *procedure : {"look", "change", "legacy"}) EXPECT_EQ(CallAs("writer", procedure), QUILLO_OK);
+  for (const char *procedure : {"look", "change", "legacy"})
+    EXPECT_EQ(CallAs("writer", procedure), QUILLO_OK);
   EXPECT_EQ(PingAs("writer"), QUILLO_OK);
   EXPECT_EQ(calls.load(), 4);
 
@@ -146,7 +148,8 @@ TEST_F(ServerAccessTest, IpcSocketOfAServerIsOwnerOnly) {
 // The publish socket takes the same keys: a known key of either role
 // receives, a stranger and a peer without keys never do.
 TEST_F(ServerAccessTest, OnlyKnownKeysSubscribe) {
-  constexpr int kShortTimeoutMs = 300;  // for receives that must fail: only how soon they fail depends on it
+  constexpr int kShortTimeoutMs =
+      300;  // for receives that must fail: only how soon they fail depends on it
   HandlerTable handlers;
   PublishQueue queue;
   std::string error;
@@ -155,9 +158,11 @@ TEST_F(ServerAccessTest, OnlyKnownKeysSubscribe) {
   const std::string endpoint = queue.endpoint();
   const std::string host_key = keys_.public_file("host");
   quillo_subscriber *reader = nullptr, *stranger = nullptr, *keyless = nullptr;
-  ASSERT_EQ(quillo_subscriber_open(endpoint.c_str(), keys_.secret("reader").c_str(), host_key.c_str(), &reader),
+  ASSERT_EQ(quillo_subscriber_open(endpoint.c_str(), keys_.secret("reader").c_str(),
+                                   host_key.c_str(), &reader),
             QUILLO_OK);
-  ASSERT_EQ(quillo_subscriber_open(endpoint.c_str(), keys_.secret("stranger").c_str(), host_key.c_str(), &stranger),
+  ASSERT_EQ(quillo_subscriber_open(endpoint.c_str(), keys_.secret("stranger").c_str(),
+                                   host_key.c_str(), &stranger),
             QUILLO_OK);
   ASSERT_EQ(quillo_subscriber_open(endpoint.c_str(), nullptr, nullptr, &keyless), QUILLO_OK);
   char buffer[16];
@@ -172,9 +177,11 @@ TEST_F(ServerAccessTest, OnlyKnownKeysSubscribe) {
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "news");
   EXPECT_EQ(queue.subscribers(), 1);
   for (quillo_subscriber *refused : {stranger, keyless}) {
-    EXPECT_EQ(quillo_subscriber_receive(refused, kShortTimeoutMs, buffer, sizeof buffer, &length), QUILLO_ERR_TIMEOUT);
+    EXPECT_EQ(quillo_subscriber_receive(refused, kShortTimeoutMs, buffer, sizeof buffer, &length),
+              QUILLO_ERR_TIMEOUT);
   }
-  for (quillo_subscriber *subscriber : {reader, stranger, keyless}) quillo_subscriber_close(subscriber);
+  for (quillo_subscriber *subscriber : {reader, stranger, keyless})
+    quillo_subscriber_close(subscriber);
 }
 
 }  // namespace

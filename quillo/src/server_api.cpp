@@ -68,7 +68,8 @@ class Service {
     if (failed_) return QUILLO_ERR_BIND;
     const quillo::ServerSettings settings = quillo::ReadServerSettings();
     std::string error;
-    handlers_.Set(quillo::wire::kPublisherProcedure, AnswerPublisher, quillo::ProcedureKind::kReads);
+    handlers_.Set(quillo::wire::kPublisherProcedure, AnswerPublisher,
+                  quillo::ProcedureKind::kReads);
     handlers_.Set(quillo::wire::kStatsProcedure, AnswerStats, quillo::ProcedureKind::kReads);
     server_ = quillo::Server::Start(settings, handlers_, queue_, &error);
     if (server_ != nullptr) {
@@ -76,7 +77,8 @@ class Service {
       return QUILLO_OK;
     }
     failed_ = true;
-    std::fprintf(stderr, "quillo: cannot serve on %s: %s\n", settings.endpoint.c_str(), error.c_str());
+    std::fprintf(stderr, "quillo: cannot serve on %s: %s\n", settings.endpoint.c_str(),
+                 error.c_str());
     return QUILLO_ERR_BIND;
   }
 
@@ -114,9 +116,14 @@ int Service::AnswerStats(void *ctx) {
   for (const auto &[name, counter] : figures) {
     const uint64_t value = counter != nullptr ? counter->load(std::memory_order_relaxed) : 0;
     unsigned char bytes[sizeof value];
-    for (size_t i = 0; i < sizeof value; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-    if (const int rc = Context(ctx)->PushStrings({name, nullptr, nullptr, nullptr, nullptr, nullptr})) return rc;
-    if (const int rc = Context(ctx)->PushParams({{{bytes, static_cast<int>(sizeof bytes)}, {}, {}, {}, {}, {}}})) return rc;
+    for (size_t i = 0; i < sizeof value; ++i)
+      bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    if (const int rc =
+            Context(ctx)->PushStrings({name, nullptr, nullptr, nullptr, nullptr, nullptr}))
+      return rc;
+    if (const int rc = Context(ctx)->PushParams(
+            {{{bytes, static_cast<int>(sizeof bytes)}, {}, {}, {}, {}, {}}}))
+      return rc;
   }
   return 0;
 }
@@ -160,19 +167,21 @@ int quillo_publish(const void *data, int length) noexcept {
 
 int quillo_subscribers(void) noexcept { return service.Subscribers(); }
 
-int quillo_pop_param(void *ctx, void *b1, int l1, void *b2, int l2, void *b3, int l3, void *b4, int l4,
-                     void *b5, int l5, void *b6, int l6) noexcept {
+int quillo_pop_param(void *ctx, void *b1, int l1, void *b2, int l2, void *b3, int l3, void *b4,
+                     int l4, void *b5, int l5, void *b6, int l6) noexcept {
   if (ctx == nullptr) return QUILLO_ERR_ARGUMENT;
   return Context(ctx)->PopParams({{{b1, l1}, {b2, l2}, {b3, l3}, {b4, l4}, {b5, l5}, {b6, l6}}});
 }
 
-int quillo_push_param(void *ctx, const void *b1, int l1, const void *b2, int l2, const void *b3, int l3,
-                      const void *b4, int l4, const void *b5, int l5, const void *b6, int l6) noexcept {
+int quillo_push_param(void *ctx, const void *b1, int l1, const void *b2, int l2, const void *b3,
+                      int l3, const void *b4, int l4, const void *b5, int l5, const void *b6,
+                      int l6) noexcept {
   if (ctx == nullptr) return QUILLO_ERR_ARGUMENT;
   return Context(ctx)->PushParams({{{b1, l1}, {b2, l2}, {b3, l3}, {b4, l4}, {b5, l5}, {b6, l6}}});
 }
 
-int quillo_pop_string(void *ctx, char *s1, char *s2, char *s3, char *s4, char *s5, char *s6) noexcept {
+int quillo_pop_string(void *ctx, char *s1, char *s2, char *s3, char *s4, char *s5,
+                      char *s6) noexcept {
   if (ctx == nullptr) return QUILLO_ERR_ARGUMENT;
   return Context(ctx)->PopStrings({s1, s2, s3, s4, s5, s6});
 }

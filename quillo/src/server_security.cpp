@@ -38,16 +38,19 @@ bool ReadAllowInsecure() {
   const std::string text = Variable(kAllowInsecureVariable);
   if (text.empty() || text == "0") return false;
   if (text == "1") return true;
-  std::fprintf(stderr, "quillo: %s must be 0 or 1, not \"%s\"; using 0\n", kAllowInsecureVariable, text.c_str());
+  std::fprintf(stderr, "quillo: %s must be 0 or 1, not \"%s\"; using 0\n", kAllowInsecureVariable,
+               text.c_str());
   return false;
 }
 
 std::string NoKeysRefusal(std::string_view endpoint) {
   return "refusing to serve " + std::string(endpoint) +
          " without keys: any machine that reaches it could read, write and create variables. "
-         "Set " + kSecretKeyVariable + " and " + kClientKeysVariable +
+         "Set " +
+         kSecretKeyVariable + " and " + kClientKeysVariable +
          " (varhost --secret-key and --client-keys; see docs/security.md), or serve on 127.0.0.1 "
-         "or ipc://, or set " + kAllowInsecureVariable + "=1 to serve it unprotected";
+         "or ipc://, or set " +
+         kAllowInsecureVariable + "=1 to serve it unprotected";
 }
 
 bool FindGroup(const std::string &name, gid_t *gid, std::string *error) {
@@ -78,8 +81,8 @@ SecuritySettings ReadSecuritySettings() {
   return settings;
 }
 
-bool ServerSecurity::Prepare(const SecuritySettings &settings, std::string_view endpoint, std::string *error,
-                             std::string *warning) {
+bool ServerSecurity::Prepare(const SecuritySettings &settings, std::string_view endpoint,
+                             std::string *error, std::string *warning) {
   ipc_group_ = settings.ipc_group;
   const bool has_secret = !settings.secret_key_file.empty();
   const bool has_clients = !settings.client_keys_file.empty();
@@ -94,7 +97,8 @@ bool ServerSecurity::Prepare(const SecuritySettings &settings, std::string_view 
       *error = NoKeysRefusal(endpoint);
       return false;
     }
-    *warning = "WARNING: serving " + std::string(endpoint) + " without keys (" + kAllowInsecureVariable +
+    *warning = "WARNING: serving " + std::string(endpoint) + " without keys (" +
+               kAllowInsecureVariable +
                "=1): any machine that reaches it may read, write and create variables";
     return true;
   }
@@ -119,7 +123,8 @@ bool ServerSecurity::Protect(zmq::context_t &context, const std::vector<zmq::soc
   try {
     for (zmq::socket_t *listener : listeners) {
       listener->set(zmq::sockopt::curve_server, 1);
-      listener->set(zmq::sockopt::curve_secretkey, zmq::const_buffer(secret_.data(), CurveKey::kBytes));
+      listener->set(zmq::sockopt::curve_secretkey,
+                    zmq::const_buffer(secret_.data(), CurveKey::kBytes));
     }
   } catch (const zmq::error_t &failure) {
     *error = std::string("cannot require keys: ") + failure.what();
@@ -140,7 +145,8 @@ bool ServerSecurity::RestrictIpcSocket(zmq::socket_t &listener, std::string *err
     gid_t gid;
     if (!FindGroup(ipc_group_, &gid, error)) return false;
     if (chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
-      *error = "cannot give the socket " + path + " to the group " + ipc_group_ + ": " + std::strerror(errno);
+      *error = "cannot give the socket " + path + " to the group " + ipc_group_ + ": " +
+               std::strerror(errno);
       return false;
     }
     mode = kOwnerAndGroup;

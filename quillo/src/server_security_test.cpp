@@ -20,8 +20,9 @@ namespace quillo {
 namespace {
 
 // What the client's socket monitor reports about a handshake.
-constexpr int kHandshakeEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
-                                 ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+constexpr int kHandshakeEvents =
+    ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+    ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
 
 class ServerSecurityTest : public ::testing::Test {
  protected:
@@ -49,7 +50,8 @@ class ServerSecurityTest : public ::testing::Test {
     if (name != nullptr) {
       ClientKeys keys;
       std::string error;
-      EXPECT_TRUE(ReadClientKeys(keys_.secret(name).c_str(), keys_.public_file(server_key).c_str(), &keys, &error))
+      EXPECT_TRUE(ReadClientKeys(keys_.secret(name).c_str(), keys_.public_file(server_key).c_str(),
+                                 &keys, &error))
           << error;
       ApplyClientKeys(keys, socket);
     }
@@ -98,7 +100,8 @@ TEST_F(ServerSecurityTest, AcceptedKeysCarryTheirRoleToEveryMessage) {
     Role role;
   };
   // The host's own key pair may read, so that the host can check itself.
-  for (const Case &c : {Case{"reader", Role::kRead}, Case{"writer", Role::kWrite}, Case{"host", Role::kRead}}) {
+  for (const Case &c :
+       {Case{"reader", Role::kRead}, Case{"writer", Role::kWrite}, Case{"host", Role::kRead}}) {
     zmq::socket_t client = Client(c.key);
     ASSERT_EQ(Handshake(client), ZMQ_EVENT_HANDSHAKE_SUCCEEDED) << c.key;
     (void)client.send(zmq::str_buffer("hello"));
@@ -134,7 +137,8 @@ TEST_F(ServerSecurityTest, PeersWithoutAnAcceptedKeyAreRefusedBeforeTheyAreHeard
   // Both refusals are counted (and any retry of theirs); the address is
   // logged once, and no key ever.
   EXPECT_GE(counters_.refused_handshakes.load(), 2u);
-  const std::string line = "quillo: refused a peer at 127.0.0.1: its key is not on the client key list\n";
+  const std::string line =
+      "quillo: refused a peer at 127.0.0.1: its key is not on the client key list\n";
   EXPECT_EQ(log, line);
   for (const char *name : {"stranger", "writer", "host"}) {
     EXPECT_EQ(log.find(keys_.PublicText(name)), std::string::npos);
@@ -158,10 +162,12 @@ TEST_F(ServerSecurityTest, WithoutKeysOnlyLocalEndpointsAreServedUnlessInsecureI
   const Case cases[] = {
       {"tcp://127.0.0.1:7411", "", "", false, true, ""},
       {"ipc:///tmp/var.sock", "", "", false, true, ""},
-      {"tcp://0.0.0.0:7411", "", "", false, false, "QUILLO_SECRET_KEY_FILE and QUILLO_CLIENT_KEYS_FILE"},
+      {"tcp://0.0.0.0:7411", "", "", false, false,
+       "QUILLO_SECRET_KEY_FILE and QUILLO_CLIENT_KEYS_FILE"},
       {"tcp://*:7411", "", "", false, false, "docs/security.md"},
       {"tcp://10.200.0.1:7411", "", "", false, false, "QUILLO_ALLOW_INSECURE=1"},
-      {"tcp://0.0.0.0:7411", "", "", true, true, "WARNING: serving tcp://0.0.0.0:7411 without keys"},
+      {"tcp://0.0.0.0:7411", "", "", true, true,
+       "WARNING: serving tcp://0.0.0.0:7411 without keys"},
       {"tcp://0.0.0.0:7411", host.c_str(), clients.c_str(), false, true, ""},
       {"tcp://127.0.0.1:7411", host.c_str(), "", false, false, "go together"},
       {"tcp://127.0.0.1:7411", "", clients.c_str(), true, false, "go together"},
@@ -172,7 +178,8 @@ TEST_F(ServerSecurityTest, WithoutKeysOnlyLocalEndpointsAreServedUnlessInsecureI
     const SecuritySettings settings{c.secret_key_file, c.client_keys_file, c.allow_insecure, ""};
     ServerSecurity security;
     std::string error, warning;
-    EXPECT_EQ(security.Prepare(settings, c.endpoint, &error, &warning), c.serves) << c.endpoint << error;
+    EXPECT_EQ(security.Prepare(settings, c.endpoint, &error, &warning), c.serves)
+        << c.endpoint << error;
     EXPECT_NE((c.serves ? warning : error).find(c.said), std::string::npos) << error << warning;
     if (c.serves) {
       EXPECT_EQ(error, "");
@@ -207,13 +214,15 @@ TEST_F(ServerSecurityTest, IpcSocketFileIsOwnerOnlyOrSharedWithTheGroupSet) {
   };
   // Group 0 exists on every Linux machine, whatever it is named.
   const std::string root_group = getgrgid(0) != nullptr ? getgrgid(0)->gr_name : "root";
-  const Case cases[] = {{"", true, 0600}, {root_group.c_str(), true, 0660}, {"no-such-group-here", false, 0}};
+  const Case cases[] = {
+      {"", true, 0600}, {root_group.c_str(), true, 0660}, {"no-such-group-here", false, 0}};
   int n = 0;
   for (const Case &c : cases) {
     const std::string path = keys_.dir() / ("var" + std::to_string(n++) + ".sock");
     ServerSecurity security;
     std::string error, warning;
-    ASSERT_TRUE(security.Prepare({"", "", false, c.group}, "ipc://" + path, &error, &warning)) << error;
+    ASSERT_TRUE(security.Prepare({"", "", false, c.group}, "ipc://" + path, &error, &warning))
+        << error;
     zmq::socket_t listener(context_, zmq::socket_type::router);
     listener.set(zmq::sockopt::linger, 0);
     listener.bind("ipc://" + path);

@@ -31,7 +31,8 @@ using quillo::testing::Transport;
 // Generous bounds that only a broken server reaches; no test passes or fails on time.
 constexpr int kTimeoutMs = 20000;
 constexpr auto kGuard = std::chrono::seconds(20);
-constexpr int kShortTimeoutMs = 300;  // for calls that must fail: only how soon they fail depends on it
+constexpr int kShortTimeoutMs =
+    300;  // for calls that must fail: only how soon they fail depends on it
 constexpr int kWorkers = 4;
 constexpr int kIoThreads = 2;
 constexpr int kZmqReaperThreads = 1;  // every ZeroMQ context has one
@@ -47,14 +48,17 @@ int PopInts(void *ctx, int32_t *a, int32_t *b) {
   return quillo_pop_param(ctx, a, 4, b, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
 }
 int PushInt(void *ctx, int32_t value) {
-  return quillo_push_param(ctx, &value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  return quillo_push_param(ctx, &value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                           0);
 }
 
 // Takes a param and two strings; answers the strings swapped and the param doubled.
 int Mirror(void *ctx) {
   int32_t value = 0;
   char first[QUILLO_TEXT_MAX] = {}, second[QUILLO_TEXT_MAX] = {};
-  if (int rc = quillo_pop_param(ctx, &value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0)) return rc;
+  if (int rc = quillo_pop_param(ctx, &value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                nullptr, 0))
+    return rc;
   if (int rc = quillo_pop_string(ctx, first, second, nullptr, nullptr, nullptr, nullptr)) return rc;
   quillo_push_string(ctx, second, first, nullptr, nullptr, nullptr, nullptr);
   return PushInt(ctx, value * 2);
@@ -86,7 +90,9 @@ std::mutex applied_mutex;
 std::vector<int32_t> applied;
 int Apply(void *ctx) {
   int32_t value = 0;
-  if (int rc = quillo_pop_param(ctx, &value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0)) return rc;
+  if (int rc = quillo_pop_param(ctx, &value, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                nullptr, 0))
+    return rc;
   {
     std::lock_guard hold(applied_mutex);
     applied.push_back(value);
@@ -100,7 +106,9 @@ constexpr size_t kBigReplyBytes = kBigItems * (QUILLO_ITEM_LEAD + QUILLO_ITEM_MA
 int Big(void *ctx) {
   static const std::string chunk(QUILLO_ITEM_MAX, 'b');
   for (int i = 0; i < kBigItems; ++i) {
-    if (int rc = quillo_push_string(ctx, chunk.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)) return rc;
+    if (int rc =
+            quillo_push_string(ctx, chunk.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr))
+      return rc;
   }
   return 0;
 }
@@ -126,19 +134,22 @@ std::string Body(uint32_t id, const std::string &name, const std::string &items 
 
 int32_t Int32At(const std::string &bytes, size_t offset) {
   uint32_t bits = 0;
-  for (size_t i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+  for (size_t i = 0; i < 4; ++i)
+    bits |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
   return static_cast<int32_t>(bits);
 }
 
 // Sends frames from a raw DEALER and answers the reply's frames (none on timeout).
-std::vector<std::string> RawExchange(const std::string &endpoint, const std::vector<std::string> &frames) {
+std::vector<std::string> RawExchange(const std::string &endpoint,
+                                     const std::vector<std::string> &frames) {
   zmq::context_t context;
   zmq::socket_t socket(context, zmq::socket_type::dealer);
   socket.set(zmq::sockopt::linger, 0);
   socket.set(zmq::sockopt::rcvtimeo, kTimeoutMs);
   socket.connect(endpoint);
   for (size_t i = 0; i < frames.size(); ++i) {
-    socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    socket.send(zmq::buffer(frames[i]),
+                i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
   }
   std::vector<zmq::message_t> reply;
   std::vector<std::string> texts;
@@ -155,9 +166,10 @@ class ServerTest : public ::testing::TestWithParam<Transport> {
     setenv("QUILLO_WORKERS", std::to_string(kWorkers).c_str(), 1);
     setenv("QUILLO_IO_THREADS", std::to_string(kIoThreads).c_str(), 1);
     const std::pair<const char *, quillo_handler> handlers[] = {
-        {"mirror", Mirror}, {"add", Add},     {"fail", Fail},
-        {"pop_wrong_kind", PopWrongKind}, {"apply", Apply}, {"big", Big}};
-    for (const auto &[name, handler] : handlers) ASSERT_EQ(proxy_regist_fun(name, handler), QUILLO_OK) << name;
+        {"mirror", Mirror}, {"add", Add}, {"fail", Fail}, {"pop_wrong_kind", PopWrongKind},
+        {"apply", Apply},   {"big", Big}};
+    for (const auto &[name, handler] : handlers)
+      ASSERT_EQ(proxy_regist_fun(name, handler), QUILLO_OK) << name;
     ASSERT_EQ(client_.Open(endpoint_.c_str(), kTimeoutMs), QUILLO_OK);
   }
 
@@ -212,8 +224,9 @@ TEST_P(ServerTest, HandlerFailureReachesThePeerWithItsCode) {
   EXPECT_EQ(reply.status(), QUILLO_ERR_HANDLER);
   EXPECT_EQ(reply.code(), QUILLO_ERR_KIND);
   const std::string too_long(QUILLO_TEXT_MAX, 'x');
-  ASSERT_EQ(client_.Call(quillo::Request("mirror").Int(1).String(too_long.c_str()).String(""), &reply),
-            QUILLO_OK);
+  ASSERT_EQ(
+      client_.Call(quillo::Request("mirror").Int(1).String(too_long.c_str()).String(""), &reply),
+      QUILLO_OK);
   EXPECT_EQ(reply.status(), QUILLO_ERR_HANDLER);
   EXPECT_EQ(reply.code(), QUILLO_ERR_TOO_LONG);
 }
@@ -239,19 +252,48 @@ std::vector<BadRequest> BadRequests() {
       {"no_delimiter", {Body(kId, "add")}, QUILLO_ERR_MALFORMED, 0, 0},
       {"bad_magic", {"", "XL" + Body(kId, "add").substr(2)}, QUILLO_ERR_MALFORMED, 0, 0},
       {"short_header", {"", "QL\x02"}, QUILLO_ERR_MALFORMED, 0, 0},
-      {"other_version", {"", Header(9, 1, kId) + "\x03" "add"}, QUILLO_ERR_VERSION, QUILLO_PROTOCOL_VERSION, kId},
-      {"reply_kind", {"", Header(QUILLO_PROTOCOL_VERSION, 2, kId) + "\x03" "add"}, QUILLO_ERR_MALFORMED, 0, kId},
+      {"other_version",
+       {"", Header(9, 1, kId) + "\x03"
+                                "add"},
+       QUILLO_ERR_VERSION,
+       QUILLO_PROTOCOL_VERSION,
+       kId},
+      {"reply_kind",
+       {"", Header(QUILLO_PROTOCOL_VERSION, 2, kId) + "\x03"
+                                                      "add"},
+       QUILLO_ERR_MALFORMED,
+       0,
+       kId},
       {"no_name", {"", header}, QUILLO_ERR_MALFORMED, 0, kId},
       {"empty_name", {"", Body(kId, "")}, QUILLO_ERR_MALFORMED, 0, kId},
-      {"name_too_long", {"", Body(kId, std::string(QUILLO_NAME_MAX + 1, 'n'))}, QUILLO_ERR_MALFORMED, 0, kId},
-      {"name_cut_short", {"", header + "\x05" "ad"}, QUILLO_ERR_MALFORMED, 0, kId},
+      {"name_too_long",
+       {"", Body(kId, std::string(QUILLO_NAME_MAX + 1, 'n'))},
+       QUILLO_ERR_MALFORMED,
+       0,
+       kId},
+      {"name_cut_short",
+       {"", header + "\x05"
+                     "ad"},
+       QUILLO_ERR_MALFORMED,
+       0,
+       kId},
       {"item_cut_short", {"", Body(kId, "add", one.substr(0, 7))}, QUILLO_ERR_MALFORMED, 0, kId},
-      {"item_length_too_large", {"", Body(kId, "add", "P" + Le32(0xFFFFFFFFu) + "1234")}, QUILLO_ERR_MALFORMED, 0,
+      {"item_length_too_large",
+       {"", Body(kId, "add", "P" + Le32(0xFFFFFFFFu) + "1234")},
+       QUILLO_ERR_MALFORMED,
+       0,
        kId},
       {"bad_tag", {"", Body(kId, "add", Item('X', "1234"))}, QUILLO_ERR_MALFORMED, 0, kId},
-      {"nul_in_text", {"", Body(kId, "add", Item('S', std::string("a\0b", 3)))}, QUILLO_ERR_MALFORMED, 0, kId},
-      {"item_too_large", {"", Body(kId, "add", Item('S', std::string(QUILLO_ITEM_MAX + 1, 'x')))},
-       QUILLO_ERR_ITEM_SIZE, 0, kId},
+      {"nul_in_text",
+       {"", Body(kId, "add", Item('S', std::string("a\0b", 3)))},
+       QUILLO_ERR_MALFORMED,
+       0,
+       kId},
+      {"item_too_large",
+       {"", Body(kId, "add", Item('S', std::string(QUILLO_ITEM_MAX + 1, 'x')))},
+       QUILLO_ERR_ITEM_SIZE,
+       0,
+       kId},
       {"too_many_items", {"", Body(kId, "add", too_many)}, QUILLO_ERR_TOO_MANY, 0, kId},
       {"extra_frame", {"", Body(kId, "add", one + one), "x"}, QUILLO_ERR_MALFORMED, 0, kId},
       {"endless_frames", endless_frames, QUILLO_ERR_MALFORMED, 0, kId},
@@ -344,7 +386,8 @@ TEST_P(ServerTest, PipelinedRequestsAreAppliedAndAnsweredInOrder) {
 
   std::vector<std::vector<int32_t>> applied_by_peer(kPeers);
   std::lock_guard hold(applied_mutex);
-  for (int32_t value : applied) applied_by_peer[static_cast<size_t>((value - 1) / kDepth)].push_back(value);
+  for (int32_t value : applied)
+    applied_by_peer[static_cast<size_t>((value - 1) / kDepth)].push_back(value);
   for (int p = 0; p < kPeers; ++p) {
     std::vector<int32_t> sent(kDepth);
     for (int i = 0; i < kDepth; ++i) sent[static_cast<size_t>(i)] = p * kDepth + i + 1;
@@ -370,8 +413,9 @@ TEST_P(ServerTest, StopEndsServingWithPeersConnectedAndRegisteringServesAfresh) 
   const size_t threads_serving = ThreadCount();
 
   EXPECT_EQ(quillo_stop(), QUILLO_OK);
-  EXPECT_EQ(ThreadCount(), threads_serving - static_cast<size_t>(kWorkers + kIoThreads + kZmqReaperThreads +
-                                                                  kPeerGuardThreads + kPublisherThreads));
+  EXPECT_EQ(ThreadCount(),
+            threads_serving - static_cast<size_t>(kWorkers + kIoThreads + kZmqReaperThreads +
+                                                  kPeerGuardThreads + kPublisherThreads));
   EXPECT_EQ(Sum(late, 1, 2), -1);
   EXPECT_EQ(quillo_stop(), QUILLO_OK);  // nothing serving: nothing to do
 
@@ -382,14 +426,16 @@ TEST_P(ServerTest, StopEndsServingWithPeersConnectedAndRegisteringServesAfresh) 
   EXPECT_EQ(Sum(late, 3, 2), 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ServerTest, ::testing::Values(Transport::kIpc, Transport::kTcp),
+INSTANTIATE_TEST_SUITE_P(Transports, ServerTest,
+                         ::testing::Values(Transport::kIpc, Transport::kTcp),
                          quillo::testing::TransportName);
 
 TEST(RegistrationTest, RefusesMissingAndReservedNames) {
   EXPECT_EQ(proxy_regist_fun(nullptr, Add), QUILLO_ERR_ARGUMENT);
   EXPECT_EQ(proxy_regist_fun("add", nullptr), QUILLO_ERR_ARGUMENT);
   EXPECT_EQ(proxy_regist_fun("", Add), QUILLO_ERR_ARGUMENT);
-  EXPECT_EQ(proxy_regist_fun(std::string(QUILLO_NAME_MAX + 1, 'n').c_str(), Add), QUILLO_ERR_ARGUMENT);
+  EXPECT_EQ(proxy_regist_fun(std::string(QUILLO_NAME_MAX + 1, 'n').c_str(), Add),
+            QUILLO_ERR_ARGUMENT);
   EXPECT_EQ(proxy_regist_fun("quillo.ping", Add), QUILLO_ERR_ARGUMENT);
 }
 
@@ -431,7 +477,8 @@ TEST(RegistrationTest, UnusableWorkerCountIsReportedAndTheDefaultServes) {
   const int rc = proxy_regist_fun("add", Add);
   const std::string errors = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(rc, QUILLO_OK);
-  EXPECT_NE(errors.find("QUILLO_WORKERS must be a whole number from 1 to 256"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("QUILLO_WORKERS must be a whole number from 1 to 256"), std::string::npos)
+      << errors;
   quillo::Client client;
   quillo::Reply reply;
   int32_t sum = 0;
@@ -444,10 +491,14 @@ TEST(RegistrationTest, UnusableWorkerCountIsReportedAndTheDefaultServes) {
 // No exported function lets an exception out into a C caller.
 static_assert(noexcept(proxy_regist_fun(nullptr, nullptr)));
 static_assert(noexcept(quillo_stop()));
-static_assert(noexcept(quillo_pop_param(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0)));
-static_assert(noexcept(quillo_push_param(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0)));
-static_assert(noexcept(quillo_pop_string(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)));
-static_assert(noexcept(quillo_push_string(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)));
+static_assert(noexcept(quillo_pop_param(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                        nullptr, 0, nullptr, 0)));
+static_assert(noexcept(quillo_push_param(nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                         nullptr, 0, nullptr, 0)));
+static_assert(noexcept(quillo_pop_string(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr)));
+static_assert(noexcept(quillo_push_string(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr)));
 static_assert(noexcept(quillo_client_open(nullptr, 0, nullptr)));
 static_assert(noexcept(quillo_client_call(nullptr, nullptr, nullptr)));
 static_assert(noexcept(quillo_client_send(nullptr, nullptr)));

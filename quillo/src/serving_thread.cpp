@@ -33,9 +33,13 @@ constexpr size_t kMinPeersBeforeSweep = 1024;
 
 class ServingThread {
  public:
-  ServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget, InboundLedger &ledger,
-                PeerTable &peers, AccessGate gate)
-      : socket_(std::move(socket)), handlers_(handlers), budget_(budget), ledger_(ledger), peers_(peers),
+  ServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
+                InboundLedger &ledger, PeerTable &peers, AccessGate gate)
+      : socket_(std::move(socket)),
+        handlers_(handlers),
+        budget_(budget),
+        ledger_(ledger),
+        peers_(peers),
         gate_(gate) {}
 
   // Throws zmq::error_t when the context is shut down.
@@ -74,7 +78,8 @@ class ServingThread {
   // header and status in front.
   Verdict Dispatch(const IncomingRequest &request, const char *user_id, std::string *body) {
     if (request.procedure == wire::kPingProcedure) {
-      if (const int refused = gate_.security.Admit(user_id, ProcedureKind::kReads, gate_.counters)) {
+      if (const int refused =
+              gate_.security.Admit(user_id, ProcedureKind::kReads, gate_.counters)) {
         return {refused, 0};
       }
       body->assign(CallContext::kReplyLeadSize, '\0');
@@ -89,7 +94,8 @@ class ServingThread {
       AccessCounters::Count(gate_.counters.unknown_procedures);
       return {QUILLO_ERR_UNKNOWN, 0};
     }
-    if (const int refused = gate_.security.Admit(user_id, procedure.kind, gate_.counters)) return {refused, 0};
+    if (const int refused = gate_.security.Admit(user_id, procedure.kind, gate_.counters))
+      return {refused, 0};
     CallContext call(request);
     const int answer = handler(&call);
     if (answer != 0) return {QUILLO_ERR_HANDLER, answer};
@@ -155,7 +161,8 @@ void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyB
       thread.ServeOne();
     } catch (const zmq::error_t &error) {
       if (error.num() == EINTR) continue;
-      if (error.num() != ETERM) std::fprintf(stderr, "quillo: a serving thread stopped: %s\n", error.what());
+      if (error.num() != ETERM)
+        std::fprintf(stderr, "quillo: a serving thread stopped: %s\n", error.what());
       return;
     } catch (const std::exception &error) {
       // Memory ran out, most likely; the peer goes without a reply, the server serves on.

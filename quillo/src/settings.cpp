@@ -25,8 +25,9 @@ long long ReadWhole(const char *variable, long long low, long long high, long lo
   long long value = 0;
   const auto [stop, error] = std::from_chars(text, end, value);
   if (error == std::errc() && stop == end && value >= low && value <= high) return value;
-  std::fprintf(stderr, "quillo: %s must be a whole number from %lld to %lld, not \"%s\"; using %lld\n", variable,
-               low, high, text, fallback);
+  std::fprintf(stderr,
+               "quillo: %s must be a whole number from %lld to %lld, not \"%s\"; using %lld\n",
+               variable, low, high, text, fallback);
   return fallback;
 }
 
@@ -50,20 +51,24 @@ int DefaultIoThreads(int cpus) {
 ServerSettings ReadServerSettings() {
   ServerSettings settings;
   settings.endpoint = wire::DefaultEndpoint();
-  if (const char *publish = std::getenv("QUILLO_PUBLISH_ENDPOINT")) settings.publish_endpoint = publish;
-  settings.publish_queue = static_cast<size_t>(
-      ReadWhole("QUILLO_PUBLISH_QUEUE", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultPublishQueue)));
-  settings.publish_hwm = static_cast<int>(ReadWhole("QUILLO_PUBLISH_HWM", 1, kMaxPublishHwm, kDefaultPublishHwm));
+  if (const char *publish = std::getenv("QUILLO_PUBLISH_ENDPOINT"))
+    settings.publish_endpoint = publish;
+  settings.publish_queue = static_cast<size_t>(ReadWhole(
+      "QUILLO_PUBLISH_QUEUE", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultPublishQueue)));
+  settings.publish_hwm =
+      static_cast<int>(ReadWhole("QUILLO_PUBLISH_HWM", 1, kMaxPublishHwm, kDefaultPublishHwm));
   const int cpus = UsableCpus();
-  settings.workers = static_cast<int>(ReadWhole("QUILLO_WORKERS", 1, kMaxWorkers, DefaultWorkers(cpus)));
-  settings.io_threads = static_cast<int>(ReadWhole("QUILLO_IO_THREADS", 1, kMaxIoThreads, DefaultIoThreads(cpus)));
-  settings.peer_backlog = static_cast<size_t>(
-      ReadWhole("QUILLO_PEER_BACKLOG", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultPeerBacklog)));
-  settings.reply_memory = static_cast<size_t>(
-      ReadWhole("QUILLO_REPLY_MEMORY", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultReplyMemory)));
+  settings.workers =
+      static_cast<int>(ReadWhole("QUILLO_WORKERS", 1, kMaxWorkers, DefaultWorkers(cpus)));
+  settings.io_threads =
+      static_cast<int>(ReadWhole("QUILLO_IO_THREADS", 1, kMaxIoThreads, DefaultIoThreads(cpus)));
+  settings.peer_backlog = static_cast<size_t>(ReadWhole(
+      "QUILLO_PEER_BACKLOG", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultPeerBacklog)));
+  settings.reply_memory = static_cast<size_t>(ReadWhole(
+      "QUILLO_REPLY_MEMORY", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultReplyMemory)));
   settings.max_peers = static_cast<int>(ReadWhole("QUILLO_MAX_PEERS", 1, kMaxPeers, kMaxPeers));
-  settings.peer_inbox = static_cast<size_t>(
-      ReadWhole("QUILLO_PEER_INBOX", kMinBytes, kMaxBytes, static_cast<long long>(DefaultInboxLimit())));
+  settings.peer_inbox = static_cast<size_t>(ReadWhole("QUILLO_PEER_INBOX", kMinBytes, kMaxBytes,
+                                                      static_cast<long long>(DefaultInboxLimit())));
   settings.security = ReadSecuritySettings();
   return settings;
 }

@@ -3,8 +3,8 @@
 //   QUILLO_ENDPOINT       the address to listen on (default tcp://127.0.0.1:7411)
 //   QUILLO_WORKERS        serving threads, each with its own share of the peers
 //                         (default: half the CPUs this process may run on, at least 1)
-//   QUILLO_IO_THREADS     ZeroMQ's I/O threads (default: 1.5x the CPUs on 1-2 CPUs, else half, rounded up)
-//   QUILLO_PEER_BACKLOG   bytes of replies that may wait for one peer to read them
+//   QUILLO_IO_THREADS     ZeroMQ's I/O threads (default: 1.5x the CPUs on 1-2 CPUs, else half,
+//   rounded up) QUILLO_PEER_BACKLOG   bytes of replies that may wait for one peer to read them
 //   QUILLO_REPLY_MEMORY   bytes of replies that may wait for all peers together
 //   QUILLO_PEER_INBOX     bytes one tcp peer's unfinished requests may hold
 //                         (default: see peer_guard.h)

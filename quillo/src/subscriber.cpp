@@ -52,13 +52,15 @@ int quillo_subscriber_open(const char *endpoint, const char *key_file, const cha
                            quillo_subscriber **subscriber) noexcept {
   if (subscriber == nullptr) return QUILLO_ERR_ARGUMENT;
   *subscriber = nullptr;
-  if (endpoint == nullptr || !quillo::wire::IsServableEndpoint(endpoint)) return QUILLO_ERR_ENDPOINT;
+  if (endpoint == nullptr || !quillo::wire::IsServableEndpoint(endpoint))
+    return QUILLO_ERR_ENDPOINT;
   if ((key_file == nullptr) != (server_key_file == nullptr)) return QUILLO_ERR_ARGUMENT;
   try {
     std::optional<quillo::ClientKeys> keys;
     std::string error;
     if (key_file != nullptr) {
-      if (!quillo::ReadClientKeys(key_file, server_key_file, &keys.emplace(), &error)) return QUILLO_ERR_KEY;
+      if (!quillo::ReadClientKeys(key_file, server_key_file, &keys.emplace(), &error))
+        return QUILLO_ERR_KEY;
     } else if (!quillo::ReadClientKeysFromEnvironment(&keys, &error)) {
       return QUILLO_ERR_KEY;
     }
@@ -70,9 +72,10 @@ int quillo_subscriber_open(const char *endpoint, const char *key_file, const cha
   }
 }
 
-int quillo_subscriber_receive(quillo_subscriber *subscriber, int timeout_ms, void *buffer, int capacity,
-                              int *length) noexcept {
-  if (subscriber == nullptr || length == nullptr || capacity < 0 || (buffer == nullptr && capacity > 0)) {
+int quillo_subscriber_receive(quillo_subscriber *subscriber, int timeout_ms, void *buffer,
+                              int capacity, int *length) noexcept {
+  if (subscriber == nullptr || length == nullptr || capacity < 0 ||
+      (buffer == nullptr && capacity > 0)) {
     return QUILLO_ERR_ARGUMENT;
   }
   *length = 0;

@@ -18,7 +18,8 @@ namespace quillo::testing {
 enum class Transport { kIpc, kTcp };
 
 inline std::string MakeEndpoint(Transport transport, const TempDir &dir) {
-  return transport == Transport::kIpc ? "ipc://" + dir.path() + "/quillo.sock" : FreeLoopbackEndpoint();
+  return transport == Transport::kIpc ? "ipc://" + dir.path() + "/quillo.sock"
+                                      : FreeLoopbackEndpoint();
 }
 
 inline std::string TransportName(const ::testing::TestParamInfo<Transport> &info) {

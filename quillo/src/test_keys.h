@@ -24,12 +24,14 @@ class TestKeys {
     for (const char *name : {"host", "reader", "writer", "stranger"}) {
       EXPECT_TRUE(WriteKeyPair(dir_ / name, &error)) << error;
     }
-    WriteFileBytes(list(), "# peers\n" + PublicText("reader") + " read panel\n" + PublicText("writer") +
-                               " write control room\n");
+    WriteFileBytes(list(), "# peers\n" + PublicText("reader") + " read panel\n" +
+                               PublicText("writer") + " write control room\n");
   }
 
   std::string secret(const std::string &name) const { return dir_ / (name + kSecretKeySuffix); }
-  std::string public_file(const std::string &name) const { return dir_ / (name + kPublicKeySuffix); }
+  std::string public_file(const std::string &name) const {
+    return dir_ / (name + kPublicKeySuffix);
+  }
   std::string list() const { return dir_ / "clients.keys"; }
   const TempDir &dir() const { return dir_; }
 

@@ -25,7 +25,8 @@
 namespace {
 
 constexpr int kTimeoutMs = 20000;
-constexpr int kShortTimeoutMs = 200;  // for calls that must fail: only how soon they fail depends on it
+constexpr int kShortTimeoutMs =
+    200;  // for calls that must fail: only how soon they fail depends on it
 constexpr auto kGuard = std::chrono::seconds(30);
 constexpr int kClients = 4;
 
@@ -37,7 +38,8 @@ PushParam push_param = nullptr;
 
 int Add(void *ctx) {
   int32_t a = 0, b = 0;
-  if (int rc = pop_param(ctx, &a, 4, &b, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0)) return rc;
+  if (int rc = pop_param(ctx, &a, 4, &b, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0))
+    return rc;
   const int32_t sum = a + b;
   return push_param(ctx, &sum, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
 }
@@ -53,7 +55,8 @@ int Register(void *library, const char *name, quillo_handler handler) {
   pop_param = reinterpret_cast<PopParam>(dlsym(library, "quillo_pop_param"));
   push_param = reinterpret_cast<PushParam>(dlsym(library, "quillo_push_param"));
   if (pop_param == nullptr || push_param == nullptr) return -1;
-  auto regist = reinterpret_cast<int (*)(const char *, quillo_handler)>(dlsym(library, "proxy_regist_fun"));
+  auto regist =
+      reinterpret_cast<int (*)(const char *, quillo_handler)>(dlsym(library, "proxy_regist_fun"));
   return regist != nullptr ? regist(name, handler) : -1;
 }
 

@@ -50,9 +50,7 @@ void ChangeFeed::Start(size_t capacity) {
   current_.store(new (std::nothrow) ChangeFeed(capacity, FreshEpoch()));
 }
 
-void ChangeFeed::Finish() {
-  delete current_.exchange(nullptr);
-}
+void ChangeFeed::Finish() { delete current_.exchange(nullptr); }
 
 void ChangeFeed::Name(int32_t id, const char *name) {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -153,7 +151,8 @@ uint64_t ChangeFeed::Unfollow() {
 
 void ChangeFeed::VariableChanged(const VariableChange &change) {
   const bool record = change.kind == ChangeKind::kCreated || change.kind == ChangeKind::kUpdated;
-  Record(KindOf(change.kind), change.id, change.type, change.text, record ? change.cell->info.name : nullptr);
+  Record(KindOf(change.kind), change.id, change.type, change.text,
+         record ? change.cell->info.name : nullptr);
 }
 
 uint64_t ChangeFeed::Position() { return sequence_.load(); }

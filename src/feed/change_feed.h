@@ -121,15 +121,15 @@ class ChangeFeed final : public ChangeListener {
   const size_t capacity_;
   std::mutex mutex_;  // writers' turns, followers coming and going, waiting
   std::condition_variable arrived_;
-  std::unique_ptr<Slot[]> ring_;  // made at the first follower, kept to the end
+  std::unique_ptr<Slot[]> ring_;    // made at the first follower, kept to the end
   std::atomic<bool> ready_{false};  // ring_ is made
   std::atomic<uint64_t> sequence_{0};
   std::atomic<uint64_t> floor_{0};
   std::atomic<uint64_t> followers_{0};
   std::atomic<uint64_t> events_{0};
   std::atomic<uint64_t> missed_{0};
-  int waiters_ = 0;     // guarded by mutex_
-  bool woken_ = false;  // guarded by mutex_: the waiters so far were notified
+  int waiters_ = 0;        // guarded by mutex_
+  bool woken_ = false;     // guarded by mutex_: the waiters so far were notified
   bool stopping_ = false;  // guarded by mutex_
   std::unordered_map<int32_t, std::string> names_;  // guarded by mutex_
 };

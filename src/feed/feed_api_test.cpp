@@ -44,7 +44,8 @@ class FeedApiTest : public VarTest {
     std::vector<var_event> all;
     var_event events[kBatch];
     int32_t count;
-    while ((count = var_feed_next(feed_, events, kBatch)) > 0) all.insert(all.end(), events, events + count);
+    while ((count = var_feed_next(feed_, events, kBatch)) > 0)
+      all.insert(all.end(), events, events + count);
     EXPECT_EQ(count, 0);
     return all;
   }
@@ -99,13 +100,13 @@ TEST_F(FeedApiTest, EverySuccessfulChangeIsOneEventAndRefusalsAreNone) {
 
   const std::string s = std::to_string(speed), f = std::to_string(flag);
   const std::vector<std::string> expected = {
-      "1 " + s + " speed 0 abc",   "1 " + s + " speed 1 2",
+      "1 " + s + " speed 0 abc",        "1 " + s + " speed 1 2",
       "1 " + s + " speed 2 2.50000000", "1 " + s + " speed 1 3",
-      "1 " + s + " speed 1 1",     "2 " + s + " speed 1 0",
-      "1 " + s + " speed 1 7",     "1 " + s + " speed 2 7.25000000",
-      "1 " + s + " speed 0 x",     "1 " + s + " speed 1 1",
-      "2 " + s + " speed 1 0",     "3 " + f + " flag 1 5",
-      "4 " + s + " rate 1 0",      "1 " + s + " rate 1 9"};
+      "1 " + s + " speed 1 1",          "2 " + s + " speed 1 0",
+      "1 " + s + " speed 1 7",          "1 " + s + " speed 2 7.25000000",
+      "1 " + s + " speed 0 x",          "1 " + s + " speed 1 1",
+      "2 " + s + " speed 1 0",          "3 " + f + " flag 1 5",
+      "4 " + s + " rate 1 0",           "1 " + s + " rate 1 9"};
   const std::vector<var_event> events = Drain();
   std::vector<std::string> shown;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -173,7 +174,8 @@ TEST_F(FeedApiTest, SnapshotUnderConcurrentWritersPlusLaterEventsGivesTheFinalSt
 
   std::vector<var_state> states(kWriters * 8);
   uint64_t seq = 0;
-  const int32_t count = var_feed_snapshot(feed_, states.data(), static_cast<int32_t>(states.size()), &seq);
+  const int32_t count =
+      var_feed_snapshot(feed_, states.data(), static_cast<int32_t>(states.size()), &seq);
   ASSERT_GE(count, kWriters);
   ASSERT_LE(count, static_cast<int32_t>(states.size()));
   EXPECT_EQ(var_feed_position(feed_), seq);

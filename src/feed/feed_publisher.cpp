@@ -15,7 +15,8 @@
 #include "feed/feed_setup.h"
 #include "frame/companions.h"
 
-static_assert(std::endian::native == std::endian::little, "pushed numbers lie as they do in memory");
+static_assert(std::endian::native == std::endian::little,
+              "pushed numbers lie as they do in memory");
 
 namespace {
 
@@ -44,7 +45,9 @@ class FeedPublisher {
   FeedPublisher(ChangeFeed *feed, PublishFunction publish, SubscribersFunction subscribers)
       : feed_(feed), publish_(publish), subscribers_(subscribers) {}
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
 
   void Stop() {
     {
@@ -76,8 +79,10 @@ class FeedPublisher {
         continue;
       }
       const auto now = std::chrono::steady_clock::now();
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_heartbeat_ - now);
-      if (wait.count() > 0) feed_->WaitBeyond(position_, std::min(wait, std::chrono::milliseconds(kIdleCheck)));
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_heartbeat_ - now);
+      if (wait.count() > 0)
+        feed_->WaitBeyond(position_, std::min(wait, std::chrono::milliseconds(kIdleCheck)));
       PublishNew();
       if (std::chrono::steady_clock::now() >= next_heartbeat_) {
         Send(PushKind::kHeartbeat, position_, nullptr);
@@ -161,8 +166,10 @@ std::string EncodePushed(PushKind kind, uint64_t epoch, uint64_t seq, const var_
 void StartFeedPublisher() {
   const RemoteLibrary &remote = companions.remote;
   ChangeFeed *feed = ChangeFeed::Current();
-  if (feed == nullptr || remote.quillo_publish == nullptr || remote.quillo_subscribers == nullptr) return;
-  publisher = new (std::nothrow) FeedPublisher(feed, remote.quillo_publish, remote.quillo_subscribers);
+  if (feed == nullptr || remote.quillo_publish == nullptr || remote.quillo_subscribers == nullptr)
+    return;
+  publisher =
+      new (std::nothrow) FeedPublisher(feed, remote.quillo_publish, remote.quillo_subscribers);
   if (publisher == nullptr) return;
   try {
     publisher->Start();

@@ -43,7 +43,7 @@ class RemoteLease {
   const std::chrono::seconds lease_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  ChangeFeed *followed_ = nullptr;  // guarded by mutex_
+  ChangeFeed *followed_ = nullptr;                 // guarded by mutex_
   std::chrono::steady_clock::time_point renewed_;  // guarded by mutex_: the last end
   int running_ = 0;        // guarded by mutex_: requests between begin and end
   bool stopping_ = false;  // guarded by mutex_

@@ -52,7 +52,8 @@ SavedFile ParseFile(const std::string &bytes) {
 
 std::vector<std::string> SavedNames(const std::string &path) {
   std::vector<std::string> names;
-  for (const var_info &record : ParseFile(ReadFileBytes(path)).records) names.push_back(record.name);
+  for (const var_info &record : ParseFile(ReadFileBytes(path)).records)
+    names.push_back(record.name);
   return names;
 }
 
@@ -67,7 +68,8 @@ int Count(const std::vector<std::string> &texts, const std::string &text) {
 }
 
 bool EndsWith(const std::string &text, const std::string &tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Lowers the largest file this process may write, so that a save fails in
@@ -407,8 +409,8 @@ TEST_F(LifecycleTest, StopAnswersOkWhenItsSaveFails) {
   std::filesystem::create_directories(DefaultFile());
   log.Clear();
   EXPECT_EQ(var_deinit(), VAR_OK);
-  EXPECT_TRUE(log.Has(2, "File:manage CVarManage::SaveCfg(Line:317) open file " +
-                             DefaultPathText() + " error."));
+  EXPECT_TRUE(log.Has(
+      2, "File:manage CVarManage::SaveCfg(Line:317) open file " + DefaultPathText() + " error."));
 }
 
 TEST_F(LifecycleTest, SaveThatCannotWriteKeepsTheOldFileAndIsTriedAgain) {
@@ -435,7 +437,8 @@ TEST_F(LifecycleTest, SaveThatCannotWriteKeepsTheOldFileAndIsTriedAgain) {
   EXPECT_TRUE(Registry()->dirty.load());
   for (const auto &entry : std::filesystem::directory_iterator(dir() + "/data")) {
     const std::string name = entry.path().filename();
-    EXPECT_TRUE(name == "var.dat" || name == "var.dat.lock") << name << ": a failed save leaves no temporary file";
+    EXPECT_TRUE(name == "var.dat" || name == "var.dat.lock")
+        << name << ": a failed save leaves no temporary file";
   }
 
   EXPECT_EQ(var_save(), VAR_OK);
@@ -477,7 +480,8 @@ TEST_F(LifecycleTest, WriteDuringSavesReachesTheLastSave) {
 // records, every variable holding the same value.
 ::testing::AssertionResult IsOneWholeVersion(const std::string &bytes, int variables) {
   const SavedFile file = ParseFile(bytes);
-  if (!file.whole) return ::testing::AssertionFailure() << "not whole: " << bytes.size() << " bytes";
+  if (!file.whole)
+    return ::testing::AssertionFailure() << "not whole: " << bytes.size() << " bytes";
   if (static_cast<int>(file.records.size()) != variables)
     return ::testing::AssertionFailure() << file.records.size() << " records";
   const std::string value = file.records[0].initval;
@@ -498,7 +502,8 @@ TEST_F(LifecycleTest, WriteDuringSavesReachesTheLastSave) {
   constexpr int32_t kMaxSaves = 100000;
   var_init();
   std::vector<ipvar *> handles;
-  for (int i = 0; i < variables; ++i) handles.push_back(get_ipvars(("v" + std::to_string(i)).c_str()));
+  for (int i = 0; i < variables; ++i)
+    handles.push_back(get_ipvars(("v" + std::to_string(i)).c_str()));
   for (int32_t value = 1; value <= kMaxSaves; ++value) {
     for (ipvar *handle : handles) ipvar_seti(handle, value);
     var_save();

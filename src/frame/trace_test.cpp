@@ -66,9 +66,9 @@ TEST_F(TraceTest, PrefixOnlyForLevelsUpToTwoThatNameAFile) {
 }
 
 TEST_F(TraceTest, FormatsItsArguments) {
-  EXPECT_EQ(write_trace(5, nullptr, 0, nullptr, "read var:%d name:%s initval:%s", 101, "speed",
-                        "12.5"),
-            VAR_OK);
+  EXPECT_EQ(
+      write_trace(5, nullptr, 0, nullptr, "read var:%d name:%s initval:%s", 101, "speed", "12.5"),
+      VAR_OK);
   EXPECT_EQ(log_.Texts(), std::vector<std::string>{"read var:101 name:speed initval:12.5"});
 }
 
@@ -95,7 +95,8 @@ TEST_F(TraceTest, MessageThatFillsTheRoomIsLoggedWholeAndOneMoreIsDropped) {
 
     log_.Clear();
     const std::string over(kMessageRoom - c.prefix_length + 1, 'x');
-    EXPECT_EQ(write_trace(2, c.file, 317, "CVarManage::SaveCfg", "%s", over.c_str()), VAR_ERR_PARAM);
+    EXPECT_EQ(write_trace(2, c.file, 317, "CVarManage::SaveCfg", "%s", over.c_str()),
+              VAR_ERR_PARAM);
     EXPECT_TRUE(log_.Texts().empty()) << "an over-long message must not be cut";
   }
 }

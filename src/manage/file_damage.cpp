@@ -7,7 +7,9 @@
 
 #include "halvex.h"
 
-bool FileDamage::IsAt(const char *path) const { return what_[0] != '\0' && strcmp(path_, path) == 0; }
+bool FileDamage::IsAt(const char *path) const {
+  return what_[0] != '\0' && strcmp(path_, path) == 0;
+}
 
 void FileDamage::Note(const char *path, const char *format, ...) {
   if (what_[0] != '\0') return;

@@ -19,17 +19,20 @@ struct MessageSite {
 
 inline constexpr MessageSite kUpdateNameExists{kTraceError, 182, "CVarManage::UpdateVar",
                                                "modify var error. name exist.%s"};
-inline constexpr MessageSite kSaveOpenFailed{kTraceFileWarning, 317, "CVarManage::SaveCfg", "open file %s error."};
+inline constexpr MessageSite kSaveOpenFailed{kTraceFileWarning, 317, "CVarManage::SaveCfg",
+                                             "open file %s error."};
 inline constexpr MessageSite kSaveWriteFailed{kTraceError, 333, "CVarManage::SaveCfg",
                                               "write file %s error. the old file is kept."};
-inline constexpr MessageSite kDamagedFileKept{kTraceError, 336, "CVarManage::SaveCfg",
-                                              "var file %s could not be read whole: %s. the original is kept as %s."};
+inline constexpr MessageSite kDamagedFileKept{
+    kTraceError, 336, "CVarManage::SaveCfg",
+    "var file %s could not be read whole: %s. the original is kept as %s."};
 inline constexpr MessageSite kDamagedFileNotKept{
     kTraceError, 338, "CVarManage::SaveCfg",
     "var file %s could not be read whole: %s. it can't be kept aside, so it is not replaced."};
 inline constexpr MessageSite kStaleFilesNotRemoved{kTraceError, 346, "CVarManage::ReadCfg",
                                                    "can't remove the stale temporary files of %s."};
-inline constexpr MessageSite kReadOpenFailed{kTraceFileWarning, 350, "CVarManage::ReadCfg", "open file %s error."};
+inline constexpr MessageSite kReadOpenFailed{kTraceFileWarning, 350, "CVarManage::ReadCfg",
+                                             "open file %s error."};
 inline constexpr MessageSite kReadNoVersion{kTraceError, 358, "CVarManage::ReadCfg",
                                             "can't read version. pls check."};
 inline constexpr MessageSite kReadBadVersion{kTraceError, 365, "CVarManage::ReadCfg",

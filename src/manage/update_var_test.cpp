@@ -1,7 +1,7 @@
 // update_var_test.cpp: changing a variable's record by id: renames, the
 // refusals and their messages, and what an update leaves alone.
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>

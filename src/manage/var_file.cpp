@@ -77,7 +77,8 @@ bool WriteWhole(sys_file *file, const void *buffer, int32_t length) {
 void CVarManage::ResolvePath() {
   ScopedLock hold(dataLock);
   const auto get_sys_cfg = companions.config.get_sys_cfg;
-  const char *configured = get_sys_cfg != nullptr ? get_sys_cfg(kConfigSection, kConfigKey) : nullptr;
+  const char *configured =
+      get_sys_cfg != nullptr ? get_sys_cfg(kConfigSection, kConfigKey) : nullptr;
   if (configured != nullptr) {
     if (FitsPath(configured)) {
       comm_strcpy(path, configured, 0);
@@ -136,7 +137,8 @@ int32_t CVarManage::SaveCfg() {
   }
   if (damage.IsAt(file_path) && !KeepDamagedFile(file_path, damage)) return VAR_ERR_FILE;
 
-  const bool whole = file->clear() == 0 && WriteWhole(file.get(), &kFileVersion, sizeof kFileVersion) &&
+  const bool whole = file->clear() == 0 &&
+                     WriteWhole(file.get(), &kFileVersion, sizeof kFileVersion) &&
                      WriteRecords(file.get());
   // Only the commit tells whether the new file was flushed and renamed into
   // place; on any failure the old file stays whole.
@@ -165,7 +167,8 @@ bool CVarManage::WriteRecords(sys_file *file) {
   for (int32_t first = 0; first < count; first += kSaveBatch) {
     const int32_t listed = std::min(kSaveBatch, count - first);
     ListRecords(batch.data(), true, first, listed);
-    if (!WriteWhole(file, batch.data(), listed * static_cast<int32_t>(sizeof(var_info)))) return false;
+    if (!WriteWhole(file, batch.data(), listed * static_cast<int32_t>(sizeof(var_info))))
+      return false;
   }
   return true;
 }

@@ -41,7 +41,8 @@ var_info Record(int32_t id, const std::string &name, const std::string &initval,
 }
 
 bool EndsWith(const std::string &text, const std::string &tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class VarFileTest : public VarTest {
@@ -197,42 +198,80 @@ TEST_F(VarFileTest, ReaderAdmitsWhatTheFileHoldsUpToItsDamage) {
   const Message read_a{5, "read var:101 name:a initval:1"};
   const Message read_b{5, "read var:102 name:b initval:2"};
 
-  std::string cut = header(2).Record(101, "a", "1").Record(Record(7, "cut", std::string(60, 'q'), 1)).bytes();
+  std::string cut =
+      header(2).Record(101, "a", "1").Record(Record(7, "cut", std::string(60, 'q'), 1)).bytes();
   cut.resize(cut.size() - (sizeof(var_info) - 100));
   // The cut record follows a rejected one, whose place it may take: its
   // missing bytes must still read as zero.
-  std::string cut_after_twin =
-      header(3).Record(101, "a", "1").Record(101, "b", "2").Record(Record(7, "cut", std::string(60, 'q'), 1)).bytes();
+  std::string cut_after_twin = header(3)
+                                   .Record(101, "a", "1")
+                                   .Record(101, "b", "2")
+                                   .Record(Record(7, "cut", std::string(60, 'q'), 1))
+                                   .bytes();
   cut_after_twin.resize(cut_after_twin.size() - (sizeof(var_info) - 100));
 
   const ReadCase cases[] = {
       {"empty file", "", VAR_ERR_FILE, {}, {no_version}},
       {"three bytes", version.substr(0, 3), VAR_ERR_FILE, {}, {no_version}},
-      {"other version", VarFileBuilder().Int(2012).Int(0).bytes(), VAR_ERR_FILE, {},
+      {"other version",
+       VarFileBuilder().Int(2012).Int(0).bytes(),
+       VAR_ERR_FILE,
+       {},
        {ReadError(365, "var config version error. Correct version number:2011")}},
-      {"version alone", version, VAR_ERR_FILE, {}, {ReadError(373, "can't read var count. pls check.")}},
+      {"version alone",
+       version,
+       VAR_ERR_FILE,
+       {},
+       {ReadError(373, "can't read var count. pls check.")}},
       {"count cut to one byte", version + std::string(1, '\x01'), VAR_ERR_FILE, {}, {no_record}},
       {"count cut to two zero bytes", version + std::string(2, '\0'), VAR_OK, {}, {}},
       {"count 0 before records", header(0).Record(101, "a", "1").bytes(), VAR_OK, {}, {}},
       {"negative count before records", header(-1).Record(101, "a", "1").bytes(), VAR_OK, {}, {}},
-      {"count beyond the records", header(3).Record(101, "a", "1").Record(102, "b", "2").bytes(),
-       VAR_ERR_FILE, {{101, "a"}, {102, "b"}}, {read_a, read_b, no_record}},
-      {"count far beyond the records", header(INT32_MAX).Record(101, "a", "1").bytes(), VAR_ERR_FILE,
-       {{101, "a"}}, {read_a, no_record}},
-      {"records beyond the count", header(1).Record(101, "a", "1").Record(102, "b", "2").bytes(),
-       VAR_OK, {{101, "a"}}, {read_a}},
-      {"last record cut to 100 bytes", cut, VAR_OK, {{0, "cut"}, {101, "a"}},
+      {"count beyond the records",
+       header(3).Record(101, "a", "1").Record(102, "b", "2").bytes(),
+       VAR_ERR_FILE,
+       {{101, "a"}, {102, "b"}},
+       {read_a, read_b, no_record}},
+      {"count far beyond the records",
+       header(INT32_MAX).Record(101, "a", "1").bytes(),
+       VAR_ERR_FILE,
+       {{101, "a"}},
+       {read_a, no_record}},
+      {"records beyond the count",
+       header(1).Record(101, "a", "1").Record(102, "b", "2").bytes(),
+       VAR_OK,
+       {{101, "a"}},
+       {read_a}},
+      {"last record cut to 100 bytes",
+       cut,
+       VAR_OK,
+       {{0, "cut"}, {101, "a"}},
        {read_a, {5, "read var:0 name:cut initval:" + std::string(36, 'q')}}},
-      {"same id twice", header(2).Record(101, "a", "1").Record(101, "b", "2").bytes(), VAR_OK,
-       {{101, "a"}}, {read_a}},
-      {"same name twice", header(2).Record(101, "a", "1").Record(102, "a", "2").bytes(), VAR_OK,
-       {{101, "a"}}, {read_a}},
-      {"cut record after the same id twice", cut_after_twin, VAR_OK, {{0, "cut"}, {101, "a"}},
+      {"same id twice",
+       header(2).Record(101, "a", "1").Record(101, "b", "2").bytes(),
+       VAR_OK,
+       {{101, "a"}},
+       {read_a}},
+      {"same name twice",
+       header(2).Record(101, "a", "1").Record(102, "a", "2").bytes(),
+       VAR_OK,
+       {{101, "a"}},
+       {read_a}},
+      {"cut record after the same id twice",
+       cut_after_twin,
+       VAR_OK,
+       {{0, "cut"}, {101, "a"}},
        {read_a, {5, "read var:0 name:cut initval:" + std::string(36, 'q')}}},
-      {"ids out of order", header(3).Record(300, "c", "3").Record(101, "a", "1").Record(200, "b", "2").bytes(),
-       VAR_OK, {{101, "a"}, {200, "b"}, {300, "c"}},
+      {"ids out of order",
+       header(3).Record(300, "c", "3").Record(101, "a", "1").Record(200, "b", "2").bytes(),
+       VAR_OK,
+       {{101, "a"}, {200, "b"}, {300, "c"}},
        {{5, "read var:300 name:c initval:3"}, read_a, {5, "read var:200 name:b initval:2"}}},
-      {"persistent record", header(1).Record(101, "a", "1", 1).bytes(), VAR_OK, {{101, "a"}}, {read_a},
+      {"persistent record",
+       header(1).Record(101, "a", "1", 1).bytes(),
+       VAR_OK,
+       {{101, "a"}},
+       {read_a},
        true},
   };
   for (const ReadCase &c : cases) {
@@ -266,8 +305,9 @@ TEST_F(VarFileTest, ReaderReportsAPathItCannotOpen) {
   log_.Clear();
   EXPECT_EQ(registry->ReadCfg(), VAR_ERR_OPEN);
   EXPECT_EQ(Messages(),
-            (std::vector<Message>{kReadStart, {2, "File:manage CVarManage::ReadCfg(Line:350) open file " +
-                                                      DefaultPathText() + " error."}}));
+            (std::vector<Message>{kReadStart,
+                                  {2, "File:manage CVarManage::ReadCfg(Line:350) open file " +
+                                          DefaultPathText() + " error."}}));
   EXPECT_EQ(registry->GetVarList(nullptr), 0);
   CVarManage::DestroyInstance();
 }
@@ -281,8 +321,11 @@ TEST_F(VarFileTest, MissingFileStartsAnEmptyCleanRegistry) {
 }
 
 TEST_F(VarFileTest, UnterminatedTextsAreCutAtTheEndOfTheirFields) {
-  Start(VarFileBuilder().Int(kFileVersion).Int(1).Record(
-      Record(101, std::string(32, 'n'), std::string(256, 'v'), 0, std::string(32, 'd'))));
+  Start(VarFileBuilder()
+            .Int(kFileVersion)
+            .Int(1)
+            .Record(
+                Record(101, std::string(32, 'n'), std::string(256, 'v'), 0, std::string(32, 'd'))));
   const std::string name(31, 'n');
   const std::string initval(255, 'v');
   var_info info = {};
@@ -488,8 +531,9 @@ TEST_F(VarFileTest, CurrentPathTooLongForTheDefaultLeavesThePathEmpty) {
       EXPECT_STREQ(Registry()->path, "") << length;
       EXPECT_EQ(var_save(), VAR_ERR_OPEN) << length;
       EXPECT_EQ(Problems(),
-                (std::vector<Message>{{2, "File:manage CVarManage::ReadCfg(Line:350) open file  error."},
-                                      {2, "File:manage CVarManage::SaveCfg(Line:317) open file  error."}}))
+                (std::vector<Message>{
+                    {2, "File:manage CVarManage::ReadCfg(Line:350) open file  error."},
+                    {2, "File:manage CVarManage::SaveCfg(Line:317) open file  error."}}))
           << length;
     }
     Registry()->dirty = false;
@@ -516,7 +560,8 @@ TEST_F(VarFileTest, SaveKeepsAFileThatWasNotReadWholeAsideFirst) {
       {"a flipped bit in the version", flipped, "its version at byte 0 is 2010"},
       {"count 0 before records", header(0).Record(101, "a", "1").bytes(),
        "it holds more than its count of 0 records, from byte 8"},
-      {"count -1 before records", header(-1).Record(101, "a", "1").bytes(), "its count at byte 4 is -1"},
+      {"count -1 before records", header(-1).Record(101, "a", "1").bytes(),
+       "its count at byte 4 is -1"},
       {"count beyond the records", header(3).Record(101, "a", "1").Record(102, "b", "2").bytes(),
        "it ends at byte 664, after 2 of 3 records"},
       {"records beyond the count", header(1).Record(101, "a", "1").Record(102, "b", "2").bytes(),
@@ -525,7 +570,8 @@ TEST_F(VarFileTest, SaveKeepsAFileThatWasNotReadWholeAsideFirst) {
       {"a text without its end", header(2).Record(101, "a", "1").Record(unterminated).bytes(),
        "record 2 at byte 336 has a text without its end"},
       {"three bytes", header(0).bytes().substr(0, 3), "it ends at byte 3, inside the version"},
-      {"the version alone", header(0).bytes().substr(0, 4), "it ends at byte 4, where the count belongs"},
+      {"the version alone", header(0).bytes().substr(0, 4),
+       "it ends at byte 4, where the count belongs"},
       {"an empty file", "", nullptr},
       {"a whole file", header(1).Record(101, "a", "1").bytes(), nullptr},
   };
@@ -545,10 +591,11 @@ TEST_F(VarFileTest, SaveKeepsAFileThatWasNotReadWholeAsideFirst) {
     } else {
       ASSERT_EQ(kept.size(), 1u);
       EXPECT_EQ(ReadFileBytes(kept[0]), c.bytes);
-      EXPECT_EQ(Problems(), (std::vector<Message>{
-                                {1, "File:manage CVarManage::SaveCfg(Line:336) var file " + DefaultPathText() +
-                                        " could not be read whole: " + c.damage + ". the original is kept as " +
-                                        kept[0] + "."}}));
+      EXPECT_EQ(
+          Problems(),
+          (std::vector<Message>{{1, "File:manage CVarManage::SaveCfg(Line:336) var file " +
+                                        DefaultPathText() + " could not be read whole: " +
+                                        c.damage + ". the original is kept as " + kept[0] + "."}}));
     }
     // The file is replaced; the next save keeps nothing more.
     ASSERT_EQ(create_var(&(created = MakeRecord("again"))), VAR_OK);
@@ -575,9 +622,10 @@ TEST_F(VarFileTest, SaveThatCannotKeepTheDamagedFileReplacesNothing) {
   EXPECT_EQ(var_save(), VAR_ERR_FILE);
   EXPECT_EQ(ReadFileBytes(name), damaged);
   EXPECT_TRUE(Registry()->dirty.load());
-  EXPECT_EQ(Problems(), (std::vector<Message>{{1, "File:manage CVarManage::SaveCfg(Line:338) var file " + name +
-                                                      " could not be read whole: its count at byte 4 is -1. "
-                                                      "it can't be kept aside, so it is not replaced."}}));
+  EXPECT_EQ(Problems(),
+            (std::vector<Message>{{1, "File:manage CVarManage::SaveCfg(Line:338) var file " + name +
+                                          " could not be read whole: its count at byte 4 is -1. "
+                                          "it can't be kept aside, so it is not replaced."}}));
   Registry()->dirty = false;
 }
 
@@ -646,7 +694,8 @@ TEST_F(VarFileTest, RealsKeepTheirDigitsAcrossARestart) {
 }
 
 TEST_F(VarFileTest, NumberTextsIgnoreTheHostLocale) {
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr && std::setlocale(LC_ALL, "de_DE.utf8") == nullptr)
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr &&
+      std::setlocale(LC_ALL, "de_DE.utf8") == nullptr)
     GTEST_SKIP() << "no de_DE locale installed";
   Start(VarFileBuilder().Int(kFileVersion).Int(1).Record(101, "stored", "12.5", 1));
   EXPECT_EQ(ipvar_type(get_ipvars("stored")), VAR_TYPE_DOUBLE);

@@ -148,7 +148,9 @@ int32_t CVarManage::GetVarList(var_info *records) {
   return GetVarListLocked(records);
 }
 
-int32_t CVarManage::GetVarListLocked(var_info *records) { return ListRecords(records, dirty.load()); }
+int32_t CVarManage::GetVarListLocked(var_info *records) {
+  return ListRecords(records, dirty.load());
+}
 
 void CVarManage::ListCells(int32_t after, size_t limit, std::vector<CellEntry> *out) {
   ScopedLock hold(dataLock);

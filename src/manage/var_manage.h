@@ -95,8 +95,8 @@ class CVarManage {
   // of the ascending id order, at most to the last one, and answers the
   // number of variables. With refresh, every persistent variable's initval is
   // first rewritten from its current value, in the registry's own record.
-  int32_t ListRecords(var_info *records, bool refresh, int32_t first = 0,
-                      int32_t count = INT32_MAX) REQUIRES(dataLock);
+  int32_t ListRecords(var_info *records, bool refresh, int32_t first = 0, int32_t count = INT32_MAX)
+      REQUIRES(dataLock);
   cpvar *FindByName(const char *name) const { return byName.Find(name); }
   cpvar *FindById(int32_t id) const { return byId.Find(id); }
   bool NextId(int32_t *id) const REQUIRES(dataLock);

@@ -99,8 +99,8 @@ TEST_F(RegistryTest, NamesFollowTheSyntaxAndLength) {
       {"has space", VAR_ERR_BAD_NAME},
       {"has-hyphen", VAR_ERR_BAD_NAME},
       {"caf\xe9", VAR_ERR_BAD_NAME},
-      {std::string(32, 'n'), VAR_ERR_PARAM},               // no terminator in the field
-      {std::string(31, 'n') + "-", VAR_ERR_BAD_NAME},      // bad syntax wins over length
+      {std::string(32, 'n'), VAR_ERR_PARAM},           // no terminator in the field
+      {std::string(31, 'n') + "-", VAR_ERR_BAD_NAME},  // bad syntax wins over length
   };
   for (const NameCase &c : cases) {
     var_info record = MakeRecord(c.name);

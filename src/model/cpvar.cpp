@@ -51,8 +51,14 @@ void FormatValue(int32_t type, int32_t integer, double real, const char *text, c
 }  // namespace
 
 cpvar::cpvar(std::atomic<bool> &dirty, const ChangeSignal &changes)
-    : info{}, dirty_(dirty), changes_(changes), type_(VAR_TYPE_STRING), locked_(false), ival_(0),
-      dval_(0.0), sval_{} {}
+    : info{},
+      dirty_(dirty),
+      changes_(changes),
+      type_(VAR_TYPE_STRING),
+      locked_(false),
+      ival_(0),
+      dval_(0.0),
+      sval_{} {}
 
 int32_t cpvar::type() { return type_.load(std::memory_order_acquire); }
 
@@ -131,7 +137,8 @@ void cpvar::StoreText(const char *text) {
   for (size_t i = 0; i <= last; ++i) {
     uint64_t word;
     memcpy(&word, words + i * kWordSize, kWordSize);
-    if (word != sval_[i].load(std::memory_order_relaxed)) sval_[i].store(word, std::memory_order_release);
+    if (word != sval_[i].load(std::memory_order_relaxed))
+      sval_[i].store(word, std::memory_order_release);
   }
 }
 

@@ -50,14 +50,10 @@ struct RealCase {
 TEST_F(CellTest, RealsWithinToleranceOfAnIntegerBecomeIntegers) {
   const double inf = std::numeric_limits<double>::infinity();
   const RealCase cases[] = {
-      {2.000001, VAR_TYPE_INT, "2"},
-      {1.9999999, VAR_TYPE_INT, "2"},
-      {-3.000004, VAR_TYPE_INT, "-3"},
-      {2.00001, VAR_TYPE_DOUBLE, "2.00001000"},
-      {12.5, VAR_TYPE_DOUBLE, "12.50000000"},
-      {3e9, VAR_TYPE_DOUBLE, "3000000000.00000000"},
-      {inf, VAR_TYPE_DOUBLE, "inf"},
-      {-inf, VAR_TYPE_DOUBLE, "-inf"},
+      {2.000001, VAR_TYPE_INT, "2"},          {1.9999999, VAR_TYPE_INT, "2"},
+      {-3.000004, VAR_TYPE_INT, "-3"},        {2.00001, VAR_TYPE_DOUBLE, "2.00001000"},
+      {12.5, VAR_TYPE_DOUBLE, "12.50000000"}, {3e9, VAR_TYPE_DOUBLE, "3000000000.00000000"},
+      {inf, VAR_TYPE_DOUBLE, "inf"},          {-inf, VAR_TYPE_DOUBLE, "-inf"},
   };
   for (const RealCase &c : cases) {
     cpvar cell(dirty_, changes_);
@@ -80,14 +76,10 @@ struct TextCase {
 
 TEST_F(CellTest, TextsThatReadAsNumbersBecomeNumbers) {
   const TextCase cases[] = {
-      {"42", VAR_TYPE_INT, 42, 42.0},
-      {"-7", VAR_TYPE_INT, -7, -7.0},
-      {"4.0", VAR_TYPE_INT, 4, 4.0},
-      {"4.5", VAR_TYPE_DOUBLE, 5, 4.5},
-      {"1e3", VAR_TYPE_INT, 1000, 1000.0},
-      {"abc", VAR_TYPE_STRING, 0, 0.0},
-      {"", VAR_TYPE_STRING, 0, 0.0},
-      {" 12", VAR_TYPE_STRING, 0, 0.0},
+      {"42", VAR_TYPE_INT, 42, 42.0},      {"-7", VAR_TYPE_INT, -7, -7.0},
+      {"4.0", VAR_TYPE_INT, 4, 4.0},       {"4.5", VAR_TYPE_DOUBLE, 5, 4.5},
+      {"1e3", VAR_TYPE_INT, 1000, 1000.0}, {"abc", VAR_TYPE_STRING, 0, 0.0},
+      {"", VAR_TYPE_STRING, 0, 0.0},       {" 12", VAR_TYPE_STRING, 0, 0.0},
   };
   for (const TextCase &c : cases) {
     cpvar cell(dirty_, changes_);
@@ -309,9 +301,12 @@ TEST_F(CellTest, WritesAndSuccessfulWaitsAreAnnouncedWithTheirValues) {
   changes_.Listen(nullptr);
   using Seen = Recorder::Seen;
   const std::vector<Seen> expected = {
-      {ChangeKind::kWritten, VAR_TYPE_INT, "1"},    {ChangeKind::kWritten, VAR_TYPE_DOUBLE, "2.50000000"},
-      {ChangeKind::kWritten, VAR_TYPE_STRING, "x"}, {ChangeKind::kWritten, VAR_TYPE_INT, "4"},
-      {ChangeKind::kWritten, VAR_TYPE_INT, "1"},    {ChangeKind::kWaited, VAR_TYPE_INT, "0"},
+      {ChangeKind::kWritten, VAR_TYPE_INT, "1"},
+      {ChangeKind::kWritten, VAR_TYPE_DOUBLE, "2.50000000"},
+      {ChangeKind::kWritten, VAR_TYPE_STRING, "x"},
+      {ChangeKind::kWritten, VAR_TYPE_INT, "4"},
+      {ChangeKind::kWritten, VAR_TYPE_INT, "1"},
+      {ChangeKind::kWaited, VAR_TYPE_INT, "0"},
       {ChangeKind::kUpdated, VAR_TYPE_INT, "0"},
   };
   EXPECT_EQ(recorder.seen, expected);

@@ -8,8 +8,8 @@
 // block and no header per object. An object given back is destroyed at once
 // and its place is reused by the next one made. Clearing frees the blocks;
 // the owner gives back every object it made first, as only it knows which
-// places are in use, unless its type needs no destructor. One owner uses a slab at a time (the registry holds its
-// data lock).
+// places are in use, unless its type needs no destructor. One owner uses a slab at a time (the
+// registry holds its data lock).
 #ifndef VAR_MODEL_SLAB_H_
 #define VAR_MODEL_SLAB_H_
 
@@ -79,7 +79,8 @@ class Slab {
 
   Place *NextPlace() {
     if (blocks_.empty() || blocks_.back().used == blocks_.back().size) {
-      const size_t size = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().size * 2, kLargestBlock);
+      const size_t size =
+          blocks_.empty() ? kFirstBlock : std::min(blocks_.back().size * 2, kLargestBlock);
       try {
         blocks_.reserve(blocks_.size() + 1);
       } catch (const std::bad_alloc &) {

@@ -69,7 +69,8 @@ bool IsAboveRange(const char *text) {
 // Writes value into buffer with a terminator; false when it does not fit.
 template <typename... Format>
 bool WriteNumber(char *buffer, double value, Format... format) {
-  const std::to_chars_result result = std::to_chars(buffer, buffer + VAR_TEXT_SIZE - 1, value, format...);
+  const std::to_chars_result result =
+      std::to_chars(buffer, buffer + VAR_TEXT_SIZE - 1, value, format...);
   if (result.ec != std::errc()) return false;
   *result.ptr = '\0';
   return true;
@@ -90,9 +91,8 @@ double RealOfText(const char *text) {
   const std::from_chars_result result = std::from_chars(number, number + strlen(number), value);
   if (result.ec != std::errc::result_out_of_range) return value;
   const bool negative = *number == '-';
-  const double magnitude = IsAboveRange(negative ? number + 1 : number)
-                               ? std::numeric_limits<double>::infinity()
-                               : 0.0;
+  const double magnitude =
+      IsAboveRange(negative ? number + 1 : number) ? std::numeric_limits<double>::infinity() : 0.0;
   return negative ? -magnitude : magnitude;
 }
 

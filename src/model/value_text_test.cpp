@@ -56,8 +56,8 @@ TEST(FormatRealTest, EightDecimalsWhereTheyReadBackMoreWhereNeeded) {
       {3.14159265358979, "3.14159265358979"},
       {1.2345678e-05, "0.000012345678"},
       {0.1 + 0.2, "0.30000000000000004"},
-      {-1e245, "-1e+245"},       // eight decimals would pass 255 characters
-      {1e-300, "1e-300"},        // so would the fixed form that reads back
+      {-1e245, "-1e+245"},  // eight decimals would pass 255 characters
+      {1e-300, "1e-300"},   // so would the fixed form that reads back
       {DBL_MIN, "2.2250738585072014e-308"},
   };
   for (const FormCase &c : cases) {
@@ -74,11 +74,17 @@ struct ReadCase {
 
 TEST(RealOfTextTest, ReadsAsStrtodInTheCLocale) {
   const ReadCase cases[] = {
-      {"12.5", 12.5},          {"+2.5", 2.5},       {".5", 0.5},
-      {"5.", 5.0},             {"-1E3", -1000.0},   {"4.9e-324", 4.9e-324},
-      {"1e400", kInfinity},    {"-1e400", -kInfinity},
+      {"12.5", 12.5},
+      {"+2.5", 2.5},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"-1E3", -1000.0},
+      {"4.9e-324", 4.9e-324},
+      {"1e400", kInfinity},
+      {"-1e400", -kInfinity},
       {"123456789012345678901234567890e300", kInfinity},
-      {"1e-400", 0.0},         {"0.00001e-330", 0.0},
+      {"1e-400", 0.0},
+      {"0.00001e-330", 0.0},
       {"-inf", -kInfinity},
   };
   for (const ReadCase &c : cases) EXPECT_EQ(RealOfText(c.text), c.value) << c.text;

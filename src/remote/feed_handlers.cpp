@@ -32,10 +32,10 @@ constexpr int kIntSize = sizeof(int32_t);
 constexpr int kWideSize = sizeof(uint64_t);
 
 // Bounds of what one request may ask for.
-constexpr int32_t kMaxPage = 1000;       // variables of a snapshot page
-constexpr int32_t kMaxEvents = 1000;     // events of one changes reply
-constexpr int32_t kMaxBatch = 1000;      // items of one batch
-constexpr int32_t kMaxWaitMs = 1000;     // how long a subscribe request waits
+constexpr int32_t kMaxPage = 1000;    // variables of a snapshot page
+constexpr int32_t kMaxEvents = 1000;  // events of one changes reply
+constexpr int32_t kMaxBatch = 1000;   // items of one batch
+constexpr int32_t kMaxWaitMs = 1000;  // how long a subscribe request waits
 // Subscribe requests waiting at once, each holding the transport's thread
 // that runs it; a request beyond them answers at once. None by default: a
 // transport that runs each peer's requests on a thread shared with other
@@ -193,7 +193,8 @@ int PopBatch(RemoteCall &call, bool with_values, std::vector<BatchItem> *items, 
   }
   for (BatchItem &item : *items) {
     if (const int stop = call.PopParams(&item.id, kIntSize)) return stop;
-    const int stop = with_values ? call.PopStrings(item.name, item.value) : call.PopStrings(item.name);
+    const int stop =
+        with_values ? call.PopStrings(item.name, item.value) : call.PopStrings(item.name);
     if (stop) return stop;
   }
   return 0;
@@ -366,10 +367,10 @@ constexpr bool kWrites = true, kReads = false;
 
 // The order of registration, after the eleven.
 const Procedure kFeedProcedures[] = {
-    {"snapshot", HandleSnapshot, kReads},   {"changes", HandleChanges, kReads},
-    {"subscribe", HandleSubscribe, kReads}, {"batch_get", HandleBatchGet, kReads},
-    {"batch_set", HandleBatchSet, kWrites}, {"save", HandleSave, kWrites},
-    {"lock_var", HandleLock, kWrites},      {"unlock_var", HandleUnlock, kWrites},
+    {"snapshot", HandleSnapshot, kReads},     {"changes", HandleChanges, kReads},
+    {"subscribe", HandleSubscribe, kReads},   {"batch_get", HandleBatchGet, kReads},
+    {"batch_set", HandleBatchSet, kWrites},   {"save", HandleSave, kWrites},
+    {"lock_var", HandleLock, kWrites},        {"unlock_var", HandleUnlock, kWrites},
     {"describe_var", HandleDescribe, kReads}, {"stats", HandleStats, kReads},
 };
 

@@ -20,7 +20,9 @@ namespace {
 
 using Reply = std::vector<std::string>;
 
-std::string Wide(uint64_t value) { return std::string(reinterpret_cast<const char *>(&value), sizeof value); }
+std::string Wide(uint64_t value) {
+  return std::string(reinterpret_cast<const char *>(&value), sizeof value);
+}
 
 // "P:<int>" for 4-byte params, "W:<number>" for 8-byte ones, "S:<text>".
 Reply Items(const std::vector<ScriptedRemote::Item> &items) {
@@ -46,8 +48,9 @@ class FeedHandlersTest : public VarTest {
   void SetUp() override {
     VarTest::SetUp();
     var_init();
-    for (const var_info &made : {MakeRecord("speed", "motor speed", "12.5"), MakeRecord("flag", "", "1"),
-                                 MakeRecord("label", "state", "idle", 1)}) {
+    for (const var_info &made :
+         {MakeRecord("speed", "motor speed", "12.5"), MakeRecord("flag", "", "1"),
+          MakeRecord("label", "state", "idle", 1)}) {
       var_info record = made;
       ASSERT_EQ(create_var(&record), VAR_OK);
     }
@@ -105,10 +108,9 @@ TEST_F(FeedHandlersTest, ChangesAfterASnapshotAreExactlyTheLaterEvents) {
   const uint64_t epoch = var_feed_epoch();
   const std::string s1 = "W:" + std::to_string(seq + 1), s2 = "W:" + std::to_string(seq + 2);
 
-  EXPECT_EQ(Changes(epoch, seq, 10),
-            (Reply{"P:0", Epoch(), s2, "P:2",                          //
-                   s1, "P:102", "P:1", "P:1", "S:flag", "S:7",          //
-                   s2, "P:103", "P:1", "P:0", "S:label", "S:busy"}));
+  EXPECT_EQ(Changes(epoch, seq, 10), (Reply{"P:0", Epoch(), s2, "P:2",                   //
+                                            s1, "P:102", "P:1", "P:1", "S:flag", "S:7",  //
+                                            s2, "P:103", "P:1", "P:0", "S:label", "S:busy"}));
   EXPECT_EQ(Changes(epoch, seq, 1).size(), 4u + 6);
   EXPECT_EQ(Changes(epoch, seq + 2, 10), (Reply{"P:0", Epoch(), s2, "P:0"}));
   EXPECT_EQ(Changes(epoch + 1, seq, 10), (Reply{"P:-1001", Epoch(), s2, "P:0"}))
@@ -139,8 +141,19 @@ TEST_F(FeedHandlersTest, SubscribeAnswersWhatIsThereAndGivesUpAfterItsWait) {
 
 TEST_F(FeedHandlersTest, BatchesAnswerEachItemByIdOrName) {
   ipvar_lock(get_ipvars("label"));
-  remote_.Param(4).Param(0).String("flag").String("5").Param(101).String("").String("2.5")
-      .Param(0).String("label").String("x").Param(0).String("nosuch").String("1");
+  remote_.Param(4)
+      .Param(0)
+      .String("flag")
+      .String("5")
+      .Param(101)
+      .String("")
+      .String("2.5")
+      .Param(0)
+      .String("label")
+      .String("x")
+      .Param(0)
+      .String("nosuch")
+      .String("1");
   EXPECT_EQ(Call("batch_set"), (Reply{"P:0", "P:4", "P:0", "P:0", "P:-984", "P:-988"}));
 
   remote_.Param(3).Param(102).String("").Param(0).String("speed").Param(999).String("flag");
@@ -211,11 +224,11 @@ TEST_F(FeedHandlersTest, StatsCountCallsErrorsAndTheFeed) {
 
 // For access roles: which procedures change nothing.
 TEST_F(FeedHandlersTest, EachProcedureIsMarkedReadOnlyOrWriting) {
-  for (const char *reads : {"get_var", "get_var_list", "snapshot", "changes", "subscribe", "batch_get",
-                            "describe_var", "stats"})
+  for (const char *reads : {"get_var", "get_var_list", "snapshot", "changes", "subscribe",
+                            "batch_get", "describe_var", "stats"})
     EXPECT_FALSE(ProcedureWrites(reads)) << reads;
-  for (const char *writes : {"set_var", "create_var", "wait_int_var", "batch_set", "save", "lock_var",
-                             "unlock_var", "no_such_procedure"})
+  for (const char *writes : {"set_var", "create_var", "wait_int_var", "batch_set", "save",
+                             "lock_var", "unlock_var", "no_such_procedure"})
     EXPECT_TRUE(ProcedureWrites(writes)) << writes;
 }
 

@@ -36,7 +36,9 @@ using TextBuffer = char[QUILLO_TEXT_MAX];
 
 CVarManage *Registry() { return CVarManage::Instance(); }
 
-bool BlockTerminated(const TextBuffer &block) { return memchr(block, '\0', sizeof block) != nullptr; }
+bool BlockTerminated(const TextBuffer &block) {
+  return memchr(block, '\0', sizeof block) != nullptr;
+}
 
 int PopRecordTexts(RemoteCall &call, var_info *record) {
   TextBuffer name = {}, desc = {}, initval = {};
@@ -239,11 +241,16 @@ constexpr bool kWrites = true, kReads = false;
 
 // The order of registration.
 const Procedure kProcedures[] = {
-    {"create_var", HandleCreateVar, kWrites},     {"update_var", HandleUpdateVar, kWrites},
-    {"get_var_info", HandleGetVarInfo, kReads},   {"get_var_list", HandleGetVarList, kReads},
-    {"get_var_id", HandleGetVarId, kReads},       {"set_var", HandleSetVar, kWrites},
-    {"get_var", HandleGetVar, kReads},            {"wait_int_var", HandleWaitIntVar, kWrites},
-    {"setd_var", HandleSetdVar, kWrites},         {"getd_var", HandleGetdVar, kReads},
+    {"create_var", HandleCreateVar, kWrites},
+    {"update_var", HandleUpdateVar, kWrites},
+    {"get_var_info", HandleGetVarInfo, kReads},
+    {"get_var_list", HandleGetVarList, kReads},
+    {"get_var_id", HandleGetVarId, kReads},
+    {"set_var", HandleSetVar, kWrites},
+    {"get_var", HandleGetVar, kReads},
+    {"wait_int_var", HandleWaitIntVar, kWrites},
+    {"setd_var", HandleSetdVar, kWrites},
+    {"getd_var", HandleGetdVar, kReads},
     {"waitd_int_var", HandleWaitdIntVar, kWrites},
 };
 

@@ -110,10 +110,10 @@ class HandlersTest : public RemoteTest {
 // extensions come after them.
 TEST_F(RemoteTest, ProceduresAreRegisteredOnceTheElevenFirstInTheirOrder) {
   const std::vector<std::string> expected = {
-      "create_var", "update_var", "get_var_info", "get_var_list", "get_var_id",   "set_var",
-      "get_var",    "wait_int_var", "setd_var",   "getd_var",     "waitd_int_var",
-      "snapshot",   "changes",    "subscribe",    "batch_get",    "batch_set",    "save",
-      "lock_var",   "unlock_var", "describe_var", "stats"};
+      "create_var", "update_var",   "get_var_info", "get_var_list", "get_var_id",    "set_var",
+      "get_var",    "wait_int_var", "setd_var",     "getd_var",     "waitd_int_var", "snapshot",
+      "changes",    "subscribe",    "batch_get",    "batch_set",    "save",          "lock_var",
+      "unlock_var", "describe_var", "stats"};
   var_init();
   EXPECT_EQ(remote_.Registered(), expected);
   var_init();
@@ -122,9 +122,9 @@ TEST_F(RemoteTest, ProceduresAreRegisteredOnceTheElevenFirstInTheirOrder) {
 
 // A peer whose key may only read can call these and nothing else.
 TEST_F(RemoteTest, OnlyTheProceduresThatChangeNothingAreRegisteredAsReading) {
-  const std::vector<std::string> expected = {"get_var_info", "get_var_list", "get_var_id", "get_var",
-                                             "getd_var",     "snapshot",     "changes",    "subscribe",
-                                             "batch_get",    "describe_var", "stats"};
+  const std::vector<std::string> expected = {
+      "get_var_info", "get_var_list", "get_var_id", "get_var",      "getd_var", "snapshot",
+      "changes",      "subscribe",    "batch_get",  "describe_var", "stats"};
   var_init();
   EXPECT_EQ(remote_.RegisteredReading(), expected);
 }
@@ -219,8 +219,8 @@ TEST_F(RemoteTest, ListRepliesTheCountThenTheRecordsInAscendingIdOrder) {
   ASSERT_EQ(get_var_list(nullptr), 3);
 
   EXPECT_EQ(Call("get_var_list"), 0);
-  EXPECT_EQ(LastReply(), (Reply{"P:3",                                          //
-                                "S:first", "S:", "S:1", "P:101", "P:0",         //
+  EXPECT_EQ(LastReply(), (Reply{"P:3",                                             //
+                                "S:first", "S:", "S:1", "P:101", "P:0",            //
                                 "S:second", "S:", "S:2.50000000", "P:200", "P:1",  //
                                 "S:third", "S:d300", "S:x", "P:300", "P:0"}));
 }
@@ -438,12 +438,15 @@ TEST_F(HandlersTest, FailingPopIsAnsweredAndChangesNothing) {
   const StoppedRequest cases[] = {
       {"create_var", [](ScriptedRemote &r) { r.Param(1).String("").String("").Param(0); }},
       {"create_var", [](ScriptedRemote &r) { r.String("fresh").String("").Param(0); }},
-      {"create_var", [&](ScriptedRemote &r) { r.String("fresh").String("").String("").Param(eight); }},
+      {"create_var",
+       [&](ScriptedRemote &r) { r.String("fresh").String("").String("").Param(eight); }},
       {"create_var", [](ScriptedRemote &r) { r.String("fresh").String("").String(""); }},
       {"update_var", [](ScriptedRemote &r) { r.String("101").String("x").String("").String(""); }},
       {"update_var", [](ScriptedRemote &r) { r.Param(101).String("x").String("").String(""); }},
       {"update_var",
-       [](ScriptedRemote &r) { r.Param(101).String("x").String(std::string(256, 'd')).String(""); }},
+       [](ScriptedRemote &r) {
+         r.Param(101).String("x").String(std::string(256, 'd')).String("");
+       }},
       {"get_var_info", [&](ScriptedRemote &r) { r.Param(eight); }},
       {"get_var_id", [](ScriptedRemote &r) { r.Param(5); }},
       {"set_var", [](ScriptedRemote &r) { r.String("speed"); }},
@@ -528,8 +531,8 @@ TEST_F(HandlersTest, MissingPushFunctionsDropTheirPartsOnly) {
   EXPECT_EQ(Call("get_var"), 0);
   EXPECT_EQ(LastReply(), (Reply{"P:0"}));
   EXPECT_EQ(Call("get_var_list"), 0);
-  EXPECT_EQ(LastReply(), (Reply{"P:4", "P:101", "P:0", "P:102", "P:0", "P:103", "P:1", "P:104",
-                                "P:0"}));
+  EXPECT_EQ(LastReply(),
+            (Reply{"P:4", "P:101", "P:0", "P:102", "P:0", "P:103", "P:1", "P:104", "P:0"}));
   companions.remote = bound;
 }
 

@@ -125,7 +125,8 @@ void RegisterProcedures(const Procedure *procedures, size_t count) {
     slot.handler = procedures[i].handler;
     slot.writes = procedures[i].writes;
     if (remote.quillo_register != nullptr) {
-      remote.quillo_register(slot.name, kWrappers[used], slot.writes ? QUILLO_WRITES : QUILLO_READS);
+      remote.quillo_register(slot.name, kWrappers[used],
+                             slot.writes ? QUILLO_WRITES : QUILLO_READS);
     } else {
       remote.proxy_regist_fun(slot.name, kWrappers[used]);
     }

@@ -65,7 +65,8 @@ extern "C" {
 
 QUILLO_API int quillo_register(const char *name, quillo_handler handler, int kind) QUILLO_NOEXCEPT {
   registered.push_back({name, handler, kind});
-  if (register_hook != nullptr) register_hook(register_hook_context, static_cast<int>(registered.size()));
+  if (register_hook != nullptr)
+    register_hook(register_hook_context, static_cast<int>(registered.size()));
   return 0;
 }
 
@@ -85,12 +86,14 @@ QUILLO_API int quillo_push_param(void *ctx, const void *b1, int l1, const void *
   const void *buffers[] = {b1, b2, b3, b4, b5, b6};
   const int lengths[] = {l1, l2, l3, l4, l5, l6};
   for (int i = 0; i < 6 && buffers[i] != nullptr; ++i)
-    call->reply.push_back({kScriptParam, std::string(static_cast<const char *>(buffers[i]), lengths[i])});
+    call->reply.push_back(
+        {kScriptParam, std::string(static_cast<const char *>(buffers[i]), lengths[i])});
   return 0;
 }
 
 QUILLO_API int quillo_pop_param(void *ctx, void *b1, int l1, void *b2, int l2, void *b3, int l3,
-                                void *b4, int l4, void *b5, int l5, void *b6, int l6) QUILLO_NOEXCEPT {
+                                void *b4, int l4, void *b5, int l5, void *b6,
+                                int l6) QUILLO_NOEXCEPT {
   Call *call = static_cast<Call *>(ctx);
   void *buffers[] = {b1, b2, b3, b4, b5, b6};
   const int lengths[] = {l1, l2, l3, l4, l5, l6};
@@ -103,7 +106,8 @@ QUILLO_API int quillo_push_string(void *ctx, const char *s1, const char *s2, con
                                   const char *s4, const char *s5, const char *s6) QUILLO_NOEXCEPT {
   Call *call = static_cast<Call *>(ctx);
   const char *texts[] = {s1, s2, s3, s4, s5, s6};
-  for (int i = 0; i < 6 && texts[i] != nullptr; ++i) call->reply.push_back({kScriptString, texts[i]});
+  for (int i = 0; i < 6 && texts[i] != nullptr; ++i)
+    call->reply.push_back({kScriptString, texts[i]});
   return 0;
 }
 
@@ -135,7 +139,9 @@ QUILLO_API void script_param(const void *data, int length) {
   current.request.push_back({kScriptParam, std::string(static_cast<const char *>(data), length)});
 }
 
-QUILLO_API void script_string(const char *text) { current.request.push_back({kScriptString, text}); }
+QUILLO_API void script_string(const char *text) {
+  current.request.push_back({kScriptString, text});
+}
 
 // Runs the procedure on the scripted request; the reply replaces the last
 // one, and the next items scripted make a new request.
@@ -160,7 +166,9 @@ QUILLO_API const void *script_reply_data(int index) { return current.reply.at(in
 
 QUILLO_API int script_registered_count() { return static_cast<int>(registered.size()); }
 
-QUILLO_API const char *script_registered_name(int index) { return registered.at(index).procedure.c_str(); }
+QUILLO_API const char *script_registered_name(int index) {
+  return registered.at(index).procedure.c_str();
+}
 
 QUILLO_API int script_registered_kind(int index) { return registered.at(index).kind; }
 

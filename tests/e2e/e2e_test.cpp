@@ -69,8 +69,8 @@ class EndToEndTest : public ::testing::Test {
     for (int attempt = 0; attempt < 5; ++attempt) {
       endpoint_ = FreeLoopbackEndpoint();
       host_ = std::make_unique<Child>(std::vector<std::string>{
-          VARHOST, "--endpoint", endpoint_, "--workdir", dir_.path(), "--secret-key", keys_ / "host.key",
-          "--client-keys", keys_ / "clients.keys"});
+          VARHOST, "--endpoint", endpoint_, "--workdir", dir_.path(), "--secret-key",
+          keys_ / "host.key", "--client-keys", keys_ / "clients.keys"});
       if (host_->ReadLine() == "varhost: serving on " + endpoint_) return;
       StopHost();
     }
@@ -96,10 +96,12 @@ class EndToEndTest : public ::testing::Test {
   Finished Ctl(std::vector<std::string> args) { return CtlAs("writer", "host", args); }
 
   // varctl with the key pair `key` (none when empty), expecting the server of `server_key`.
-  Finished CtlAs(const std::string &key, const std::string &server_key, std::vector<std::string> args) {
+  Finished CtlAs(const std::string &key, const std::string &server_key,
+                 std::vector<std::string> args) {
     args.insert(args.begin(), {VARCTL, "--endpoint", endpoint_});
     if (!key.empty()) {
-      args.insert(args.begin() + 3, {"--key", keys_ / (key + ".key"), "--server-key", keys_ / (server_key + ".pub")});
+      args.insert(args.begin() + 3,
+                  {"--key", keys_ / (key + ".key"), "--server-key", keys_ / (server_key + ".pub")});
     }
     return RunToEnd(args);
   }
@@ -112,7 +114,8 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // The error name of a --json call that the server or the handshake refuses.
-  std::string RefusedAs(const std::string &key, const std::string &server_key, std::vector<std::string> args) {
+  std::string RefusedAs(const std::string &key, const std::string &server_key,
+                        std::vector<std::string> args) {
     args.insert(args.begin(), "--json");
     const Finished done = CtlAs(key, server_key, args);
     EXPECT_EQ(done.status, kExitRefused) << done.out << done.err;
@@ -190,8 +193,7 @@ TEST_F(EndToEndTest, RefusalsCarryTheirCodes) {
   // The human form names the code and says what it means.
   const Finished human = Ctl({"get", "nosuch"});
   EXPECT_EQ(human.status, kExitResult);
-  EXPECT_NE(human.err.find("VAR_ERR_NOT_FOUND: no variable has this name or id"),
-            std::string::npos)
+  EXPECT_NE(human.err.find("VAR_ERR_NOT_FOUND: no variable has this name or id"), std::string::npos)
       << human.err;
 }
 
@@ -246,7 +248,8 @@ TEST_F(EndToEndTest, ManyClientsAtOnceEachGetTheirOwnAnswers) {
         const std::string value = std::to_string(c * 1000 + round);
         const bool by_id = round % 2 == 0;
         const Finished set = by_id ? Ctl({"set", "--id", id, value}) : Ctl({"set", name, value});
-        const Finished get = by_id ? Ctl({"--json", "get", name}) : Ctl({"--json", "get", "--id", id});
+        const Finished get =
+            by_id ? Ctl({"--json", "get", name}) : Ctl({"--json", "get", "--id", id});
         const json answer = json::parse(get.out, nullptr, false);
         if (set.status != kExitOk || get.status != kExitOk || !answer.is_object() ||
             answer.value("value", "") != value)
@@ -276,18 +279,15 @@ TEST_F(EndToEndTest, HostStopsOnSignalAndSaves) {
 
 // The writes a peer can ask for, each one refused to a reader.
 const std::vector<std::vector<std::string>> kWrites = {
-    {"create", "other", "--init", "1"},
-    {"update", "101", "renamed"},
-    {"set", "speed", "99"},
-    {"set", "--id", "101", "99"},
-    {"wait", "speed", "12"},
-    {"wait", "--id", "101", "12"},
+    {"create", "other", "--init", "1"}, {"update", "101", "renamed"}, {"set", "speed", "99"},
+    {"set", "--id", "101", "99"},       {"wait", "speed", "12"},      {"wait", "--id", "101", "12"},
 };
 
 TEST_F(EndToEndTest, ReadKeyReadsAndIsDeniedEveryWrite) {
   Ok({"create", "speed", "--desc", "motor speed", "--init", "12", "--persist"});
   const std::vector<std::vector<std::string>> reads = {
-      {"list"}, {"info", "101"}, {"id", "speed"}, {"get", "speed"}, {"get", "--id", "101"}, {"ping"}};
+      {"list"},         {"info", "101"},        {"id", "speed"},
+      {"get", "speed"}, {"get", "--id", "101"}, {"ping"}};
   for (const std::vector<std::string> &read : reads) {
     const Finished done = CtlAs("reader", "host", read);
     EXPECT_EQ(done.status, kExitOk) << read[0] << done.err;
@@ -318,7 +318,8 @@ TEST_F(EndToEndTest, PeersWithoutAnAcceptedKeyAreRefusedAndChangeNothing) {
   const Peer peers[] = {{"stranger", "host"}, {"", ""}, {"writer", "stranger"}};
   for (const Peer &peer : peers) {
     for (const std::vector<std::string> &write : kWrites) {
-      EXPECT_EQ(RefusedAs(peer.key, peer.server_key, write), "QUILLO_ERR_REFUSED") << peer.key << write[0];
+      EXPECT_EQ(RefusedAs(peer.key, peer.server_key, write), "QUILLO_ERR_REFUSED")
+          << peer.key << write[0];
     }
     EXPECT_EQ(RefusedAs(peer.key, peer.server_key, {"get", "speed"}), "QUILLO_ERR_REFUSED");
   }
@@ -345,8 +346,9 @@ TEST_F(EndToEndTest, KeyFilesOpenToOthersAreRefused) {
 
   ASSERT_EQ(StopHost(), 0);
   ASSERT_EQ(chmod((keys_ / "host.key").c_str(), 0644), 0);
-  const Finished host = RunToEnd({VARHOST, "--endpoint", FreeLoopbackEndpoint(), "--workdir", dir_.path(),
-                                  "--secret-key", keys_ / "host.key", "--client-keys", keys_ / "clients.keys"});
+  const Finished host =
+      RunToEnd({VARHOST, "--endpoint", FreeLoopbackEndpoint(), "--workdir", dir_.path(),
+                "--secret-key", keys_ / "host.key", "--client-keys", keys_ / "clients.keys"});
   EXPECT_EQ(host.status, kExitCannotServe);
   EXPECT_NE(host.err.find("chmod 600"), std::string::npos) << host.err;
   EXPECT_EQ(host.err.find(FirstLine(keys_ / "host.key")), std::string::npos);
@@ -359,7 +361,8 @@ TEST_F(EndToEndTest, HostWithoutKeysRefusesAnEndpointOtherMachinesCouldReach) {
     const std::string endpoint = "tcp://" + address + ":" + std::to_string(FreeLoopbackPort());
     const Finished host = RunToEnd({VARHOST, "--endpoint", endpoint, "--workdir", other.path()});
     EXPECT_EQ(host.status, kExitCannotServe) << address;
-    EXPECT_NE(host.err.find("refusing to serve " + endpoint + " without keys"), std::string::npos) << host.err;
+    EXPECT_NE(host.err.find("refusing to serve " + endpoint + " without keys"), std::string::npos)
+        << host.err;
     EXPECT_NE(host.err.find("--secret-key"), std::string::npos) << host.err;
   }
 }
@@ -374,7 +377,8 @@ TEST_F(EndToEndTest, PipelinedRequestsOfOnePeerAreAppliedAndAnsweredInOrder) {
   ASSERT_EQ(OpenAsWriter(&client), QUILLO_OK);
   for (int i = 1; i <= kDepth; ++i) {
     const std::string value = std::to_string(i);
-    ASSERT_EQ(client.Send(quillo::Request("set_var").String("seq").String(value.c_str())), QUILLO_OK);
+    ASSERT_EQ(client.Send(quillo::Request("set_var").String("seq").String(value.c_str())),
+              QUILLO_OK);
     ASSERT_EQ(client.Send(quillo::Request("get_var").String("seq")), QUILLO_OK);
   }
   int out_of_order = 0;
@@ -402,7 +406,8 @@ TEST_F(EndToEndTest, HostStopsWhilePeersWithRequestsInFlightAreConnected) {
   for (int p = 0; p < 4; ++p) {
     peers.push_back(std::make_unique<quillo::Client>());
     ASSERT_EQ(OpenAsWriter(peers.back().get()), QUILLO_OK);
-    for (int i = 0; i < kInFlight; ++i) ASSERT_EQ(peers.back()->Send(quillo::Request("get_var_list")), QUILLO_OK);
+    for (int i = 0; i < kInFlight; ++i)
+      ASSERT_EQ(peers.back()->Send(quillo::Request("get_var_list")), QUILLO_OK);
   }
   host_->Signal(SIGTERM);
   const int status = host_->Finish();

@@ -38,7 +38,8 @@ class FeedEndToEndTest : public EndToEndTest {
   // "set NAME=1 NAME=2 ..." for values first..last, as one batch.
   void SetRun(const std::string &name, int first, int last) {
     std::vector<std::string> args = {"set"};
-    for (int value = first; value <= last; ++value) args.push_back(name + "=" + std::to_string(value));
+    for (int value = first; value <= last; ++value)
+      args.push_back(name + "=" + std::to_string(value));
     const Finished done = Ctl(args);
     EXPECT_EQ(done.status, kExitOk) << done.err;
   }
@@ -62,7 +63,8 @@ TEST_F(FeedEndToEndTest, AWatcherSeesEveryChangeOfEightWritersOnceInOrder) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w)
     writers.emplace_back([&, w] {
-      for (int run = 0; run < kRuns; ++run) SetRun("w" + std::to_string(w), run * kPerRun + 1, (run + 1) * kPerRun);
+      for (int run = 0; run < kRuns; ++run)
+        SetRun("w" + std::to_string(w), run * kPerRun + 1, (run + 1) * kPerRun);
     });
   std::map<std::string, int> last;
   uint64_t seq = 0;
@@ -100,7 +102,8 @@ TEST_F(FeedEndToEndTest, AStoppedWatcherResynchronisesAndThenAgreesWithAFreshSna
   view["done"] = "0";
   json writes = json::array();
   for (int i = 1; i <= kChanges; ++i)
-    writes.push_back({{"name", "v" + std::to_string(i % kVariables)}, {"value", std::to_string(i)}});
+    writes.push_back(
+        {{"name", "v" + std::to_string(i % kVariables)}, {"value", std::to_string(i)}});
   const std::string file = dir_ / "writes.json";
   std::ofstream(file) << json{{"variables", writes}}.dump();
 
@@ -166,7 +169,8 @@ TEST_F(FeedEndToEndTest, DumpLoadIntoAnEmptyHostAndDumpAgainGiveTheSameJson) {
   EXPECT_EQ(loaded["created"], 4);
   Ok({"dump", second});
   std::ifstream a(first), b(second);
-  const std::string one((std::istreambuf_iterator<char>(a)), {}), two((std::istreambuf_iterator<char>(b)), {});
+  const std::string one((std::istreambuf_iterator<char>(a)), {}),
+      two((std::istreambuf_iterator<char>(b)), {});
   EXPECT_EQ(one, two);
   EXPECT_NE(one.find("\"motor speed\""), std::string::npos) << one;
 

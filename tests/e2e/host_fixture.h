@@ -46,7 +46,8 @@ class EndToEndTest : public ::testing::Test {
   // did not come up.
   bool StartHostAt(const std::string &endpoint, const std::string &workdir) {
     endpoint_ = endpoint;
-    host_ = std::make_unique<Child>(std::vector<std::string>{VARHOST, "--endpoint", endpoint_, "--workdir", workdir});
+    host_ = std::make_unique<Child>(
+        std::vector<std::string>{VARHOST, "--endpoint", endpoint_, "--workdir", workdir});
     if (host_->ReadLine() == "varhost: serving on " + endpoint_) return true;
     StopHost();
     return false;

@@ -47,7 +47,8 @@ bool TakeText(const char *&at, const char *end, std::string *text) {
 bool Decode(const zmq::message_t &message, Pushed *out) {
   const char *at = static_cast<const char *>(message.data());
   const char *end = at + message.size();
-  if (!Take(at, end, &out->kind) || !Take(at, end, &out->epoch) || !Take(at, end, &out->seq)) return false;
+  if (!Take(at, end, &out->kind) || !Take(at, end, &out->epoch) || !Take(at, end, &out->seq))
+    return false;
   if (out->kind != 'E') return at == end;
   return Take(at, end, &out->event_kind) && Take(at, end, &out->id) && Take(at, end, &out->type) &&
          TakeText(at, end, &out->name) && TakeText(at, end, &out->value) && at == end;
