@@ -94,6 +94,13 @@ Outcome RemoteVars::Call(const quillo::Request &request, quillo::Reply *reply) {
   if (rc == QUILLO_ERR_BAD_REPLY) return BadReply();
   if (rc == QUILLO_ERR_REFUSED) return Outcome::Server(rc, 0);
   if (rc != QUILLO_OK) return Outcome::NoAnswer(rc);
+  // A handler whose pop found a text over the field's 255 characters: the
+  // command line's text does not fit, which the exit status says as for any
+  // other text that does not fit.
+  if (reply->status() == QUILLO_ERR_HANDLER && reply->code() == QUILLO_ERR_TOO_LONG) {
+    return Outcome::Usage("a text is longer than its field allows (at most " +
+                          std::to_string(VAR_TEXT_SIZE - 1) + " characters)");
+  }
   if (reply->status() != QUILLO_OK) return Outcome::Server(reply->status(), reply->code());
   return Outcome::Ok();
 }
