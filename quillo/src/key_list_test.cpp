@@ -93,7 +93,9 @@ TEST(KeyListTest, AListOthersMayWriteIsRefusedWithTheFix) {
     KeyList list;
     std::string error;
     EXPECT_EQ(list.Load(path, &error), c.accepted) << std::oct << c.mode << ": " << error;
-    if (!c.accepted) EXPECT_NE(error.find("chmod go-w " + path), std::string::npos) << error;
+    if (!c.accepted) {
+      EXPECT_NE(error.find("chmod go-w " + path), std::string::npos) << error;
+    }
   }
 }
 
