@@ -140,7 +140,7 @@ int Connection::Connect() {
     socket.set(zmq::sockopt::maxmsgsize, int64_t{kReplyLeadSize + QUILLO_REPLY_MAX});
     socket.set(zmq::sockopt::ipv6, 1);
     if (keys_) ApplyClientKeys(*keys_, socket);
-    watch_.Watch(*context_, socket, keys_.has_value());
+    watch_.Watch(*context_, socket);
     socket.connect(endpoint_);
     socket_.emplace(std::move(socket));
   } catch (const zmq::error_t &error) {
@@ -216,11 +216,7 @@ int Connection::ReceiveFrames(Clock::time_point deadline, quillo_reply *reply) {
     zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
                                {watch_.events().handle(), 0, ZMQ_POLLIN, 0}};
     zmq::poll(items, std::size(items), Milliseconds(MillisecondsLeft(deadline)));
-    if (items[1].revents & ZMQ_POLLIN) {
-      const HandshakeWatch::Failure failure = watch_.TakeFailure();
-      if (failure == HandshakeWatch::Failure::kRefused) return QUILLO_ERR_REFUSED;
-      if (failure == HandshakeWatch::Failure::kCutOff) return QUILLO_ERR_TRANSPORT;
-    }
+    if ((items[1].revents & ZMQ_POLLIN) && watch_.TakeFailure()) return QUILLO_ERR_REFUSED;
     if (!(items[0].revents & ZMQ_POLLIN)) {
       if (items[1].revents & ZMQ_POLLIN) continue;  // events of no consequence
       return QUILLO_ERR_TIMEOUT;

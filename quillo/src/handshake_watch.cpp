@@ -36,9 +36,8 @@ std::string NextMonitorName() {
 
 }  // namespace
 
-void HandshakeWatch::Watch(zmq::context_t &context, zmq::socket_t &socket, bool with_keys) {
+void HandshakeWatch::Watch(zmq::context_t &context, zmq::socket_t &socket) {
   events_.reset();
-  with_keys_ = with_keys;
   unexplained_failures_ = 0;
   const std::string name = NextMonitorName();
   if (zmq_socket_monitor(socket.handle(), name.c_str(), kWatchedEvents) != 0) throw zmq::error_t();
@@ -68,9 +67,8 @@ void HandshakeWatch::Stop(zmq::socket_t &socket) {
   events_.reset();
 }
 
-HandshakeWatch::Failure HandshakeWatch::TakeFailure() {
+bool HandshakeWatch::TakeFailure() {
   bool refused = false;
-  bool cut_off = false;
   zmq::message_t frame;
   while (events_->recv(frame, zmq::recv_flags::dontwait)) {
     if (!frame.more() || frame.size() < kEventNumberSize) continue;
@@ -78,13 +76,10 @@ HandshakeWatch::Failure HandshakeWatch::TakeFailure() {
     std::memcpy(&event, frame.data(), sizeof event);
     if (event & kRefusalEvents) refused = true;
     if (event & ZMQ_EVENT_HANDSHAKE_SUCCEEDED) unexplained_failures_ = 0;
-    if ((event & kUnexplainedEvent) && ++unexplained_failures_ >= kUnexplainedFailuresForRefusal) {
-      refused = refused || with_keys_;
-      cut_off = !with_keys_;
-    }
+    if ((event & kUnexplainedEvent) && ++unexplained_failures_ >= kUnexplainedFailuresForRefusal)
+      refused = true;
   }
-  if (refused) return Failure::kRefused;
-  return cut_off ? Failure::kCutOff : Failure::kNone;
+  return refused;
 }
 
 }  // namespace quillo

@@ -5,10 +5,6 @@
 // expects another server's key, would only ever see its calls time out.
 // The watch listens to the socket's monitor for failed handshakes, so that
 // a call can answer QUILLO_ERR_REFUSED at once instead.
-//
-// A handshake cut off without a reason means refused keys only where there
-// are keys: a server without keys cuts a peer only when it is at its
-// connection cap, and such a peer is told that the transport failed.
 #ifndef QUILLO_HANDSHAKE_WATCH_H_
 #define QUILLO_HANDSHAKE_WATCH_H_
 
@@ -20,11 +16,8 @@ namespace quillo {
 
 class HandshakeWatch {
  public:
-  enum class Failure { kNone, kRefused, kCutOff };
-
-  // Starts watching a socket that is not connected yet; `with_keys` says
-  // whether it authenticates with CURVE. Throws zmq::error_t.
-  void Watch(zmq::context_t &context, zmq::socket_t &socket, bool with_keys);
+  // Starts watching a socket that is not connected yet. Throws zmq::error_t.
+  void Watch(zmq::context_t &context, zmq::socket_t &socket);
 
   // Stops watching the socket, which must happen before it is closed: a
   // socket closed while still monitored can cost the next socket of the
@@ -34,13 +27,12 @@ class HandshakeWatch {
   // The monitor's socket, to poll beside the watched one.
   zmq::socket_t &events() { return *events_; }
 
-  // Takes the events that have arrived: whether the server refused the
-  // handshake, cut it off, or neither.
-  Failure TakeFailure();
+  // Takes the events that have arrived; true when the server refused the
+  // handshake.
+  bool TakeFailure();
 
  private:
   std::optional<zmq::socket_t> events_;
-  bool with_keys_ = false;
   int unexplained_failures_ = 0;  // handshakes cut off since the last that succeeded
 };
 

@@ -34,9 +34,8 @@ bool IpcSocketFile::Claim(const std::string &endpoint, std::string *error) {
     return false;
   }
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    *error = errno == EWOULDBLOCK
-                 ? "another host serves " + path + " (it holds " + lock_path + ")"
-                 : "cannot lock " + lock_path + ": " + std::strerror(errno);
+    *error = errno == EWOULDBLOCK ? "another host serves " + path + " (it holds " + lock_path + ")"
+                                  : "cannot lock " + lock_path + ": " + std::strerror(errno);
     return false;
   }
   path_ = path;

@@ -111,25 +111,6 @@ TEST(PeerCapTest, IdleFloodCostsOnlyItselfAndFilesCanStillBeOpened) {
   EXPECT_EQ(quillo_stop(), QUILLO_OK);
 }
 
-// A host without keys refuses no keys: a peer past its cap is told that the
-// transport failed, not that its keys were refused.
-TEST(PeerCapTest, PeerPastTheCapOfAKeylessHostIsNotToldOfKeys) {
-  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  setenv("QUILLO_ENDPOINT", endpoint.c_str(), 1);
-  setenv("QUILLO_MAX_PEERS", "1", 1);
-  ASSERT_EQ(proxy_regist_fun("add", Add), QUILLO_OK);
-  quillo::Client first;
-  ASSERT_EQ(first.Open(endpoint.c_str(), kTimeoutMs), QUILLO_OK);
-  ASSERT_EQ(Sum(first, 1, 2), 3);
-  quillo::Client second;
-  ASSERT_EQ(second.Open(endpoint.c_str(), kTimeoutMs), QUILLO_OK);
-  quillo::Reply reply;
-  EXPECT_EQ(second.Call(quillo::Request("add").Int(1).Int(2), &reply), QUILLO_ERR_TRANSPORT);
-  EXPECT_EQ(Sum(first, 20, 22), 42);
-  EXPECT_EQ(quillo_stop(), QUILLO_OK);
-  unsetenv("QUILLO_MAX_PEERS");
-}
-
 // A peer that speaks ZeroMQ's wire protocol by hand, as a hostile one would:
 // a ZeroMQ socket itself holds back a message until its last frame.
 class RawPeer {

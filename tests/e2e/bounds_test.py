@@ -122,8 +122,217 @@ def ipc_two_hosts(varhost, varctl):
         shutil.rmtree(shared, ignore_errors=True)
 
 
+class Page:
+    """Raw HTTP to a host's page on the loopback, as a hostile visitor sends it."""
+
+    def __init__(self, host):
+        line = host.process.stdout.readline().strip()
+        assert line.startswith("varhost: page on http://"), line
+        self.port = int(line.rsplit(":", 1)[1].strip("/"))
+
+    def connect(self):
+        conn = socket.create_connection(("127.0.0.1", self.port), timeout=PATIENCE_SECONDS)
+        return conn
+
+    def ask(self, head, body=b"", send_all=True):
+        """Sends a request (its head, then as much of the body as is taken)
+        and answers the status of the reply and the reply's bytes."""
+        with self.connect() as conn:
+            try:
+                conn.sendall(head.encode())
+                if send_all and body:
+                    conn.sendall(body)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            reply = read_reply(conn)
+        return status_of(reply), reply
+
+
+def read_reply(conn, limit=64 << 20):
+    reply = b""
+    try:
+        while len(reply) < limit:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return reply
+
+
+def status_of(reply):
+    if not reply.startswith(b"HTTP/1.1 "):
+        return None
+    return int(reply[9:12])
+
+
+def page_host(varhost, varctl, *options, **kwargs):
+    host = Host(varhost, varctl, options=["--http", "127.0.0.1:0", *options], **kwargs)
+    return host, Page(host)
+
+
+def page_requests(varhost, varctl):
+    """Bodies, headers and ranges: each over its bound is refused with its
+    status before the host holds it, and the host's memory stays where it was."""
+    host, page = page_host(varhost, varctl, "--http-write")
+    try:
+        idle = rss_bytes(host.pid)
+        get = "GET / HTTP/1.1\r\nHost: localhost\r\n"
+        cases = [
+            # A body announced where none is taken, or over the bound of a write.
+            ("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3500000000\r\n\r\n",
+             b"x" * (1 << 20), 413),
+            ("POST /api/set HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+             "Content-Length: 1000000000\r\n\r\n", b"x" * (1 << 20), 413),
+            ("POST /api/set HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n", b"100000\r\n" + b"x" * (1 << 20), 411),
+            # Refused before the client sends a byte of the body.
+            ("POST /api/set HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+             "Expect: 100-continue\r\nContent-Length: 5000000000\r\n\r\n", b"", 413),
+            # Two million header lines: refused within the first few kilobytes.
+            (get + "X-Filler: y\r\n" * 2000, b"X-Filler: y\r\n" * 200000, 431),
+            (get + "X-Long: " + "y" * 20000 + "\r\n\r\n", b"", 431),
+            # 2700 ranges of one small file.
+            (get + "Range: bytes=" + ",".join(["0-"] * 2700) + "\r\n\r\n", b"", 416),
+            # What a browser sends still works.
+            (get + "Range: bytes=0-9\r\n\r\n", b"", 206),
+            (get + "\r\n", b"", 200),
+        ]
+        for head, body, expected in cases:
+            status, reply = page.ask(head, body)
+            assert status == expected, (head[:120], reply[:200])
+            assert host.alive()
+        write = ('{"name": "speed", "value": "12"}').encode()
+        host.varctl("create", "speed", "--init", "0")
+        status, reply = page.ask(
+            "POST /api/set HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(write)}\r\n\r\n", write)
+        assert status == 200, reply
+        assert host.varctl("get", "speed").stdout.strip().endswith("12")
+        grown = rss_bytes(host.pid) - idle
+        assert grown < 64 << 20, f"the host grew by {grown} bytes"
+    finally:
+        host.stop()
+        host.remove()
+
+
+def page_slow_visitors(varhost, varctl):
+    """Visitors who send a byte a second are cut at the request deadline;
+    those past the connection cap are answered 503 at once; the page then
+    serves again."""
+    cap = 8
+    host, page = page_host(varhost, varctl, "--http-connections", str(cap),
+                           "--http-deadline", "3")
+    slow = []
+    try:
+        idle = open_descriptors(host.pid)
+        for _ in range(cap):
+            conn = page.connect()
+            conn.sendall(b"G")
+            slow.append(conn)
+        give_up = time.monotonic() + PATIENCE_SECONDS
+        while open_descriptors(host.pid) < idle + cap and time.monotonic() < give_up:
+            time.sleep(0.01)
+        status, _ = page.ask("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert status == 503, status
+        give_up = time.monotonic() + PATIENCE_SECONDS
+        for conn in slow:
+            conn.settimeout(max(0.1, give_up - time.monotonic()))
+            reply = read_reply(conn)
+            assert status_of(reply) == 408, reply
+        status, _ = page.ask("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert status == 200, status
+    finally:
+        for conn in slow:
+            conn.close()
+        host.stop()
+        host.remove()
+
+
+def page_names(varhost, varctl):
+    """A foreign name made to point here (DNS rebinding) reads and writes
+    nothing, on a page served to the network too; a name allowed by option does."""
+    host = Host(varhost, varctl, options=["--http", "0.0.0.0:0", "--http-insecure",
+                                          "--http-write", "--http-host", "panel.example"])
+    page = Page(host)
+    try:
+        host.varctl("create", "speed", "--init", "0")
+        for name, expected in [("rebind.example", 421), ("panel.example", 200),
+                               (f"127.0.0.1:{page.port}", 200)]:
+            body = b'{"name": "speed", "value": "7"}'
+            status, reply = page.ask(
+                f"POST /api/set HTTP/1.1\r\nHost: {name}\r\nOrigin: http://{name}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n", body)
+            assert status == expected, (name, reply)
+            status, _ = page.ask(f"GET / HTTP/1.1\r\nHost: {name}\r\n\r\n")
+            assert status == expected, name
+    finally:
+        host.stop()
+        host.remove()
+
+
+def page_on_keyed_host(varhost, varctl):
+    """A host whose transport needs keys serves the keyless page only when
+    told so, and says so at every start."""
+    keys = tempfile.mkdtemp(prefix="bounds_test.keys.")
+    try:
+        for name in ("host", "peer"):
+            subprocess.run([varctl, "keygen", os.path.join(keys, name)], check=True,
+                           capture_output=True)
+        with open(os.path.join(keys, "peer.pub"), encoding="ascii") as public:
+            peer_key = public.readline().strip()
+        clients = os.path.join(keys, "clients.keys")
+        with open(clients, "w", encoding="ascii") as listing:
+            listing.write(peer_key + " write\n")
+        os.chmod(clients, 0o600)
+        keyed = ["--secret-key", os.path.join(keys, "host.key"), "--client-keys", clients,
+                 "--http", "127.0.0.1:0"]
+        refused = Host(varhost, varctl, options=keyed, expect_serving=False)
+        status, err = refused.stop()
+        refused.remove()
+        assert status == 2 and "--http-with-keys" in err, (status, err)
+        allowed = Host(varhost, varctl, options=[*keyed, "--http-with-keys"])
+        Page(allowed)
+        status, err = allowed.stop()
+        allowed.remove()
+        assert status == EXIT_STOPPED and "warning: the page" in err, err
+    finally:
+        shutil.rmtree(keys, ignore_errors=True)
+
+
+def peer_past_the_cap(varhost, varctl):
+    """A peer past the connection cap of a host without keys is not told
+    that its keys were refused: it has none."""
+    import zmq  # pylint: disable=import-outside-toplevel
+    host = Host(varhost, varctl, env={"QUILLO_MAX_PEERS": "1"})
+    context = zmq.Context()
+    holder = context.socket(zmq.DEALER)
+    holder.setsockopt(zmq.LINGER, 0)
+    monitor = holder.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
+    try:
+        holder.connect(host.endpoint)
+        assert monitor.poll(PATIENCE_SECONDS * 1000), "the holder's handshake did not end"
+        done = host.varctl("get", "speed", check=False)
+        assert done.returncode == 4, done
+        assert "keys" in done.stderr and "refused this peer's keys" not in done.stderr, done.stderr
+        assert "as many peers as it takes" in done.stderr, done.stderr
+    finally:
+        holder.disable_monitor()
+        monitor.close()
+        holder.close()
+        context.term()
+        host.stop()
+        host.remove()
+
+
 CASES = {
+    "peer_past_the_cap": peer_past_the_cap,
     "ipc_two_hosts": ipc_two_hosts,
+    "page_requests": page_requests,
+    "page_slow_visitors": page_slow_visitors,
+    "page_names": page_names,
+    "page_on_keyed_host": page_on_keyed_host,
 }
 
 
