@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "wide_int.h"
+#include "protocol/wide_int.h"
 
 namespace var_client_internal {
 

@@ -35,8 +35,8 @@ Codes CodesOf(const std::string &text, const std::string &prefix) {
 
 Codes HeaderCodes() {
   Codes codes = CodesOf(ReadFile(SOURCE_DIR "/include/var.h"), "VAR_(?:OK|ERR_)");
-  const Codes transport = CodesOf(ReadFile(SOURCE_DIR "/quillo/include/quillo_protocol.h"),
-                                  "QUILLO_(?:OK|ERR_)");
+  const Codes transport =
+      CodesOf(ReadFile(SOURCE_DIR "/quillo/include/quillo_protocol.h"), "QUILLO_(?:OK|ERR_)");
   codes.insert(transport.begin(), transport.end());
   return codes;
 }

@@ -1,8 +1,8 @@
 // feed_client.cpp: see feed_client.h.
 #include "feed_client.h"
 
+#include "protocol/wide_int.h"
 #include "var.h"
-#include "wide_int.h"
 
 namespace varctl {
 namespace {

@@ -20,11 +20,11 @@
 #include "access_counters.h"
 #include "call_context.h"
 #include "handler_table.h"
+#include "protocol/wide_int.h"
 #include "publish_queue.h"
 #include "quillo.h"
 #include "server.h"
 #include "settings.h"
-#include "wide_int.h"
 #include "wire.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "feed/change_feed.h"
 #include "feed/feed_setup.h"
 #include "frame/companions.h"
-#include "wide_int.h"
+#include "protocol/wide_int.h"
 
 static_assert(std::endian::native == std::endian::little,
               "pushed numbers lie as they do in memory");
