@@ -148,6 +148,12 @@ int32_t CVarManage::GetVarList(var_info *records) {
   return GetVarListLocked(records);
 }
 
+int32_t CVarManage::GetVarListCapped(var_info *records, int32_t capacity) {
+  ScopedLock hold(dataLock);
+  const int32_t total = Count();
+  return total > capacity ? total : GetVarListLocked(records);
+}
+
 int32_t CVarManage::GetVarListLocked(var_info *records) {
   return ListRecords(records, dirty.load());
 }

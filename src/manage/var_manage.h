@@ -46,6 +46,8 @@ class CVarManage {
   int32_t GetVarList(var_info *records);
   // The same, for a caller that holds dataLock across a count and a listing.
   int32_t GetVarListLocked(var_info *records) REQUIRES(dataLock);
+  // The number of variables; their records too when they fit in capacity.
+  int32_t GetVarListCapped(var_info *records, int32_t capacity);
   // For snapshots: up to limit cells with ids above after, in ascending id
   // order, each with its name and persistence flag as they stand now.
   struct CellEntry {
