@@ -10,9 +10,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "api/result_names.h"
 #include "embedded_file.h"
 #include "http_feed_stream.h"
+#include "result_codes/result_names.h"
 #include "var.h"
 
 namespace varhost {

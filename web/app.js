@@ -66,9 +66,12 @@ function layout() {
   }
 }
 
+// Rows of variables still there are kept and refilled, so a snapshot that
+// follows the one the page came with changes only what differs.
 function loadSnapshot(snapshot) {
+  const present = new Set(snapshot.vars.map((v) => v.id));
+  for (const id of [...rows.keys()]) if (!present.has(id)) rows.delete(id);
   vars.clear();
-  rows.clear();
   for (const v of snapshot.vars) {
     vars.set(v.id, v);
     fillRow(rowFor(v), v);
