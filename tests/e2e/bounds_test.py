@@ -206,8 +206,8 @@ def page_requests(varhost, varctl):
         write = ('{"name": "speed", "value": "12"}').encode()
         host.varctl("create", "speed", "--init", "0")
         status, reply = page.ask(
-            "POST /api/set HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-            f"Content-Length: {len(write)}\r\n\r\n", write)
+            "POST /api/set HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(write)}\r\n\r\n", write)
         assert status == 200, reply
         assert host.varctl("get", "speed").stdout.strip().endswith("12")
         grown = rss_bytes(host.pid) - idle
