@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
-#include <vector>
 
 #include "feed/change_feed.h"
 #include "feed/remote_lease.h"
@@ -62,18 +61,11 @@ bool RemoteFollowing() { return lease != nullptr && lease->following(); }
 
 void FinishChangeFeed() { ChangeFeed::Finish(); }
 
+// Under the data lock, so that a first follower's listening and a last
+// one's ending take turns.
 uint64_t FollowChangeFeed(ChangeFeed *feed) {
   CVarManage *registry = CVarManage::Instance();
   ScopedLock hold(registry->dataLock);
-  if (feed->Counters().followers == 0) {
-    std::vector<CVarManage::CellEntry> cells;
-    try {
-      registry->ListCells(0, SIZE_MAX, &cells);
-    } catch (const std::bad_alloc &) {
-      // Events then carry the names of later creations and updates only.
-    }
-    for (const CVarManage::CellEntry &entry : cells) feed->Name(entry.id, entry.name);
-  }
   const uint64_t position = feed->Follow();
   registry->changes.Listen(feed);
   return position;
