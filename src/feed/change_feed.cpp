@@ -50,9 +50,13 @@ int32_t KindOf(ChangeKind kind) {
   return VAR_CHANGE_UPDATE;
 }
 
-void CopyText(char *field, size_t size, const char *text) {
-  comm_strncpy(field, text != nullptr ? text : "", static_cast<int>(size), 0);
-  field[size - 1] = '\0';
+// Copies a text into a field, cut to fit; answers the bytes it took,
+// terminator included.
+size_t CopyText(char *field, size_t size, const char *text) {
+  const size_t length = text != nullptr ? strnlen(text, size - 1) : 0;
+  if (length > 0) memcpy(field, text, length);
+  field[length] = '\0';
+  return length + 1;
 }
 
 }  // namespace
@@ -67,36 +71,32 @@ void ChangeFeed::Start(size_t capacity) {
 
 void ChangeFeed::Finish() { delete current_.exchange(nullptr); }
 
-// A later number's writer may have reserved this slot's next turn before
-// the writer of an earlier turn got to it; the earlier event is then given
-// up, and its followers are told they missed it. A writer of an earlier turn
-// still storing is waited for: it holds the slot for a few stores only.
-// The claim acquires, so the words stored after it come after the earlier
-// turn's words; the release fence orders the claim's stamp before them.
-bool ChangeFeed::Claim(Slot &slot, uint64_t seq) {
-  uint64_t seen = slot.stamp.load(std::memory_order_relaxed);
-  for (Pause pause;; pause()) {
-    if (seen > Filling(seq)) return false;
-    if (seen % 2 == 0 &&
-        slot.stamp.compare_exchange_weak(seen, Filling(seq), std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-      std::atomic_thread_fence(std::memory_order_release);
-      return true;
-    }
-    seen = slot.stamp.load(std::memory_order_relaxed);
+// A slot is filled in the order of its numbers: the writer of seq waits
+// until the slot holds the number one lap before, which is at most a few
+// stores away unless that writer's thread was preempted (and only when the
+// whole ring's worth of numbers was handed out meanwhile). The acquire makes
+// the words stored after it come after the earlier number's words; the
+// release fence orders the claim's stamp before them.
+void ChangeFeed::Claim(Slot &slot, uint64_t seq) {
+  const uint64_t before = seq > capacity_ ? Filled(seq - capacity_) : 0;
+  for (Pause pause; slot.stamp.load(std::memory_order_acquire) != before; pause()) {
   }
+  slot.stamp.store(Filling(seq), std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
 }
 
 // Only the words up to the value's terminator are stored: most values are
 // short, and each word less is less of the ring a writer touches. The stamp
 // is released last, so a reader who loads it has every word before it.
-void ChangeFeed::Store(Slot &slot, const var_event &event) {
-  const size_t bytes = offsetof(var_event, value) + strlen(event.value) + 1;
+void ChangeFeed::Store(Slot &slot, const var_event &event, size_t bytes) {
   const size_t used = (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t);
-  uint64_t words[kEventWords];
-  memcpy(words, &event, used * sizeof(uint64_t));
+  const char *from = reinterpret_cast<const char *>(&event);
   slot.used.store(used, std::memory_order_relaxed);
-  for (size_t i = 0; i < used; ++i) slot.words[i].store(words[i], std::memory_order_relaxed);
+  for (size_t i = 0; i < used; ++i) {
+    uint64_t word;
+    memcpy(&word, from + i * sizeof word, sizeof word);
+    slot.words[i].store(word, std::memory_order_relaxed);
+  }
   slot.stamp.store(Filled(event.seq), std::memory_order_release);
 }
 
@@ -105,13 +105,15 @@ void ChangeFeed::Store(Slot &slot, const var_event &event) {
 ChangeFeed::SlotRead ChangeFeed::Load(uint64_t seq, var_event *event) const {
   const Slot &slot = ring_[seq % capacity_];
   const uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
-  if (stamp != Filled(seq)) return stamp > Filled(seq) ? SlotRead::kGone : SlotRead::kComing;
-  uint64_t words[kEventWords] = {};
+  if (stamp != Filled(seq)) return stamp > Filling(seq) ? SlotRead::kGone : SlotRead::kComing;
+  uint64_t words[kEventWords];
   const size_t used = std::min<uint64_t>(slot.used.load(std::memory_order_relaxed), kEventWords);
   for (size_t i = 0; i < used; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_acquire);
   if (slot.stamp.load(std::memory_order_relaxed) != Filled(seq)) return SlotRead::kGone;
-  memcpy(event, words, sizeof words);
+  char *to = reinterpret_cast<char *>(event);
+  memcpy(to, words, used * sizeof(uint64_t));
+  memset(to + used * sizeof(uint64_t), 0, sizeof *event - used * sizeof(uint64_t));
   // The stored words end inside the value; its terminator is among them.
   event->name[sizeof event->name - 1] = '\0';
   event->value[sizeof event->value - 1] = '\0';
@@ -126,14 +128,18 @@ void ChangeFeed::Record(int32_t kind, int32_t id, int32_t type, const char *valu
   var_event event;
   event.seq = sequence_.fetch_add(1, std::memory_order_seq_cst) + 1;
   Slot &slot = ring_[event.seq % capacity_];
-  if (!Claim(slot, event.seq)) return;
+  // The next number's slot is most often this writer's next one: have its
+  // first line on the way.
+  __builtin_prefetch(&ring_[(event.seq + 1) % capacity_], 1);
   event.id = id;
   event.kind = kind;
   event.type = type;
   memset(event.name, 0, sizeof event.name);
   CopyText(event.name, sizeof event.name, name);
-  CopyText(event.value, sizeof event.value, value);
-  Store(slot, event);
+  const size_t bytes =
+      offsetof(var_event, value) + CopyText(event.value, sizeof event.value, value);
+  Claim(slot, event.seq);
+  Store(slot, event, bytes);
   WakeWaiters();
 }
 
@@ -151,25 +157,27 @@ void ChangeFeed::WakeWaiters() {
   arrived_.notify_all();
 }
 
+// Without a ring nothing is recorded and no number handed out, and every
+// position reads as missed; a later first follower tries again. Writes since
+// the last follower left have no numbers: a first follower starts a new
+// stretch above all positions handed out so far, with a number of its own
+// that no event takes, whose slot it fills like a writer (empty), so that
+// the slot's next writer finds its turn.
 uint64_t ChangeFeed::Follow() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (followers_.load() == 0) {
-    if (!ready_.load()) {
-      ring_.reset(new (std::nothrow) Slot[capacity_]);
-      // Without a ring nothing is recorded, and every position reads as
-      // missed.
-      ready_.store(ring_ != nullptr);
-    }
-    // Writes since the last follower left have no numbers: start a new
-    // stretch above all positions handed out so far, with a number of its
-    // own that no event takes.
-    floor_.store(sequence_.fetch_add(1) + 1);
-    gaps_.fetch_add(1, std::memory_order_relaxed);
-    followers_.fetch_add(1);
-    return floor_.load();
+  if (!ready_.load()) {
+    ring_.reset(new (std::nothrow) Slot[capacity_]);
+    ready_.store(ring_ != nullptr, std::memory_order_release);
   }
-  followers_.fetch_add(1);
-  return sequence_.load();
+  if (followers_.fetch_add(1) > 0 || !ready_.load()) return sequence_.load();
+  const uint64_t floor = sequence_.fetch_add(1) + 1;
+  Slot &slot = ring_[floor % capacity_];
+  Claim(slot, floor);
+  slot.used.store(0, std::memory_order_relaxed);
+  slot.stamp.store(Filled(floor), std::memory_order_release);
+  gaps_.fetch_add(1, std::memory_order_relaxed);
+  floor_.store(floor);
+  return floor;
 }
 
 uint64_t ChangeFeed::Unfollow() {
@@ -190,67 +198,63 @@ bool ChangeFeed::Holds(uint64_t position) const {
   return position >= floor && position <= sequence && sequence - position <= capacity_;
 }
 
+// Only numbers handed out are read: a slot still to come is never touched,
+// so a follower that keeps up does not take a line from the writer about to
+// fill it.
 bool ChangeFeed::Since(uint64_t position, size_t max, std::vector<var_event> *out) {
-  if (!Holds(position)) {
-    missed_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+  if (Holds(position)) {
+    const uint64_t last = position + std::min<uint64_t>(max, sequence_.load() - position);
+    if (Collect(position, last, false, out)) return true;
   }
-  const uint64_t last = position + std::min<uint64_t>(max, sequence_.load() - position);
-  return Collect(position, last, false, out);
+  missed_.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 bool ChangeFeed::Between(uint64_t position, uint64_t end, std::vector<var_event> *out) {
-  if (!Holds(position) || end < position || end > sequence_.load()) {
-    missed_.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  return Collect(position, end, true, out);
+  if (Holds(position) && end >= position && end <= sequence_.load() &&
+      Collect(position, end, true, out))
+    return true;
+  missed_.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 // Copies the events in (position, last]; an event still being filled ends
-// the copy, or is waited for.
+// the copy, or is waited for. False when one is gone.
 bool ChangeFeed::Collect(uint64_t position, uint64_t last, bool wait, std::vector<var_event> *out) {
   const size_t before = out->size();
   try {
-    out->resize(before + (last - position));
+    out->reserve(before + (last - position));
   } catch (const std::bad_alloc &) {
     return false;
   }
   for (uint64_t seq = position + 1; seq <= last; ++seq) {
-    var_event *event = &(*out)[before + (seq - position - 1)];
-    SlotRead read = Load(seq, event);
-    for (Pause pause; wait && read == SlotRead::kComing; pause()) read = Load(seq, event);
-    if (read == SlotRead::kComing) {
-      out->resize(before + (seq - position - 1));
-      return true;
+    var_event event;
+    SlotRead read = Load(seq, &event);
+    for (Pause pause; wait && read == SlotRead::kComing; pause()) read = Load(seq, &event);
+    if (read == SlotRead::kWhole) {
+      out->push_back(event);
+      continue;
     }
-    if (read == SlotRead::kGone) {
-      // Overwritten while being read: the reader fell behind.
-      out->resize(before);
-      missed_.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
+    if (read == SlotRead::kComing) return true;
+    // Overwritten while being read: the reader fell behind.
+    out->resize(before);
+    return false;
   }
   return true;
 }
 
-// A follower that keeps up finds the next event within moments; looking
-// a few times before sleeping spares the writer a wake-up call per event.
-// A number handed out is an event within a few stores, which is waited for,
-// so that the caller finds it.
+// A follower that keeps up finds the next event within moments; looking a
+// few times before sleeping spares the writer a wake-up call per event. A number handed out is an
+// event within a few stores, which is waited for, so that the caller finds it.
 bool ChangeFeed::WaitBeyond(uint64_t position, std::chrono::milliseconds timeout) {
-  if (!SleepBeyond(position, timeout)) return false;
-  var_event event;
-  for (Pause pause; Holds(position) && Load(position + 1, &event) == SlotRead::kComing; pause()) {
+  for (int look = 0; look < kLooksBeforeSleep; ++look) {
+    if (sequence_.load() > position) break;
+    std::this_thread::yield();
   }
-  return true;
+  return sequence_.load() > position || SleepBeyond(position, timeout);
 }
 
 bool ChangeFeed::SleepBeyond(uint64_t position, std::chrono::milliseconds timeout) {
-  for (int look = 0; look < kLooksBeforeSleep; ++look) {
-    if (sequence_.load() > position) return true;
-    std::this_thread::yield();
-  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> hold(mutex_);
   waiters_.fetch_add(1, std::memory_order_seq_cst);

@@ -20,7 +20,8 @@
 // the variable sees a value only once its event has a number. Writers take
 // no lock: each reserves its number with one atomic add and fills the slot
 // the number falls on, which a stamp marks as being written and then as
-// holding that number; writers of different numbers touch different slots.
+// holding that number; writers of different numbers touch different slots,
+// and a slot's writers take its numbers' order (one lap apart).
 // A follower copies an event out of its slot and checks the stamp before
 // and after. A slot still waiting for its writer ends what a follower gets
 // for now (the events after it come on a later read, in order); a slot
@@ -105,9 +106,11 @@ class ChangeFeed final : public ChangeListener {
   // event numbered seq is whole, Filling(seq) while its writer stores it.
   // Stamps only grow, so a stamp below Filling(seq) means that the event
   // numbered seq is yet to come, one above Filled(seq) that it is gone.
+  // Slots are a whole number of cache lines, so writers of neighbouring
+  // numbers share none.
   static constexpr size_t kEventWords = sizeof(var_event) / sizeof(uint64_t);
   static_assert(sizeof(var_event) % sizeof(uint64_t) == 0, "an event is whole words");
-  struct Slot {
+  struct alignas(64) Slot {
     std::atomic<uint64_t> stamp{0};
     std::atomic<uint64_t> used{0};  // words up to the value's terminator
     std::atomic<uint64_t> words[kEventWords];
@@ -117,8 +120,8 @@ class ChangeFeed final : public ChangeListener {
   enum class SlotRead { kWhole, kComing, kGone };
 
   bool Holds(uint64_t position) const;
-  bool Claim(Slot &slot, uint64_t seq);
-  void Store(Slot &slot, const var_event &event);
+  void Claim(Slot &slot, uint64_t seq);
+  void Store(Slot &slot, const var_event &event, size_t bytes);
   SlotRead Load(uint64_t seq, var_event *event) const;
   bool Collect(uint64_t position, uint64_t last, bool wait, std::vector<var_event> *out);
   void WakeWaiters();
