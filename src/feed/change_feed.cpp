@@ -75,41 +75,42 @@ void ChangeFeed::Finish() { delete current_.exchange(nullptr); }
 // until the slot holds the number one lap before, which is at most a few
 // stores away unless that writer's thread was preempted (and only when the
 // whole ring's worth of numbers was handed out meanwhile). The acquire makes
-// the words stored after it come after the earlier number's words; the
-// release fence orders the claim's stamp before them.
+// the words stored after it come after the earlier number's words.
 void ChangeFeed::Claim(Slot &slot, uint64_t seq) {
   const uint64_t before = seq > capacity_ ? Filled(seq - capacity_) : 0;
   for (Pause pause; slot.stamp.load(std::memory_order_acquire) != before; pause()) {
   }
   slot.stamp.store(Filling(seq), std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
 }
 
 // Only the words up to the value's terminator are stored: most values are
-// short, and each word less is less of the ring a writer touches. The stamp
-// is released last, so a reader who loads it has every word before it.
+// short, and each word less is less of the ring a writer touches. Each word
+// is stored with release, so a reader who loads it also sees the claim
+// stored before it (a fence would do the same, but ThreadSanitizer does not
+// model fences; on x86 both are plain moves). The stamp is released last,
+// so a reader who loads it has every word before it.
 void ChangeFeed::Store(Slot &slot, const var_event &event, size_t bytes) {
   const size_t used = (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t);
   const char *from = reinterpret_cast<const char *>(&event);
-  slot.used.store(used, std::memory_order_relaxed);
+  slot.used.store(used, std::memory_order_release);
   for (size_t i = 0; i < used; ++i) {
     uint64_t word;
     memcpy(&word, from + i * sizeof word, sizeof word);
-    slot.words[i].store(word, std::memory_order_relaxed);
+    slot.words[i].store(word, std::memory_order_release);
   }
   slot.stamp.store(Filled(event.seq), std::memory_order_release);
 }
 
-// The acquire fence between the copy and the second look at the stamp makes
-// any word of a later writer that the copy saw also show its claim there.
+// The words are loaded with acquire, which keeps the second look at the
+// stamp behind every one of them: a word of a later writer that the copy saw
+// shows that writer's claim there.
 ChangeFeed::SlotRead ChangeFeed::Load(uint64_t seq, var_event *event) const {
   const Slot &slot = ring_[seq % capacity_];
   const uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
   if (stamp != Filled(seq)) return stamp > Filling(seq) ? SlotRead::kGone : SlotRead::kComing;
   uint64_t words[kEventWords];
-  const size_t used = std::min<uint64_t>(slot.used.load(std::memory_order_relaxed), kEventWords);
-  for (size_t i = 0; i < used; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  const size_t used = std::min<uint64_t>(slot.used.load(std::memory_order_acquire), kEventWords);
+  for (size_t i = 0; i < used; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
   if (slot.stamp.load(std::memory_order_relaxed) != Filled(seq)) return SlotRead::kGone;
   char *to = reinterpret_cast<char *>(event);
   memcpy(to, words, used * sizeof(uint64_t));

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "feed/change_feed.h"
 #include "feed/remote_lease.h"
 #include "frame/companions.h"
 #include "manage/var_manage.h"
-#include "platform/scoped_lock.h"
 
 namespace {
 
@@ -61,18 +61,15 @@ bool RemoteFollowing() { return lease != nullptr && lease->following(); }
 
 void FinishChangeFeed() { ChangeFeed::Finish(); }
 
-// Under the data lock, so that a first follower's listening and a last
-// one's ending take turns.
+// Events take their names from the cells, so the feed needs none of the
+// cells a first listener is handed.
 uint64_t FollowChangeFeed(ChangeFeed *feed) {
-  CVarManage *registry = CVarManage::Instance();
-  ScopedLock hold(registry->dataLock);
-  const uint64_t position = feed->Follow();
-  registry->changes.Listen(feed);
+  uint64_t position = 0;
+  CVarManage::Instance()->AddListener(
+      feed, [&](const std::vector<CVarManage::CellEntry> &) { position = feed->Follow(); });
   return position;
 }
 
 void UnfollowChangeFeed(ChangeFeed *feed) {
-  CVarManage *registry = CVarManage::Instance();
-  ScopedLock hold(registry->dataLock);
-  if (feed->Unfollow() == 0) registry->changes.Listen(nullptr);
+  CVarManage::Instance()->RemoveListener([feed] { return feed->Unfollow() == 0; });
 }
