@@ -9,6 +9,7 @@ machine; a descriptor cap where descriptors are the point), attacks it on
 the loopback or an ipc path of its own, reads what it holds from /proc, and
 checks that it still serves. Every loop is bounded in count and in time.
 """
+import json
 import os
 import shutil
 import signal
@@ -35,6 +36,12 @@ def rss_bytes(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     raise AssertionError(f"no VmRSS for {pid}")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def open_descriptors(pid):
@@ -326,7 +333,43 @@ def peer_past_the_cap(varhost, varctl):
         host.remove()
 
 
+def stats_counters(host):
+    done = host.varctl("--json", "stats")
+    return json.loads(done.stdout)["counters"]
+
+
+def idle_connections(varhost, varctl):
+    """Connections that never send a greeting, more than the host has
+    descriptors for, are cut at the handshake deadline and counted: fresh
+    peers are served again while the flood is still held open."""
+    flood = 400
+    port = free_port()
+    host = Host(varhost, varctl, endpoint=f"tcp://127.0.0.1:{port}", nofile=256,
+                env={"QUILLO_HANDSHAKE_TIMEOUT": "300"})
+    idle = []
+    try:
+        for _ in range(flood):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=PATIENCE_SECONDS))
+        give_up = time.monotonic() + PATIENCE_SECONDS
+        served = False
+        while not served and time.monotonic() < give_up:
+            served = subprocess.run(
+                [varctl, "--endpoint", host.endpoint, "--timeout", "1000", "ping"],
+                capture_output=True, check=False, timeout=PATIENCE_SECONDS).returncode == 0
+        assert served, "no fresh peer was served while the idle connections were held"
+        assert host.alive()
+        counters = stats_counters(host)
+        assert counters["transport_cut_handshakes"] >= flood // 2, counters
+        assert open_descriptors(host.pid) < 200, open_descriptors(host.pid)
+    finally:
+        for conn in idle:
+            conn.close()
+        host.stop()
+        host.remove()
+
+
 CASES = {
+    "idle_connections": idle_connections,
     "peer_past_the_cap": peer_past_the_cap,
     "ipc_two_hosts": ipc_two_hosts,
     "page_requests": page_requests,
