@@ -26,6 +26,8 @@ struct AccessCounters {
   std::atomic<uint64_t> peers_over_cap{0};
   // Connections cut off for holding more unfinished requests than their inbox.
   std::atomic<uint64_t> cut_inboxes{0};
+  // Peers cut off for sending more requests than they read replies.
+  std::atomic<uint64_t> cut_backlogs{0};
 
   static void Count(std::atomic<uint64_t> &counter) {
     counter.fetch_add(1, std::memory_order_relaxed);

@@ -114,6 +114,8 @@ std::vector<zmq::socket_t> Server::MakeSockets(int count) {
   for (int i = 0; i < count; ++i) {
     zmq::socket_t socket(context_, zmq::socket_type::router);
     socket.set(zmq::sockopt::linger, 0);
+    // A reply a peer's full queue cannot take is refused to us, not dropped.
+    socket.set(zmq::sockopt::router_mandatory, 1);
     socket.set(zmq::sockopt::maxmsgsize, int64_t{QUILLO_REQUEST_MAX});
     socket.set(zmq::sockopt::rcvhwm, kQueuedRequests);
     socket.set(zmq::sockopt::handshake_ivl, handshake_timeout_ms_);

@@ -338,6 +338,11 @@ def stats_counters(host):
     return json.loads(done.stdout)["counters"]
 
 
+def calls_of(host, procedure):
+    done = host.varctl("--json", "stats")
+    return next(p["calls"] for p in json.loads(done.stdout)["procedures"] if p["name"] == procedure)
+
+
 def idle_connections(varhost, varctl):
     """Connections that never send a greeting, more than the host has
     descriptors for, are cut at the handshake deadline and counted: fresh
@@ -368,7 +373,92 @@ def idle_connections(varhost, varctl):
         host.remove()
 
 
+def libvar_python():
+    """The repository's Python client, for its request encoder."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                    "python"))
+    import zmq  # pylint: disable=import-outside-toplevel
+    from libvar import wire  # pylint: disable=import-outside-toplevel
+    from libvar.client import Client  # pylint: disable=import-outside-toplevel
+    return zmq, wire, Client
+
+
+def pipeliners(zmq, context, endpoint, count):
+    """Peers that send without reading, each with the smallest receive queue."""
+    peers = []
+    for _ in range(count):
+        peer = context.socket(zmq.DEALER)
+        peer.setsockopt(zmq.LINGER, 0)
+        peer.setsockopt(zmq.RCVHWM, 1)
+        peer.connect(endpoint)
+        peers.append(peer)
+    return peers
+
+
+def replies_in_order(varhost, varctl):
+    """A peer that pipelines listings and thousands of writes without reading
+    gets one reply for each request, in order, once it reads."""
+    zmq, wire, Client = libvar_python()
+    host = Host(varhost, varctl)
+    context = zmq.Context()
+    try:
+        client = Client(host.endpoint)
+        for i in range(500):
+            client.create("v%04d" % i, "a variable of the listing", "12345")
+        client.close()
+        (peer,) = pipeliners(zmq, context, host.endpoint, 1)
+        requests = [("get_var_list", [])] * 300
+        requests += [("set_var", ["v0001", str(i)]) for i in range(20000)]
+        for request_id, (procedure, items) in enumerate(requests, start=1):
+            peer.send_multipart([b"", wire.encode_request(request_id, procedure, items)])
+        time.sleep(1)  # the host meets a full queue while nobody reads
+        answered = []
+        while len(answered) < len(requests) and peer.poll(PATIENCE_SECONDS * 1000):
+            body = peer.recv_multipart()[1]
+            answered.append(int.from_bytes(body[4:8], "little"))
+        assert answered == list(range(1, len(requests) + 1)), (
+            f"{len(answered)} replies of {len(requests)}")
+        value = host.varctl("get", "v0001").stdout
+        assert "19999" in value, value
+    finally:
+        context.destroy(linger=0)
+        host.stop()
+        host.remove()
+
+
+def reply_memory(varhost, varctl):
+    """Two peers asking 500 listings of 5000 variables each and reading
+    none keep the host within 256 MB of its idle size."""
+    zmq, wire, Client = libvar_python()
+    host = Host(varhost, varctl)
+    context = zmq.Context()
+    try:
+        client = Client(host.endpoint)
+        for i in range(5000):
+            client.create("v%04d" % i, "a variable of the listing", "12345")
+        client.close()
+        idle = rss_bytes(host.pid)
+        peers = pipeliners(zmq, context, host.endpoint, 2)
+        for peer in peers:
+            for request_id in range(1, 501):
+                peer.send_multipart([b"", wire.encode_request(request_id, "get_var_list", [])])
+        highest = 0
+        give_up = time.monotonic() + PATIENCE_SECONDS
+        while calls_of(host, "get_var_list") < 1000 and time.monotonic() < give_up:
+            highest = max(highest, rss_bytes(host.pid))
+            time.sleep(0.05)
+        assert calls_of(host, "get_var_list") == 1000
+        highest = max(highest, rss_bytes(host.pid))
+        assert highest - idle < 256 << 20, f"{(highest - idle) >> 20} MB above idle"
+    finally:
+        context.destroy(linger=0)
+        host.stop()
+        host.remove()
+
+
 CASES = {
+    "replies_in_order": replies_in_order,
+    "reply_memory": reply_memory,
     "idle_connections": idle_connections,
     "peer_past_the_cap": peer_past_the_cap,
     "ipc_two_hosts": ipc_two_hosts,
