@@ -36,6 +36,7 @@
 #include <CLI/CLI.hpp>
 
 #include "data_lock.h"
+#include "first_start.h"
 #include "http_address.h"
 #include "http_page.h"
 #include "quillo_client.h"
@@ -193,6 +194,8 @@ int Run(const Options &options) {
     std::cerr << "varhost: not serving: " << problem << std::endl;
     return kExitCannotServe;
   }
+  const std::string first_start = WriteEmptyVariableFileIfMissing(file.path());
+  if (!first_start.empty()) std::cerr << "varhost: warning: " << first_start << std::endl;
   problem = CheckEndpointFree(endpoint, secret_key_file);
   if (problem.empty()) {
     var_init();
