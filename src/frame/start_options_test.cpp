@@ -35,8 +35,8 @@ class StartOptionsTest : public VarTest {};
 TEST_F(StartOptionsTest, SettersRefuseMissingObjectsTextsAndPeriods) {
   using TextSetter = int32_t (*)(var_options *, const char *);
   const TextSetter setters[] = {var_options_set_workdir, var_options_set_endpoint,
-                                var_options_set_secret_key_file,
-                                var_options_set_client_keys_file, var_options_set_ipc_group};
+                                var_options_set_secret_key_file, var_options_set_client_keys_file,
+                                var_options_set_ipc_group};
   Options options = NewOptions();
   ASSERT_NE(options, nullptr);
   for (TextSetter set : setters) {
