@@ -20,6 +20,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "manage/var_manage.h"
 #include "platform/file_size.h"
 #include "platform/mutex.h"
+#include "platform/portable_path.h"
 #include "platform/scoped_lock.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -81,11 +83,10 @@ bool WriteWhole(sys_file *file, const void *buffer, int32_t length) {
 }  // namespace
 
 // A configured path that does not fit the path field gives way to the default
-// one; a current path too long for the default leaves the path empty, so that
-// every read and save fails at open with its message instead of using a
-// wrong file.
-void CVarManage::ResolvePath() {
-  MutexLock hold(dataLock);
+// one; a working directory too long for the default leaves the path empty,
+// so that every read and save fails at open with its message instead of
+// using a wrong file.
+void CVarManage::ResolvePath(const char *workdir, char *path) {
   const auto get_sys_cfg = companions.config.get_sys_cfg;
   const char *configured =
       get_sys_cfg != nullptr ? get_sys_cfg(kConfigSection, kConfigKey) : nullptr;
@@ -97,13 +98,22 @@ void CVarManage::ResolvePath() {
     Report(&kPathTooLong);
   }
   char current[SYS_PATH_SIZE] = {};
-  if (sys_GetCurrentPath(current) != 0 ||
-      strlen(current) + strlen(kDefaultFileTail) >= sizeof path) {
+  if (workdir == nullptr && sys_GetCurrentPath(current) != 0) {
     path[0] = '\0';
     return;
   }
-  comm_strcpy(path, current, 0);
+  const char *base = workdir != nullptr ? workdir : current;
+  if (strlen(base) + strlen(kDefaultFileTail) >= VAR_TEXT_SIZE) {
+    path[0] = '\0';
+    return;
+  }
+  comm_strcpy(path, base, 0);
   strcat(path, kDefaultFileTail);
+}
+
+void CVarManage::UsePath(const char *resolved) {
+  MutexLock hold(dataLock);
+  comm_strcpy(path, resolved, 0);
 }
 
 // The path is copied under dataLock, so that a save on another thread never
@@ -131,6 +141,15 @@ int32_t CVarManage::SaveIfDirty() {
   const int32_t result = WriteVariableFile();
   if (result != VAR_OK) dirty.store(true);
   return result;
+}
+
+int32_t CVarManage::WriteFileIfMissing() {
+  ScopedLock turn(saveLock);
+  char file_path[sizeof path];
+  CopyPath(file_path);
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(PortablePath(file_path), error);
+  return status.type() == std::filesystem::file_type::not_found ? WriteVariableFile() : VAR_OK;
 }
 
 // The path is taken once, under dataLock, so that a var_load on another
