@@ -10,21 +10,23 @@ namespace varbridge {
 
 namespace {
 
-constexpr int kHostWaitMs = 50;      // the longest a round waits for the host's changes
-constexpr int kBusyServiceMs = 5;    // a round's wait for the broker while output is pending
-constexpr int kHostRetryMs = 500;    // between attempts while the host does not answer
+constexpr int kHostWaitMs = 50;    // the longest a round waits for the host's changes
+constexpr int kBusyServiceMs = 5;  // a round's wait for the broker while output is pending
+constexpr int kHostRetryMs = 500;  // between attempts while the host does not answer
 constexpr std::chrono::milliseconds kDeathLinger{1000};  // to write the death before leaving
-constexpr size_t kListSlack = 64;    // room for variables created while the list is read
+constexpr size_t kListSlack = 64;  // room for variables created while the list is read
 
 void Say(const std::string &text) { std::cerr << "varbridge: " << text << std::endl; }
 
 std::string CodeText(int32_t code) {
   const char *name = var_client_result_name(code);
-  return (name != nullptr ? std::string(name) : std::string("code")) + " (" +
-         std::to_string(code) + ")";
+  return (name != nullptr ? std::string(name) : std::string("code")) + " (" + std::to_string(code) +
+         ")";
 }
 
-std::string Bounded(const char *text, size_t size) { return std::string(text, strnlen(text, size)); }
+std::string Bounded(const char *text, size_t size) {
+  return std::string(text, strnlen(text, size));
+}
 
 }  // namespace
 
@@ -54,8 +56,8 @@ bool Bridge::Open(std::string *error) {
   }
   if (rc != VAR_OK) {
     const char *text = var_client_result_text(rc);
-    *error = "cannot follow the host: " + std::string(text != nullptr ? text : "") + " " +
-             CodeText(rc);
+    *error =
+        "cannot follow the host: " + std::string(text != nullptr ? text : "") + " " + CodeText(rc);
     return false;
   }
   return true;
@@ -160,8 +162,7 @@ void Bridge::Write(const CommandWrite &write) {
     why = CodeText(rc);
   }
   if (why.empty()) return;  // the feed brings the change
-  Say(source + " write of " + variable->name + " refused: " + why +
-      "; publishing its value again");
+  Say(source + " write of " + variable->name + " refused: " + why + "; publishing its value again");
   changes_.push_back(*variable);
 }
 
@@ -275,8 +276,8 @@ void Bridge::Describe(BridgedVariable *variable) {
 void Bridge::DescribeAll() {
   std::vector<var_info> list(registry_.size() + kListSlack);
   int32_t count = 0;
-  int32_t rc = var_client_get_var_list(writer_, list.data(), static_cast<int32_t>(list.size()),
-                                       &count);
+  int32_t rc =
+      var_client_get_var_list(writer_, list.data(), static_cast<int32_t>(list.size()), &count);
   if (rc == VAR_OK && static_cast<size_t>(count) > list.size()) {
     list.resize(static_cast<size_t>(count));
     rc = var_client_get_var_list(writer_, list.data(), count, &count);

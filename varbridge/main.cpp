@@ -34,15 +34,13 @@ std::unique_ptr<varbridge::TopicFormat> MakeFormat(const varbridge::BridgeSettin
   if (settings.format == "json") {
     return std::make_unique<varbridge::JsonTopics>(settings.prefix, settings.node, settings.write);
   }
-  return std::make_unique<varbridge::SparkplugNode>(settings.group, settings.node,
-                                                    settings.primary_host,
-                                                    settings.max_command_metrics);
+  return std::make_unique<varbridge::SparkplugNode>(
+      settings.group, settings.node, settings.primary_host, settings.max_command_metrics);
 }
 
 std::string Topics(const varbridge::BridgeSettings &settings) {
   if (settings.format == "json") return settings.prefix + "/" + settings.node + "/#";
-  return std::string(varbridge::kSparkplugNamespace) + "/" + settings.group + "/+/" +
-         settings.node;
+  return std::string(varbridge::kSparkplugNamespace) + "/" + settings.group + "/+/" + settings.node;
 }
 
 int Bridge(const varbridge::BridgeSettings &settings) {
@@ -58,8 +56,9 @@ int Bridge(const varbridge::BridgeSettings &settings) {
     std::cerr << "varbridge: " << error << std::endl;
     return varbridge::kExitFailed;
   }
-  std::cerr << "varbridge: bridging " << (settings.endpoint.empty() ? "the default host" : settings.endpoint)
-            << " to " << settings.broker_url << " as " << Topics(settings) << std::endl;
+  std::cerr << "varbridge: bridging "
+            << (settings.endpoint.empty() ? "the default host" : settings.endpoint) << " to "
+            << settings.broker_url << " as " << Topics(settings) << std::endl;
   bridge.Run(stop_requested);
   return varbridge::kExitOk;
 }

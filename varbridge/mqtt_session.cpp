@@ -125,8 +125,13 @@ bool MqttSession::Connect(const Will &will, std::string *error) {
 }
 
 void MqttSession::Disconnect(std::chrono::milliseconds linger) {
+  // Closing before the broker's acknowledgements arrived would make the
+  // kernel reset the connection, and the broker lose the DISCONNECT (and
+  // publish the will after all).
   const Clock::time_point deadline = Clock::now() + linger;
-  while (connected_ && mosquitto_want_write(client_) && Clock::now() < deadline) Service(10);
+  while (connected_ && (!idle() || mosquitto_want_write(client_)) && Clock::now() < deadline) {
+    Service(10);
+  }
   mosquitto_disconnect(client_);
   Service(0);  // writes the DISCONNECT
   Lost("disconnected by the bridge");
@@ -185,8 +190,8 @@ void MqttSession::OnConnect(mosquitto *, void *self, int rc) {
   auto *session = static_cast<MqttSession *>(self);
   session->attempting_ = false;
   if (rc != 0) {
-    session->last_error_ = std::string("the broker refused the connection: ") +
-                           mosquitto_connack_string(rc);
+    session->last_error_ =
+        std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
     return;
   }
   session->connected_ = true;

@@ -73,8 +73,8 @@ class MqttSession {
   // Starts a connection with this will; false when the attempt failed
   // at once (the next waits for the backoff). *error says why.
   bool Connect(const Will &will, std::string *error);
-  // Publishes what is pending, waiting at most until the deadline, then
-  // disconnects cleanly (the broker drops the will).
+  // Writes what is pending and waits for its acknowledgements, at most for
+  // linger, then disconnects cleanly (the broker drops the will).
   void Disconnect(std::chrono::milliseconds linger);
 
   // One round of network input and output, waiting up to timeout_ms.
@@ -92,7 +92,8 @@ class MqttSession {
   // empty queue always goes, however large, so a birth can never be stuck.
   Sent Publish(const std::string &topic, const std::string &payload, int qos, bool retain);
   bool Subscribe(const std::string &topic, int qos);
-  bool idle() const { return queued_bytes_ == 0; }
+  // Nothing waits to be written or acknowledged.
+  bool idle() const { return queued_.empty(); }
   size_t queued_bytes() const { return queued_bytes_; }
 
   // The messages that arrived since the last call, in order.

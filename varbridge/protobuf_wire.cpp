@@ -72,8 +72,7 @@ bool ProtoReader::Next(ProtoField *field) {
   field->number = 0;
   field->bytes = {};
   switch (field->type) {
-    case WireType::kVarint:
-      return ReadVarint(&field->number);
+    case WireType::kVarint: return ReadVarint(&field->number);
     case WireType::kFixed64:
     case WireType::kFixed32: {
       const size_t size = field->type == WireType::kFixed64 ? 8 : 4;

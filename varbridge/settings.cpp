@@ -87,14 +87,16 @@ int ReadSettings(int argc, char **argv, BridgeSettings *settings) {
   app.add_option("--endpoint", settings->endpoint,
                  "the host's tcp:// or ipc:// endpoint (default: QUILLO_ENDPOINT, else "
                  "tcp://127.0.0.1:7411)");
-  app.add_option("--timeout", settings->timeout_ms, "milliseconds to wait for each reply of the host")
+  app.add_option("--timeout", settings->timeout_ms,
+                 "milliseconds to wait for each reply of the host")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_option("--key", settings->key_file,
                  "authenticate to the host with this secret-key file; with --server-key")
       ->envname("QUILLO_CLIENT_KEY_FILE")
       ->type_name("FILE");
-  app.add_option("--server-key", settings->server_key_file, "the host's public-key file; with --key")
+  app.add_option("--server-key", settings->server_key_file,
+                 "the host's public-key file; with --key")
       ->envname("QUILLO_SERVER_KEY_FILE")
       ->type_name("FILE");
   app.add_option("--broker", settings->broker_url, "mqtt://HOST:PORT or mqtts://HOST:PORT")

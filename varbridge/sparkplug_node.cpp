@@ -102,7 +102,8 @@ Request SparkplugNode::PrimaryHostState(const std::string &payload) {
   const nlohmann::json state = nlohmann::json::parse(payload, nullptr, false);
   if (!state.is_object() || !state.contains("online") || !state["online"].is_boolean()) {
     request.refused = true;
-    request.why = "a STATE message of the primary host is not {\"online\": ..., \"timestamp\": ...}";
+    request.why =
+        "a STATE message of the primary host is not {\"online\": ..., \"timestamp\": ...}";
     return request;
   }
   uint64_t timestamp = 0;

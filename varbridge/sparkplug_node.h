@@ -16,8 +16,8 @@ namespace varbridge {
 class SparkplugNode : public TopicFormat {
  public:
   // max_metrics bounds the metrics of one NCMD.
-  SparkplugNode(const std::string &group, const std::string &node,
-                const std::string &primary_host, size_t max_metrics);
+  SparkplugNode(const std::string &group, const std::string &node, const std::string &primary_host,
+                size_t max_metrics);
 
   Will NextWill(bool previous_accepted) override;
   void Connected(MqttSession &session) override;

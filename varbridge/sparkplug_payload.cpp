@@ -150,8 +150,8 @@ struct CommandMetric {
 };
 
 bool Signed(uint64_t datatype) {
-  return datatype == kSparkplugInt8 || datatype == kSparkplugInt16 ||
-         datatype == kSparkplugInt32 || datatype == kSparkplugInt64;
+  return datatype == kSparkplugInt8 || datatype == kSparkplugInt16 || datatype == kSparkplugInt32 ||
+         datatype == kSparkplugInt64;
 }
 
 template <typename Number>
@@ -187,13 +187,9 @@ std::optional<std::string> ValueText(const CommandMetric &metric, std::string *w
       std::memcpy(&number, &value.number, sizeof number);
       return NumberText(number);
     }
-    case kMetricBooleanValue:
-      return std::string(value.number != 0 ? "1" : "0");
-    case kMetricStringValue:
-      return std::string(value.bytes);
-    default:
-      *why_not = "a bytes value cannot be set";
-      return std::nullopt;
+    case kMetricBooleanValue: return std::string(value.number != 0 ? "1" : "0");
+    case kMetricStringValue: return std::string(value.bytes);
+    default: *why_not = "a bytes value cannot be set"; return std::nullopt;
   }
 }
 
@@ -203,22 +199,17 @@ bool ExpectedType(const ProtoField &field) {
     case kMetricName:
     case kMetricStringValue:
     case kMetricBytesValue:
-    case kMetricProperties:
-      return field.type == WireType::kLength;
-    case kMetricFloatValue:
-      return field.type == WireType::kFixed32;
-    case kMetricDoubleValue:
-      return field.type == WireType::kFixed64;
+    case kMetricProperties: return field.type == WireType::kLength;
+    case kMetricFloatValue: return field.type == WireType::kFixed32;
+    case kMetricDoubleValue: return field.type == WireType::kFixed64;
     case kMetricAlias:
     case kMetricTimestamp:
     case kMetricDatatype:
     case kMetricIsNull:
     case kMetricIntValue:
     case kMetricLongValue:
-    case kMetricBooleanValue:
-      return field.type == WireType::kVarint;
-    default:
-      return true;  // fields this bridge does not read
+    case kMetricBooleanValue: return field.type == WireType::kVarint;
+    default: return true;  // fields this bridge does not read
   }
 }
 
@@ -269,9 +260,9 @@ bool DecodeCommand(std::string_view payload, size_t max_metrics, NodeCommand *co
       return false;
     }
     if (metric.name == kRebirthMetric) {
-      command->rebirth = command->rebirth ||
-                         (metric.value && metric.value->field == kMetricBooleanValue &&
-                          metric.value->number != 0);
+      command->rebirth =
+          command->rebirth ||
+          (metric.value && metric.value->field == kMetricBooleanValue && metric.value->number != 0);
       continue;
     }
     if (metric.name.empty() && !metric.alias) continue;  // names no variable
