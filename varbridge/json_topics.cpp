@@ -24,7 +24,7 @@ const char *TypeName(int32_t type) {
 }
 
 // A number stays a JSON number; a text that is no finite number stays text.
-nlohmann::json JsonValue(const BridgedVariable &variable) {
+nlohmann::ordered_json JsonValue(const BridgedVariable &variable) {
   const char *begin = variable.value.data();
   const char *end = begin + variable.value.size();
   if (variable.type == VAR_TYPE_INT) {
@@ -53,12 +53,13 @@ bool PublishWhole(MqttSession &session, const std::string &topic, const std::str
 }  // namespace
 
 std::string JsonState(const BridgedVariable &variable) {
-  const nlohmann::json state = {{"value", JsonValue(variable)},
-                                {"type", TypeName(variable.type)},
-                                {"id", variable.id},
-                                {"seq", variable.seq},
-                                {"ts", variable.changed_ms}};
-  return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // In the order a reader expects: the value first.
+  const nlohmann::ordered_json state = {{"value", JsonValue(variable)},
+                                        {"type", TypeName(variable.type)},
+                                        {"id", variable.id},
+                                        {"seq", variable.seq},
+                                        {"ts", variable.changed_ms}};
+  return state.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 JsonTopics::JsonTopics(const std::string &prefix, const std::string &node, bool write)

@@ -30,9 +30,8 @@ BridgedVariable Variable(int32_t id, int32_t type, const std::string &value) {
 
 TEST(SparkplugPayload, DeathCarriesTheBdSeqAsInt64) {
   // timestamp 1000; metric {name "bdSeq", timestamp 1000, datatype Int64, long_value 5}
-  EXPECT_EQ(DeathPayload(1000, 5),
-            Bytes({0x08, 0xE8, 0x07, 0x12, 0x0E, 0x0A, 0x05, 'b', 'd', 'S', 'e', 'q', 0x18, 0xE8,
-                   0x07, 0x20, 0x04, 0x58, 0x05}));
+  EXPECT_EQ(DeathPayload(1000, 5), Bytes({0x08, 0xE8, 0x07, 0x12, 0x0E, 0x0A, 0x05, 'b', 'd', 'S',
+                                          'e', 'q', 0x18, 0xE8, 0x07, 0x20, 0x04, 0x58, 0x05}));
 }
 
 TEST(SparkplugPayload, DataCarriesEachTypeByAlias) {
@@ -64,8 +63,8 @@ TEST(SparkplugPayload, BirthStartsWithBdSeqAndRebirthAndEndsWithSeqZero) {
   RegistryCopy registry;
   registry.Put(Variable(3, VAR_TYPE_INT, "4"));
   const std::string birth = BirthPayload(1000, 9, registry);
-  const std::string bd_seq = Bytes({0x12, 0x0E, 0x0A, 0x05, 'b', 'd', 'S', 'e', 'q', 0x18, 0xE8,
-                                    0x07, 0x20, 0x04, 0x58, 0x09});
+  const std::string bd_seq = Bytes(
+      {0x12, 0x0E, 0x0A, 0x05, 'b', 'd', 'S', 'e', 'q', 0x18, 0xE8, 0x07, 0x20, 0x04, 0x58, 0x09});
   const std::string rebirth = std::string("\x12\x1D\x0A\x14", 4) + kRebirthMetric +
                               Bytes({0x18, 0xE8, 0x07, 0x20, 0x0B, 0x70, 0x00});
   EXPECT_EQ(birth.substr(0, 3 + bd_seq.size() + rebirth.size()),
@@ -83,12 +82,12 @@ TEST(SparkplugPayload, CommandsAreReadWhateverTheirValueType) {
     const char *what;
     std::string metric;
     std::string name;
-    int alias;  // -1: none
+    int alias;         // -1: none
     const char *text;  // null: not writable
   };
   const Case cases[] = {
-      {"Int32 by alias, negative", Bytes({0x10, 0x07, 0x20, 0x03, 0x50, 0xFE, 0xFF, 0xFF, 0xFF, 0x0F}),
-       "", 7, "-2"},
+      {"Int32 by alias, negative",
+       Bytes({0x10, 0x07, 0x20, 0x03, 0x50, 0xFE, 0xFF, 0xFF, 0xFF, 0x0F}), "", 7, "-2"},
       {"UInt32 stays unsigned", Bytes({0x10, 0x07, 0x20, 0x07, 0x50, 0xFE, 0xFF, 0xFF, 0xFF, 0x0F}),
        "", 7, "4294967294"},
       {"Int64 by name", Bytes({0x0A, 0x01, 't', 0x20, 0x04, 0x58, 0x2A}), "t", -1, "42"},
@@ -123,8 +122,8 @@ TEST(SparkplugPayload, RebirthIsAskedOnlyByTrue) {
   for (const auto &[value, rebirth] : {std::pair{1, true}, std::pair{0, false}}) {
     NodeCommand command;
     std::string error;
-    ASSERT_TRUE(DecodeCommand(Command(name + Bytes({0x20, 0x0B, 0x70, value})), 10, &command,
-                              &error));
+    ASSERT_TRUE(
+        DecodeCommand(Command(name + Bytes({0x20, 0x0B, 0x70, value})), 10, &command, &error));
     EXPECT_EQ(command.rebirth, rebirth);
     EXPECT_TRUE(command.writes.empty());
   }
@@ -135,8 +134,8 @@ TEST(SparkplugPayload, BrokenCommandsAreRefused) {
     const char *what;
     std::string payload;
   } cases[] = {
-      {"a varint that never ends", Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                          0xFF, 0xFF, 0x01})},
+      {"a varint that never ends",
+       Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
       {"a cut varint", Bytes({0x08, 0xFF})},
       {"a length past the end", Bytes({0x12, 0x05, 0x10})},
       {"a group", Bytes({0x13, 0x14})},
@@ -145,8 +144,8 @@ TEST(SparkplugPayload, BrokenCommandsAreRefused) {
       {"a double sent as a varint", Command(Bytes({0x10, 0x01, 0x68, 0x01}))},
       {"a name sent as a varint", Command(Bytes({0x08, 0x01}))},
       {"a cut fixed64", Command(Bytes({0x10, 0x01, 0x69, 0x00}))},
-      {"too many metrics", Command(Bytes({0x10, 0x01})) + Command(Bytes({0x10, 0x02})) +
-                               Command(Bytes({0x10, 0x03}))},
+      {"too many metrics",
+       Command(Bytes({0x10, 0x01})) + Command(Bytes({0x10, 0x02})) + Command(Bytes({0x10, 0x03}))},
   };
   for (const auto &c : cases) {
     NodeCommand command;

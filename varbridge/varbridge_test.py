@@ -13,6 +13,7 @@ bridge's own encoder. Waits are bounded generously and never measured.
 import os
 import queue
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -20,6 +21,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import sparkplug_view
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PATIENCE_SECONDS = 30  # a bound against hanging, not a speed
@@ -74,15 +77,22 @@ class Processes:
         self.started = []
 
     def start(self, args, **options):
-        process = subprocess.Popen(args, **options)
+        # Each in a process group of its own, so that a shell's pipeline ends with it.
+        process = subprocess.Popen(args, start_new_session=True, **options)
         self.started.append(process)
         return process
 
+    @staticmethod
+    def kill(process):
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait(timeout=PATIENCE_SECONDS)
+
     def stop_all(self):
         for process in reversed(self.started):
-            if process.poll() is None:
-                process.kill()
-            process.wait(timeout=PATIENCE_SECONDS)
+            self.kill(process)
 
 
 class Broker:
@@ -203,22 +213,8 @@ def publish(broker, topic, payload, retain=False, extra=()):
                    timeout=PATIENCE_SECONDS)
 
 
-def sparkplug_module(workdir):
-    subprocess.run(["protoc", "--proto_path=" + HERE, "--python_out=" + workdir, "sparkplug_b.proto"],
-                   check=True)
-    sys.path.insert(0, workdir)
-    import sparkplug_b_pb2
-    return sparkplug_b_pb2
-
-
-def metric_value(metric):
-    kind = metric.WhichOneof("value")
-    if metric.is_null or kind is None:
-        return None
-    value = getattr(metric, kind)
-    if kind == "int_value" and metric.datatype == SPARKPLUG_INT32 and value >= 2 ** 31:
-        value -= 2 ** 32  # two's complement
-    return value
+sparkplug_module = sparkplug_view.load_module
+metric_value = sparkplug_view.metric_value
 
 
 class NodeView:
@@ -657,6 +653,80 @@ def case_primary_host(processes, bin_dir, workdir, proto, host, broker, subscrib
     check(bd_seq(view.births[1]) == bd_seq(view.births[0]) + 1, "a new connection after the NDEATH")
 
 
+def doc_sessions():
+    """{name: [(command, expected output lines)]} of docs/fleet.md's sessions."""
+    with open(os.path.join(HERE, "..", "docs", "fleet.md")) as doc:
+        text = doc.read()
+    sessions = {}
+    for found in re.finditer(r"<!-- session: (\w+) -->\n```console\n(.*?)```", text, re.S):
+        steps = []
+        for line in found.group(2).splitlines():
+            if line.startswith("$ "):
+                steps.append((line[2:], []))
+            else:
+                steps[-1][1].append(line)
+        sessions[found.group(1)] = steps
+    return sessions
+
+
+def normal(lines, unordered):
+    """Lines without what differs from run to run: feed numbers and times."""
+    lines = [re.sub(r'"(seq|ts)":\d+', r'"\1":N', line) for line in lines]
+    return sorted(lines) if unordered else lines
+
+
+def case_docs(processes, bin_dir, workdir):
+    """The sessions of docs/fleet.md, command by command, against their output."""
+    broker = Broker(processes, workdir, "broker", "log_type subscribe\n")
+    host_port = free_port()
+    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], LUMBRA_LEVEL="warning",
+               QUILLO_ENDPOINT="tcp://127.0.0.1:%d" % host_port)
+    replacements = [("1883", str(broker.port)), ("/tmp/plant", os.path.join(workdir, "plant")),
+                    ("varbridge/sparkplug_view.py", os.path.join(HERE, "sparkplug_view.py"))]
+    sessions = doc_sessions()
+    check(set(sessions) == {"json", "sparkplug"}, "the sessions of docs/fleet.md: %s" % list(sessions))
+    for name in ("json", "sparkplug"):  # the Sparkplug session needs the host of the JSON one
+        jobs = []
+        for command, expected in sessions[name]:
+            for old, new in replacements:
+                command = command.replace(old, new)
+            if command.startswith("kill -KILL %"):
+                processes.kill(jobs[int(command[len("kill -KILL %"):]) - 1])
+            elif command.endswith(" &"):
+                subscriptions = open(broker.log).read().count(" spBv1.0/#")
+                log = os.path.join(workdir, "%s-job%d.log" % (name, len(jobs) + 1))
+                with open(log, "w") as errors:
+                    jobs.append(processes.start(["bash", "-c", command[:-2]], cwd=workdir, env=env,
+                                                stdout=subprocess.DEVNULL, stderr=errors))
+                if command.startswith("varhost"):
+                    wait_until(lambda: accepts(host_port), "the session's host")
+                if command.startswith("varbridge"):  # as a reader would, waits for it to start
+                    wait_until(lambda: "birth:" in open(log).read(), "the session's bridge")
+                if command.startswith("mosquitto_sub"):
+                    wait_until(lambda: open(broker.log).read().count(" spBv1.0/#") > subscriptions,
+                               "the session's subscriber")
+            else:
+                run_step(command, expected, workdir, env)
+
+
+def run_step(command, expected, workdir, env):
+    """Runs a command until its output is the one shown; only reads are run again."""
+    rereads = command.startswith(("varctl get", "mosquitto_sub", "cat ", "tail "))
+    unordered = command.startswith("mosquitto_sub")
+    want = normal(expected, unordered)
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while True:
+        done = subprocess.run(["bash", "-c", command], cwd=workdir, env=env, capture_output=True,
+                              text=True, timeout=PATIENCE_SECONDS)
+        got = normal(done.stdout.splitlines(), unordered)
+        if got == want:
+            return
+        if not rereads or time.monotonic() > deadline:
+            raise TestFailure("%s printed\n%s\ninstead of\n%s" % (command, "\n".join(got),
+                                                                  "\n".join(want)))
+        time.sleep(POLL_SECONDS * 5)
+
+
 CASES = {
     "sparkplug": case_sparkplug,
     "ordered": case_ordered,
@@ -667,11 +737,12 @@ CASES = {
     "fleet": case_fleet,
     "secure": case_secure,
     "primary_host": case_primary_host,
+    "docs": case_docs,
 }
 
 
 def main():
-    case, bin_dir, python_dir = sys.argv[1], sys.argv[2], sys.argv[3]
+    case, bin_dir, python_dir = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
     sys.path.insert(0, python_dir)
     processes = Processes()
     with tempfile.TemporaryDirectory(prefix="varbridge_test.") as workdir:

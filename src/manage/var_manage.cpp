@@ -145,6 +145,13 @@ int32_t CVarManage::GetVarList(var_info *records) {
   return ListRecords(records, dirty.load());
 }
 
+int32_t CVarManage::GetVarListCapped(var_info *records, int32_t capacity) {
+  MutexLock hold(dataLock);
+  const int32_t total = Count();
+  if (total > capacity) return total;
+  return ListRecords(records, dirty.load());
+}
+
 int32_t CVarManage::ListAllRecords(std::vector<var_info> *records) {
   MutexLock hold(dataLock);
   try {
