@@ -92,8 +92,15 @@ Outcome RemoteVars::Call(const quillo::Request &request, quillo::Reply *reply) {
                           std::to_string(QUILLO_ITEM_MAX) + " bytes)");
   }
   if (rc == QUILLO_ERR_BAD_REPLY) return BadReply();
-  if (rc == QUILLO_ERR_REFUSED) return Outcome::Server(rc, 0);
+  if (rc == QUILLO_ERR_REFUSED) return HandshakeRefused();
   if (rc != QUILLO_OK) return Outcome::NoAnswer(rc);
+  // A handler whose pop found a text over the field's 255 characters: the
+  // command line's text does not fit, which the exit status says as for any
+  // other text that does not fit.
+  if (reply->status() == QUILLO_ERR_HANDLER && reply->code() == QUILLO_ERR_TOO_LONG) {
+    return Outcome::Usage("a text is longer than its field allows (at most " +
+                          std::to_string(VAR_TEXT_SIZE - 1) + " characters)");
+  }
   if (reply->status() != QUILLO_OK) return Outcome::Server(reply->status(), reply->code());
   return Outcome::Ok();
 }
@@ -208,7 +215,20 @@ Outcome RemoteVars::Ping(int *server_pid) {
   const int rc = client_.Ping(server_pid);
   if (rc == QUILLO_OK) return Outcome::Ok();
   if (rc == QUILLO_ERR_TIMEOUT || rc == QUILLO_ERR_TRANSPORT) return Outcome::NoAnswer(rc);
+  if (rc == QUILLO_ERR_REFUSED) return HandshakeRefused();
   return Outcome::Server(rc, 0);
+}
+
+// A peer without keys had none to refuse: the server needs some, or has all
+// the peers it takes and cut this one off before a word.
+Outcome RemoteVars::HandshakeRefused() const {
+  Outcome refused = Outcome::Server(QUILLO_ERR_REFUSED, 0);
+  if (key_file_.empty()) {
+    refused.message =
+        "the server closed the connection during the handshake: it requires keys (--key and "
+        "--server-key), or serves as many peers as it takes";
+  }
+  return refused;
 }
 
 }  // namespace varctl

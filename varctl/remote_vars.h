@@ -57,6 +57,7 @@ class RemoteVars {
   Outcome Call(const quillo::Request &request, quillo::Reply *reply);
 
  private:
+  Outcome HandshakeRefused() const;
   // Calls a procedure whose reply is one result code and nothing else.
   Outcome CallForResult(const quillo::Request &request);
 
