@@ -464,10 +464,12 @@ def case_commands(processes, bin_dir, workdir, proto, host, broker, subscriber):
     wait_until(lambda: view.follow(subscriber.take()).values.get(setpoint) == 12, "its NDATA")
 
     # A locked variable refuses: logged with the code, the true value published again.
-    before = len(view.data)
+    published = lambda: len(view.follow(subscriber.take()).data) + len(view.births)
+    before = published()
     publish(broker, topic, command(alias=mode, datatype=SPARKPLUG_STRING, string_value="manual"))
     bridge.wait_log("VAR_ERR_LOCKED")
-    wait_until(lambda: len(view.follow(subscriber.take()).data) > before, "the true value again")
+    # In an NDATA, or in a birth if one came between (a slow host may bring one).
+    wait_until(lambda: published() > before, "the true value again")
     check(view.values[mode] == "auto" and client.get(mode) == "auto", "the locked value stays")
 
     # Broken and oversized payloads are refused and counted; the bridge goes on.
