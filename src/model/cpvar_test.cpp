@@ -127,7 +127,9 @@ TEST_F(CellTest, StrvalAddressFollowsEveryLaterText) {
   for (bool pinned_first : {true, false}) {
     cpvar cell(dirty_, changes_);
     const char *address = pinned_first ? cell.strval() : nullptr;
-    if (address != nullptr) EXPECT_STREQ(address, "");
+    if (address != nullptr) {
+      EXPECT_STREQ(address, "");
+    }
     for (const Step &step : steps) {
       if (step.write != nullptr)
         cell.sets(step.write);
