@@ -208,6 +208,15 @@ VAR_API int32_t var_feed_wait(var_feed *feed, int32_t timeout_ms);
 VAR_API int32_t var_feed_snapshot(var_feed *feed, var_state *states, int32_t capacity,
                                   uint64_t *seq);
 
+/*
+ * Extensions: the registry's records within a bound. Copies every record in
+ * ascending id order, as get_var_list() does, when they fit in capacity, and
+ * answers how many there are; when there are more than capacity it copies
+ * nothing (call again with room), so a variable created between a count and
+ * a listing never writes past the caller's array.
+ */
+VAR_API int32_t get_var_list_capped(var_info *list, int32_t capacity);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -72,10 +72,12 @@ void ChangeFeed::Store(const var_event &event) {
   const size_t used = (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t);
   uint64_t words[kEventWords];
   memcpy(words, &event, sizeof words);
+  // Each word is stored with release, so a reader who loads it also sees the
+  // 0 stored before it (a fence would do the same, but ThreadSanitizer does
+  // not model fences; on x86 both are plain moves).
   slot.stamp.store(0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  slot.used.store(used, std::memory_order_relaxed);
-  for (size_t i = 0; i < used; ++i) slot.words[i].store(words[i], std::memory_order_relaxed);
+  slot.used.store(used, std::memory_order_release);
+  for (size_t i = 0; i < used; ++i) slot.words[i].store(words[i], std::memory_order_release);
   slot.stamp.store(event.seq, std::memory_order_release);
 }
 
@@ -83,9 +85,9 @@ bool ChangeFeed::Load(uint64_t seq, var_event *event) const {
   const Slot &slot = ring_[seq % capacity_];
   if (slot.stamp.load(std::memory_order_acquire) != seq) return false;
   uint64_t words[kEventWords] = {};
-  const size_t used = std::min<uint64_t>(slot.used.load(std::memory_order_relaxed), kEventWords);
-  for (size_t i = 0; i < used; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Acquire loads keep the second look at the stamp behind every word.
+  const size_t used = std::min<uint64_t>(slot.used.load(std::memory_order_acquire), kEventWords);
+  for (size_t i = 0; i < used; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
   if (slot.stamp.load(std::memory_order_relaxed) != seq) return false;
   memcpy(event, words, sizeof words);
   // The stored words end inside the value; its terminator is among them.

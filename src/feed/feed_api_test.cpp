@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "manage/var_manage.h"
+#include "testing/registry_insides.h"
 #include "testing/var_test.h"
 #include "var.h"
 
@@ -249,15 +250,15 @@ TEST_F(FeedApiTest, ARestartIsANewEpochAndOldFollowersReadAsMissed) {
 
 // While nobody follows, the registry's writes announce to no one.
 TEST_F(FeedApiTest, TheFeedListensOnlyWhileSomebodyFollows) {
-  const ChangeSignal &changes = CVarManage::Instance()->changes;
-  EXPECT_EQ(changes.listener(), nullptr);
+  CVarManage *registry = CVarManage::Instance();
+  EXPECT_EQ(RegistryInsides::Listener(registry), nullptr);
   var_feed *first = var_feed_open();
   var_feed *second = var_feed_open();
-  EXPECT_NE(changes.listener(), nullptr);
+  EXPECT_NE(RegistryInsides::Listener(registry), nullptr);
   var_feed_close(first);
-  EXPECT_NE(changes.listener(), nullptr);
+  EXPECT_NE(RegistryInsides::Listener(registry), nullptr);
   var_feed_close(second);
-  EXPECT_EQ(changes.listener(), nullptr);
+  EXPECT_EQ(RegistryInsides::Listener(registry), nullptr);
 }
 
 TEST_F(FeedApiTest, BadArgumentsAreRefused) {

@@ -3,14 +3,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "feed/change_feed.h"
 #include "feed/remote_lease.h"
 #include "frame/companions.h"
 #include "manage/var_manage.h"
-#include "platform/scoped_lock.h"
 
 namespace {
 
@@ -63,24 +61,14 @@ bool RemoteFollowing() { return lease != nullptr && lease->following(); }
 void FinishChangeFeed() { ChangeFeed::Finish(); }
 
 uint64_t FollowChangeFeed(ChangeFeed *feed) {
-  CVarManage *registry = CVarManage::Instance();
-  ScopedLock hold(registry->dataLock);
-  if (feed->Counters().followers == 0) {
-    std::vector<CVarManage::CellEntry> cells;
-    try {
-      registry->ListCells(0, SIZE_MAX, &cells);
-    } catch (const std::bad_alloc &) {
-      // Events then carry the names of later creations and updates only.
-    }
+  uint64_t position = 0;
+  CVarManage::Instance()->AddListener(feed, [&](const std::vector<CVarManage::CellEntry> &cells) {
     for (const CVarManage::CellEntry &entry : cells) feed->Name(entry.id, entry.name);
-  }
-  const uint64_t position = feed->Follow();
-  registry->changes.Listen(feed);
+    position = feed->Follow();
+  });
   return position;
 }
 
 void UnfollowChangeFeed(ChangeFeed *feed) {
-  CVarManage *registry = CVarManage::Instance();
-  ScopedLock hold(registry->dataLock);
-  if (feed->Unfollow() == 0) registry->changes.Listen(nullptr);
+  CVarManage::Instance()->RemoveListener([feed] { return feed->Unfollow() == 0; });
 }

@@ -30,7 +30,7 @@ int32_t var_init(void) {
   StartChangeFeed();
   registry->ResolvePath();
   RegisterRemoteHandlers();
-  registry->ReadCfg();
+  registry->ReadVariableFile();
   StartFeedPublisher();
   FinishStart();
   return VAR_OK;

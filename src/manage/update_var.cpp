@@ -10,13 +10,13 @@
 #include "manage/messages.h"
 #include "manage/record_check.h"
 #include "manage/var_manage.h"
-#include "platform/scoped_lock.h"
+#include "platform/mutex.h"
 
 int32_t CVarManage::UpdateVar(const var_info *record) {
   const int32_t checked = CheckRecord(record);
   if (checked != VAR_OK) return checked;
 
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
   cpvar *cell = FindById(record->id);
   if (cell == nullptr) return VAR_ERR_NOT_FOUND;
   if (cell->islock()) return VAR_ERR_LOCKED;

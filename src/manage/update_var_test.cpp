@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manage/var_manage.h"
+#include "testing/registry_insides.h"
 #include "testing/var_test.h"
 
 namespace {
@@ -24,7 +25,7 @@ class UpdateTest : public VarTest {
     id_ = record.id;
     var_info other = MakeRecord("depth", "", "1", 0);
     ASSERT_EQ(create_var(&other), VAR_OK);
-    registry_->dirty = false;
+    RegistryInsides::SetDirty(registry_, false);
     log_.Clear();
   }
 
@@ -54,7 +55,7 @@ TEST_F(UpdateTest, NewDescriptionKeepsNameAndValue) {
   EXPECT_STREQ(Stored().desc, "motor speed");
   EXPECT_STREQ(Stored().initval, "9");
   EXPECT_EQ(get_int_var("speed"), 7);  // the new initval is not the value
-  EXPECT_TRUE(registry_->dirty.load());
+  EXPECT_TRUE(registry_->IsDirty());
   ASSERT_EQ(log_.Texts().size(), 1u);
   EXPECT_TRUE(log_.Has(5, "modify var speed(motor):7 --> speed(motor speed):9"));
 }
@@ -83,7 +84,7 @@ TEST_F(UpdateTest, RenameOnlyInLetterCaseIsARename) {
 TEST_F(UpdateTest, RenameToATakenNameIsRefusedWithTwoMessages) {
   var_info record = Update("depth", "x", "7");
   EXPECT_EQ(update_var(&record), VAR_ERR_NAME_EXISTS);
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(registry_->IsDirty());
   EXPECT_STREQ(Stored().name, "speed");
   EXPECT_STREQ(Stored().desc, "motor");
   EXPECT_EQ(registry_->FindVar("speed")->info.id, id_);
@@ -110,7 +111,7 @@ TEST_F(UpdateTest, RefusalsComeInOrderAndChangeNothing) {
   EXPECT_EQ(update_var(&locked), VAR_ERR_LOCKED);
 
   EXPECT_STREQ(Stored().desc, "motor");
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(registry_->IsDirty());
   EXPECT_TRUE(log_.Texts().empty());
 }
 
@@ -137,7 +138,7 @@ TEST_F(UpdateTest, BytesBehindTheTerminatorsStay) {
 TEST_F(UpdateTest, AnUnchangedRecordStillMarksDirty) {
   var_info record = Stored();
   ASSERT_EQ(update_var(&record), VAR_OK);
-  EXPECT_TRUE(registry_->dirty.load());
+  EXPECT_TRUE(registry_->IsDirty());
 }
 
 // A renamer moves one variable back and forth between two names while
@@ -247,7 +248,7 @@ TEST_F(UpdateTest, CreationsAndAcceptedUpdatesAreAnnounced) {
     std::vector<std::pair<ChangeKind, int32_t>> seen;
     bool findable = true;
   } recorder;
-  registry_->changes.Listen(&recorder);
+  RegistryInsides::Listen(registry_, &recorder);
   var_info record = Update("speed", "motor speed", "9");
   EXPECT_EQ(update_var(&record), VAR_OK);
   var_info clash = Update("depth", "", "1");
@@ -256,7 +257,7 @@ TEST_F(UpdateTest, CreationsAndAcceptedUpdatesAreAnnounced) {
   ASSERT_EQ(create_var(&created), VAR_OK);
   var_info duplicate = MakeRecord("fresh");
   EXPECT_EQ(create_var(&duplicate), VAR_ERR_NAME_EXISTS);
-  registry_->changes.Listen(nullptr);
+  RegistryInsides::Listen(registry_, nullptr);
   EXPECT_EQ(recorder.seen, (std::vector<std::pair<ChangeKind, int32_t>>{
                                {ChangeKind::kUpdated, id_}, {ChangeKind::kCreated, created.id}}));
   EXPECT_TRUE(recorder.findable);

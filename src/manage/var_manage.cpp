@@ -14,7 +14,6 @@
 
 #include "manage/messages.h"
 #include "manage/record_check.h"
-#include "platform/scoped_lock.h"
 
 namespace {
 
@@ -47,13 +46,11 @@ void CVarManage::DestroyInstance() {
 
 CVarManage::CVarManage() : dirty(false), path{}, cellsSorted_(true), largestId_(kIdFloor) {
   saveLock.Create();
-  dataLock.Create();
 }
 
 CVarManage::~CVarManage() {
   if (Usable()) ClearVars();
   saveLock.Delete();
-  dataLock.Delete();
 }
 
 cpvar *CVarManage::NewCell() { return cellSlab_.New(dirty, changes); }
@@ -113,7 +110,7 @@ int32_t CVarManage::CreateVar(var_info *record) {
   const int32_t checked = CheckRecord(record);
   if (checked != VAR_OK) return checked;
 
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
   if (FindByName(record->name) != nullptr) return VAR_ERR_NAME_EXISTS;
   int32_t id;
   if (!NextId(&id)) return VAR_ERR_PARAM;
@@ -136,7 +133,7 @@ int32_t CVarManage::CreateVar(var_info *record) {
 }
 
 int32_t CVarManage::GetVarInfo(int32_t id, var_info *record) {
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
   cpvar *cell = FindById(id);
   if (cell == nullptr) return VAR_ERR_NOT_FOUND;
   if (record != nullptr) *record = cell->info;
@@ -144,16 +141,34 @@ int32_t CVarManage::GetVarInfo(int32_t id, var_info *record) {
 }
 
 int32_t CVarManage::GetVarList(var_info *records) {
-  ScopedLock hold(dataLock);
-  return GetVarListLocked(records);
-}
-
-int32_t CVarManage::GetVarListLocked(var_info *records) {
+  MutexLock hold(dataLock);
   return ListRecords(records, dirty.load());
 }
 
+int32_t CVarManage::GetVarListCapped(var_info *records, int32_t capacity) {
+  MutexLock hold(dataLock);
+  const int32_t total = Count();
+  if (total > capacity) return total;
+  return ListRecords(records, dirty.load());
+}
+
+int32_t CVarManage::ListAllRecords(std::vector<var_info> *records) {
+  MutexLock hold(dataLock);
+  try {
+    records->resize(Count());
+  } catch (const std::bad_alloc &) {
+    return VAR_ERR_PARAM;
+  }
+  ListRecords(records->data(), dirty.load());
+  return VAR_OK;
+}
+
 void CVarManage::ListCells(int32_t after, size_t limit, std::vector<CellEntry> *out) {
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
+  ListCellsHeld(after, limit, out);
+}
+
+void CVarManage::ListCellsHeld(int32_t after, size_t limit, std::vector<CellEntry> *out) {
   SortById();
   auto at = std::upper_bound(cells_.begin(), cells_.end(), after,
                              [](int32_t id, const cpvar *cell) { return id < cell->info.id; });
@@ -162,6 +177,28 @@ void CVarManage::ListCells(int32_t after, size_t limit, std::vector<CellEntry> *
     memcpy(entry.name, (*at)->info.name, sizeof entry.name);
     out->push_back(entry);
   }
+}
+
+// Listing every cell may run out of memory; the step is then handed none,
+// and the listener learns only the names of later creations and updates.
+void CVarManage::AddListener(ChangeListener *listener,
+                             const std::function<void(const std::vector<CellEntry> &)> &step) {
+  MutexLock hold(dataLock);
+  std::vector<CellEntry> cells;
+  if (changes.listener() == nullptr) {
+    try {
+      ListCellsHeld(0, SIZE_MAX, &cells);
+    } catch (const std::bad_alloc &) {
+      cells.clear();
+    }
+  }
+  step(cells);
+  changes.Listen(listener);
+}
+
+void CVarManage::RemoveListener(const std::function<bool()> &step) {
+  MutexLock hold(dataLock);
+  if (step()) changes.Listen(nullptr);
 }
 
 void CVarManage::SortById() {
@@ -193,7 +230,7 @@ cpvar *CVarManage::FindVarById(int32_t id) { return FindById(id); }
 
 void CVarManage::ClearVars() {
   SaveIfDirty();
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
   byId.Clear();
   byName.Clear();
   for (cpvar *cell : cells_) DeleteCell(cell);
