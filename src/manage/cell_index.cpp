@@ -2,7 +2,6 @@
 #include "manage/cell_index.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -116,7 +115,7 @@ cpvar *NameIndex::Find(const char *text) const {
     }
     std::this_thread::yield();
   }
-  std::lock_guard<std::mutex> hold(move_lock_);
+  MutexLock hold(move_lock_);
   const Buckets *buckets = current_.load(std::memory_order_acquire);
   return buckets != nullptr ? Search(buckets, name, moves_.load(std::memory_order_relaxed))
                             : nullptr;
@@ -210,7 +209,7 @@ bool NameIndex::Rename(cpvar *cell, const char *old_name, const char *new_name) 
   Entry *entry = FindEntry(Name(old_name));
   if (entry == nullptr || entry->cell != cell || !name.fits()) return false;
   Buckets *buckets = current_.load(std::memory_order_relaxed);
-  std::lock_guard<std::mutex> hold(move_lock_);
+  MutexLock hold(move_lock_);
   const uint64_t moves = moves_.load(std::memory_order_relaxed);
   moves_.store(moves + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);

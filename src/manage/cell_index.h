@@ -24,11 +24,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "model/cpvar.h"
 #include "model/slab.h"
+#include "platform/mutex.h"
 #include "var.h"
 
 // An insert-only hash table of entry pointers; the entries belong to its
@@ -201,7 +201,7 @@ class NameIndex {
   std::atomic<uint64_t> built_{0};
   // Held by a rename while it moves an entry, and by a lookup that gave up
   // trying without it.
-  mutable std::mutex move_lock_;
+  mutable Mutex move_lock_;
   std::vector<std::unique_ptr<Buckets>> buckets_;  // the current ones last
   size_t count_ = 0;
   // Made by Reserve and used by the next Insert.
