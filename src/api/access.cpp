@@ -35,6 +35,11 @@ int32_t get_var_list(var_info *list) {
   return Registry()->GetVarList(list);
 }
 
+int32_t get_var_list_capped(var_info *list, int32_t capacity) {
+  if (!IsInitialised()) return 0;
+  return Registry()->GetVarListCapped(list, capacity);
+}
+
 int32_t get_var_info(int32_t id, var_info *info) {
   if (!IsInitialised()) return VAR_ERR_NOT_INIT;
   return Registry()->GetVarInfo(id, info);

@@ -96,18 +96,33 @@ TEST_F(FeedApiTest, EverySuccessfulChangeIsOneEventAndRefusalsAreNone) {
   EXPECT_EQ(update_var(&renamed), VAR_OK);
   setd_int_var(speed, 9);
   handle->lock();
+  handle->lock();
   EXPECT_EQ(set_int_var("rate", 10), VAR_ERR_LOCKED);
   EXPECT_EQ(set_int_var("nosuch", 10), VAR_ERR_NOT_FOUND);
+  handle->unlock();
+  handle->unlock();
+  var_info described = MakeRecord("rate", "new words", "1", 1);
+  described.id = speed;
+  EXPECT_EQ(update_var(&described), VAR_OK);
 
   const std::string s = std::to_string(speed), f = std::to_string(flag);
-  const std::vector<std::string> expected = {
-      "1 " + s + " speed 0 abc",        "1 " + s + " speed 1 2",
-      "1 " + s + " speed 2 2.50000000", "1 " + s + " speed 1 3",
-      "1 " + s + " speed 1 1",          "2 " + s + " speed 1 0",
-      "1 " + s + " speed 1 7",          "1 " + s + " speed 2 7.25000000",
-      "1 " + s + " speed 0 x",          "1 " + s + " speed 1 1",
-      "2 " + s + " speed 1 0",          "3 " + f + " flag 1 5",
-      "4 " + s + " rate 1 0",           "1 " + s + " rate 1 9"};
+  const std::vector<std::string> expected = {"1 " + s + " speed 0 abc",
+                                             "1 " + s + " speed 1 2",
+                                             "1 " + s + " speed 2 2.50000000",
+                                             "1 " + s + " speed 1 3",
+                                             "1 " + s + " speed 1 1",
+                                             "2 " + s + " speed 1 0",
+                                             "1 " + s + " speed 1 7",
+                                             "1 " + s + " speed 2 7.25000000",
+                                             "1 " + s + " speed 0 x",
+                                             "1 " + s + " speed 1 1",
+                                             "2 " + s + " speed 1 0",
+                                             "3 " + f + " flag 1 5",
+                                             "4 " + s + " rate 1 0",
+                                             "1 " + s + " rate 1 9",
+                                             "5 " + s + " rate 1 9",
+                                             "6 " + s + " rate 1 9",
+                                             "4 " + s + " rate 1 9"};
   const std::vector<var_event> events = Drain();
   std::vector<std::string> shown;
   for (size_t i = 0; i < events.size(); ++i) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "feed/change_feed.h"
@@ -60,12 +61,12 @@ bool RemoteFollowing() { return lease != nullptr && lease->following(); }
 
 void FinishChangeFeed() { ChangeFeed::Finish(); }
 
+// Events take their names from the cells, so the feed needs none of the
+// cells a first listener is handed.
 uint64_t FollowChangeFeed(ChangeFeed *feed) {
   uint64_t position = 0;
-  CVarManage::Instance()->AddListener(feed, [&](const std::vector<CVarManage::CellEntry> &cells) {
-    for (const CVarManage::CellEntry &entry : cells) feed->Name(entry.id, entry.name);
-    position = feed->Follow();
-  });
+  CVarManage::Instance()->AddListener(
+      feed, [&](const std::vector<CVarManage::CellEntry> &) { position = feed->Follow(); });
   return position;
 }
 

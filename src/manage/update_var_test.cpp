@@ -187,13 +187,15 @@ TEST_F(UpdateTest, RenameRacingWithLookupsFindsTheCellUnderExactlyOneName) {
   EXPECT_EQ(registry_->FindVar(names[(kRenames + 1) % 2].c_str()), nullptr);
 }
 
-// A creation and an accepted update are announced once each, after the
-// variable is in the registry; refusals are not.
+// A creation and an accepted update are announced once each; refusals are
+// not. A creation is announced before anyone can find the variable, so that
+// no write of it is announced before it; an update while it can be found.
 TEST_F(UpdateTest, CreationsAndAcceptedUpdatesAreAnnounced) {
   struct Recorder : ChangeListener {
     void VariableChanged(const VariableChange &change) override {
       seen.emplace_back(change.kind, change.id);
-      findable = findable && CVarManage::Instance()->FindVarById(change.id) == change.cell;
+      const bool found = CVarManage::Instance()->FindVarById(change.id) == change.cell;
+      findable = findable && found == (change.kind != ChangeKind::kCreated);
     }
     std::vector<std::pair<ChangeKind, int32_t>> seen;
     bool findable = true;

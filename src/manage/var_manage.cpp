@@ -105,7 +105,8 @@ bool CVarManage::Admit(cpvar *cell) {
 
 // The room is made before the first value is set, so that entering the cell
 // cannot fail once it holds its value. The first value is not announced;
-// the creation is, once the cell is in both indices.
+// the creation is, before the cell enters the indices: a writer can find the
+// cell only then, so no event of it comes before its creation's.
 int32_t CVarManage::CreateVar(var_info *record) {
   const int32_t checked = CheckRecord(record);
   if (checked != VAR_OK) return checked;
@@ -125,8 +126,9 @@ int32_t CVarManage::CreateVar(var_info *record) {
   cell->info = *record;
   cell->info.id = id;
   cell->sets(cell->info.initval);
-  Admit(cell);
+  cell->Enlist();
   cell->AnnounceRecord(ChangeKind::kCreated);
+  Admit(cell);
   record->id = id;
   Inform("create var name:%s desc:%s val:%s.", record->name, record->desc, record->initval);
   return VAR_OK;
@@ -142,6 +144,13 @@ int32_t CVarManage::GetVarInfo(int32_t id, var_info *record) {
 
 int32_t CVarManage::GetVarList(var_info *records) {
   MutexLock hold(dataLock);
+  return ListRecords(records, dirty.load());
+}
+
+int32_t CVarManage::GetVarListCapped(var_info *records, int32_t capacity) {
+  MutexLock hold(dataLock);
+  const int32_t total = Count();
+  if (total > capacity) return total;
   return ListRecords(records, dirty.load());
 }
 

@@ -48,6 +48,8 @@ class CVarManage {
   // The number of variables; with an array, which must have room for all of
   // them, also their records in ascending id order.
   int32_t GetVarList(var_info *records);
+  // The number of variables; their records too when they fit in capacity.
+  int32_t GetVarListCapped(var_info *records, int32_t capacity);
   // The count and the records of every variable from one state of the
   // registry. VAR_ERR_PARAM when memory ran out, leaving *records empty.
   int32_t ListAllRecords(std::vector<var_info> *records);

@@ -62,9 +62,18 @@ cpvar::cpvar(std::atomic<bool> &dirty, const ChangeSignal &changes)
 
 int32_t cpvar::type() { return type_.load(std::memory_order_acquire); }
 
-void cpvar::lock() { locked_.store(true); }
+void cpvar::lock() { SetLocked(true); }
 
-void cpvar::unlock() { locked_.store(false); }
+void cpvar::unlock() { SetLocked(false); }
+
+// Inside the write lock, so that the flag's change is announced in its
+// place among the value's; the value itself does not change.
+void cpvar::SetLocked(bool locked) {
+  SequenceWrite write(sequence_);
+  write.Unchanged();
+  if (locked_.exchange(locked) != locked)
+    Announce(locked ? ChangeKind::kLocked : ChangeKind::kUnlocked);
+}
 
 bool cpvar::islock() { return locked_.load(); }
 
@@ -86,13 +95,20 @@ void cpvar::AnnounceTo(ChangeListener *listener, ChangeKind kind) {
   else
     FormatValue(type, ival_.load(std::memory_order_relaxed), dval_.load(std::memory_order_relaxed),
                 nullptr, value);
-  listener->VariableChanged({kind, this, info.id, type, value});
+  listener->VariableChanged({kind, this, info.id, type, value, info.name});
 }
 
 void cpvar::AnnounceRecord(ChangeKind kind) {
   SequenceWrite write(sequence_);
   write.Unchanged();
   Announce(kind);
+}
+
+void cpvar::AnnounceUpdate(const char *name) {
+  SequenceWrite write(sequence_);
+  write.Unchanged();
+  comm_strcpy(info.name, name, 0);
+  Announce(ChangeKind::kUpdated);
 }
 
 // Writers on many threads would all store into the one dirty mark and fight
