@@ -52,11 +52,10 @@ bool FillBlock(const std::string &text, char *block, size_t size, const char *wh
 Outcome Connection::Open(const std::string &endpoint, int timeout_ms, const std::string &key_file,
                          const std::string &server_key_file) {
   if (key_file.empty() != server_key_file.empty()) return KeyProblem(key_file, server_key_file);
-  const int32_t rc =
-      key_file.empty()
-          ? var_client_open(endpoint.c_str(), timeout_ms, &client_)
-          : var_client_open_with_keys(endpoint.c_str(), timeout_ms, key_file.c_str(),
-                                      server_key_file.c_str(), &client_);
+  const int32_t rc = key_file.empty()
+                         ? var_client_open(endpoint.c_str(), timeout_ms, &client_)
+                         : var_client_open_with_keys(endpoint.c_str(), timeout_ms, key_file.c_str(),
+                                                     server_key_file.c_str(), &client_);
   if (rc == VAR_OK) {
     var_client_send_texts_as_given(client_, 1);
     endpoint_ = endpoint;
@@ -75,11 +74,10 @@ Outcome Connection::Open(const std::string &endpoint, int timeout_ms, const std:
 
 Outcome Connection::OpenWatch(WatchHandle *watch) const {
   var_watch *opened = nullptr;
-  const int32_t rc =
-      key_file_.empty()
-          ? var_watch_open(endpoint_.c_str(), timeout_ms_, &opened)
-          : var_watch_open_with_keys(endpoint_.c_str(), timeout_ms_, key_file_.c_str(),
-                                     server_key_file_.c_str(), &opened);
+  const int32_t rc = key_file_.empty() ? var_watch_open(endpoint_.c_str(), timeout_ms_, &opened)
+                                       : var_watch_open_with_keys(
+                                             endpoint_.c_str(), timeout_ms_, key_file_.c_str(),
+                                             server_key_file_.c_str(), &opened);
   watch->reset(opened);
   return CheckWatch(rc);
 }
@@ -120,8 +118,8 @@ Outcome Connection::List(std::vector<var_info> *records) const {
   records->assign(kFirstListRoom, var_info{});
   for (;;) {
     int32_t count = 0;
-    const int32_t rc = var_client_get_var_list(
-        client_, records->data(), static_cast<int32_t>(records->size()), &count);
+    const int32_t rc = var_client_get_var_list(client_, records->data(),
+                                               static_cast<int32_t>(records->size()), &count);
     if (rc != VAR_OK) return Check(rc);
     const bool fitted = static_cast<size_t>(count) <= records->size();
     records->resize(static_cast<size_t>(count));
