@@ -86,8 +86,16 @@ Outcome Connection::Check(int32_t rc) const {
   if (rc == VAR_OK) return Outcome::Ok();
   int32_t status = 0, code = 0;
   const bool replied = var_client_last_reply(client_, &status, &code) == 1;
+  // A handler whose pop found a text over the field's 255 characters: the
+  // command line's text does not fit, which the exit status says as for any
+  // other text that does not fit.
+  if (replied && status == QUILLO_ERR_HANDLER && code == QUILLO_ERR_TOO_LONG) {
+    return Outcome::Usage("a text is longer than its field allows (at most " +
+                          std::to_string(VAR_TEXT_SIZE - 1) + " characters)");
+  }
   if (replied && status != QUILLO_OK) return Outcome::Server(status, code);
-  if (rc == QUILLO_ERR_BAD_REPLY || rc == QUILLO_ERR_REFUSED) return Outcome::Server(rc, 0);
+  if (rc == QUILLO_ERR_REFUSED) return HandshakeRefused();
+  if (rc == QUILLO_ERR_BAD_REPLY) return Outcome::Server(rc, 0);
   if (replied || !IsTransportCode(rc)) return Outcome::Result(rc);
   if (rc == QUILLO_ERR_TOO_LONG || rc == QUILLO_ERR_FULL) {
     return Outcome::Usage("a text is too long for the transport (at most " +
@@ -96,10 +104,11 @@ Outcome Connection::Check(int32_t rc) const {
   return Outcome::NoAnswer(rc);
 }
 
-Outcome Connection::CheckWatch(int32_t rc) {
+Outcome Connection::CheckWatch(int32_t rc) const {
   if (rc == VAR_OK) return Outcome::Ok();
-  if (rc == QUILLO_ERR_BAD_REPLY || rc == QUILLO_ERR_REFUSED || rc == QUILLO_ERR_UNKNOWN ||
-      rc == QUILLO_ERR_HANDLER || rc == QUILLO_ERR_DENIED)
+  if (rc == QUILLO_ERR_REFUSED) return HandshakeRefused();
+  if (rc == QUILLO_ERR_BAD_REPLY || rc == QUILLO_ERR_UNKNOWN || rc == QUILLO_ERR_HANDLER ||
+      rc == QUILLO_ERR_DENIED)
     return Outcome::Server(rc, 0);
   if (!IsTransportCode(rc)) return Outcome::Result(rc);
   return Outcome::NoAnswer(rc);
@@ -111,7 +120,20 @@ Outcome Connection::Ping(int *server_pid) const {
   *server_pid = pid;
   if (rc == QUILLO_OK) return Outcome::Ok();
   if (rc == QUILLO_ERR_TIMEOUT || rc == QUILLO_ERR_TRANSPORT) return Outcome::NoAnswer(rc);
+  if (rc == QUILLO_ERR_REFUSED) return HandshakeRefused();
   return Outcome::Server(rc, 0);
+}
+
+// A peer without keys had none to refuse: the server needs some, or has all
+// the peers it takes and cut this one off before a word.
+Outcome Connection::HandshakeRefused() const {
+  Outcome refused = Outcome::Server(QUILLO_ERR_REFUSED, 0);
+  if (key_file_.empty()) {
+    refused.message =
+        "the server closed the connection during the handshake: it requires keys (--key and "
+        "--server-key), or serves as many peers as it takes";
+  }
+  return refused;
 }
 
 Outcome Connection::List(std::vector<var_info> *records) const {

@@ -48,7 +48,7 @@ class Connection {
   // What a typed function's answer comes to.
   Outcome Check(int32_t rc) const;
   // What a watch's answer comes to (it has no reply to look into).
-  static Outcome CheckWatch(int32_t rc);
+  Outcome CheckWatch(int32_t rc) const;
   Outcome Ping(int *server_pid) const;
 
   // Every variable, in ascending id.
@@ -58,6 +58,8 @@ class Connection {
                              const std::string &initval, int32_t persist);
 
  private:
+  Outcome HandshakeRefused() const;
+
   var_client *client_ = nullptr;
   std::string endpoint_;
   int timeout_ms_ = 0;

@@ -32,7 +32,7 @@ Outcome ReadStates(const Connection &remote, States *states) {
   for (;;) {
     var_watch_event event;
     const int32_t got = var_watch_next(watch.get(), &event, kWaitMs);
-    if (got < 0) return Connection::CheckWatch(got);
+    if (got < 0) return remote.CheckWatch(got);
     if (got == 1 && event.what == VAR_WATCH_READY) return Outcome::Ok();
     if (got == 1 && event.what == VAR_WATCH_STATE)
       (*states)[event.event.id] = {event.event.type, event.event.value};

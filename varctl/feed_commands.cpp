@@ -293,7 +293,7 @@ Outcome BlockingWait(Connection &remote, const std::string &name, int32_t expect
   var_watch_skip_states(watch.get());
   const int32_t rc =
       var_watch_take_int_var(watch.get(), name.c_str(), expected, timeout_ms ? *timeout_ms : -1);
-  outcome = Connection::CheckWatch(rc);
+  outcome = remote.CheckWatch(rc);
   if (outcome.ok() && printer.json) PrintJson(printer.out, {{"ok", true}});
   return outcome;
 }

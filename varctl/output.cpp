@@ -68,6 +68,7 @@ std::string FailureMessage(const Outcome &outcome, const CallPlace &place) {
       }
       if (outcome.code == QUILLO_ERR_BAD_REPLY)
         return "the server's reply makes no sense: " + CodeMessage(outcome.code);
+      if (!outcome.message.empty()) return outcome.message + " (" + CodeName(outcome.code) + ")";
       return "the server refused the request: " + CodeMessage(outcome.code);
     case Outcome::Kind::kOk: break;
   }

@@ -51,7 +51,7 @@ class Watcher {
       var_watch_event event;
       const int32_t got = var_watch_next(watch.get(), &event, kWaitMs);
       if (got < 0) {
-        outcome = started_ ? WaitForAnswer(got) : Connection::CheckWatch(got);
+        outcome = started_ ? WaitForAnswer(got) : remote_.CheckWatch(got);
         if (!outcome.ok()) return outcome;
         continue;
       }
@@ -64,7 +64,7 @@ class Watcher {
  private:
   // The host may be restarting; its new epoch will show when it answers.
   Outcome WaitForAnswer(int32_t rc) {
-    const Outcome outcome = Connection::CheckWatch(rc);
+    const Outcome outcome = remote_.CheckWatch(rc);
     const bool going_down =
         outcome.kind == Outcome::Kind::kResult && outcome.code == VAR_ERR_NOT_INIT;
     if (outcome.kind != Outcome::Kind::kNoAnswer && !going_down) return outcome;

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -79,6 +80,10 @@ struct Options {
   std::string http;
   bool http_write = false;
   bool http_insecure = false;
+  bool http_with_keys = false;
+  std::vector<std::string> http_hosts;
+  int http_connections = kDefaultPageConnections;
+  double http_deadline_seconds = std::chrono::duration<double>(kDefaultRequestDeadline).count();
 };
 
 // Nothing for 0 (no periodic saves); otherwise at least a millisecond.
@@ -140,6 +145,22 @@ std::string ExportSecurity(const SecurityOptions &security) {
   return secret_key_file != nullptr ? secret_key_file : "";
 }
 
+// Whether the transport requires keys, by option or by its environment.
+bool KeysRequired(const Options &options) {
+  const char *secret_key_file = getenv(kSecretKeyVariable);
+  return !options.security.secret_key_file.empty() ||
+         (secret_key_file != nullptr && secret_key_file[0] != '\0');
+}
+
+PageAccess PageAccessOf(const Options &options) {
+  PageAccess access;
+  access.allowed_hosts = options.http_hosts;
+  access.limits.connections = options.http_connections;
+  access.limits.request_deadline = std::chrono::milliseconds(
+      std::llround(options.http_deadline_seconds * kMillisecondsPerSecond));
+  return access;
+}
+
 // Starts the page when asked for; "" when it serves or was not asked for.
 std::string StartPage(const Options &options, HttpPage &page) {
   if (options.http.empty()) return "";
@@ -151,6 +172,12 @@ std::string StartPage(const Options &options, HttpPage &page) {
     std::cerr << "varhost: warning: the page on " << options.http
               << " is open to the network, with no access control" << std::endl;
   }
+  if (KeysRequired(options)) {
+    std::cerr << "varhost: warning: the page on " << options.http
+              << " needs no key, so whoever reaches it "
+              << (options.http_write ? "reads and writes" : "reads")
+              << " the registry that the transport's keys protect (--http-with-keys)" << std::endl;
+  }
   std::cout << "varhost: page on http://" << options.http.substr(0, options.http.rfind(':')) << ":"
             << page.port() << "/" << std::endl;
   return "";
@@ -159,9 +186,14 @@ std::string StartPage(const Options &options, HttpPage &page) {
 // Checked before anything starts, so a wrong --http is a usage error.
 std::string WrongHttpOptions(const Options &options) {
   if (options.http.empty()) {
-    return options.http_write || options.http_insecure
-               ? "--http-write and --http-insecure need --http"
+    return options.http_write || options.http_insecure || options.http_with_keys ||
+                   !options.http_hosts.empty()
+               ? "--http-write, --http-insecure, --http-with-keys and --http-host need --http"
                : "";
+  }
+  if (KeysRequired(options) && !options.http_with_keys) {
+    return "the transport requires keys, but the page has none: whoever reaches it would read "
+           "the registry (and write it with --http-write); serve it anyway with --http-with-keys";
   }
   HttpAddress address;
   const std::string problem = ParseHttpAddress(options.http, &address);
@@ -204,7 +236,7 @@ int Run(const Options &options) {
     return kExitCannotServe;
   }
   std::cout << "varhost: serving on " << endpoint << std::endl;
-  HttpPage page(options.http_write);
+  HttpPage page(options.http_write, PageAccessOf(options));
   problem = StartPage(options, page);
   if (!problem.empty()) {
     std::cerr << "varhost: not serving the page: " << problem << std::endl;
@@ -254,6 +286,22 @@ int Main(int argc, char **argv) {
   app.add_flag("--http-write", options.http_write, "let the page write values (off by default)");
   app.add_flag("--http-insecure", options.http_insecure,
                "allow --http on a non-loopback address, open to anyone who reaches it");
+  app.add_flag("--http-with-keys", options.http_with_keys,
+               "serve --http although the transport requires keys: the page asks for none");
+  app.add_option("--http-host", options.http_hosts,
+                 "a name the page also answers to in a request's Host (repeatable; default: "
+                 "only the served address, and loopback names on loopback)")
+      ->type_name("NAME");
+  app.add_option("--http-connections", options.http_connections,
+                 "page connections at once, served and waiting; more are answered 503")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(1, kMostPageConnections));
+  app.add_option("--http-deadline", options.http_deadline_seconds,
+                 "seconds a page request may take to arrive whole, headers and body (408)")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 3600.0));
   app.footer("Setting up keys for a host and its peers: docs/security.md.");
   app.set_version_flag("--version", "varhost " VARHOST_VERSION);
   try {
