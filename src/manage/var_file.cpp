@@ -81,11 +81,10 @@ bool WriteWhole(sys_file *file, const void *buffer, int32_t length) {
 }  // namespace
 
 // A configured path that does not fit the path field gives way to the default
-// one; a current path too long for the default leaves the path empty, so that
-// every read and save fails at open with its message instead of using a
-// wrong file.
-void CVarManage::ResolvePath() {
-  MutexLock hold(dataLock);
+// one; a working directory too long for the default leaves the path empty,
+// so that every read and save fails at open with its message instead of
+// using a wrong file.
+void CVarManage::ResolvePath(const char *workdir, char *path) {
   const auto get_sys_cfg = companions.config.get_sys_cfg;
   const char *configured =
       get_sys_cfg != nullptr ? get_sys_cfg(kConfigSection, kConfigKey) : nullptr;
@@ -97,13 +96,22 @@ void CVarManage::ResolvePath() {
     Report(&kPathTooLong);
   }
   char current[SYS_PATH_SIZE] = {};
-  if (sys_GetCurrentPath(current) != 0 ||
-      strlen(current) + strlen(kDefaultFileTail) >= sizeof path) {
+  if (workdir == nullptr && sys_GetCurrentPath(current) != 0) {
     path[0] = '\0';
     return;
   }
-  comm_strcpy(path, current, 0);
+  const char *base = workdir != nullptr ? workdir : current;
+  if (strlen(base) + strlen(kDefaultFileTail) >= VAR_TEXT_SIZE) {
+    path[0] = '\0';
+    return;
+  }
+  comm_strcpy(path, base, 0);
   strcat(path, kDefaultFileTail);
+}
+
+void CVarManage::UsePath(const char *resolved) {
+  MutexLock hold(dataLock);
+  comm_strcpy(path, resolved, 0);
 }
 
 // The path is copied under dataLock, so that a save on another thread never
