@@ -126,8 +126,11 @@ class Host:
         return done.stdout
 
     def follow(self, command):
+        """Starts a command that runs until Ctrl-C. Its stdout is what the page
+        shows; what it says on stderr while the host is away depends on when
+        it asks, so the page tells it in words."""
         return Follower(subprocess.Popen(["bash", "-c", "exec " + command], cwd=self.dir, env=self.env,
-                                         text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
+                                         text=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
 
     def close(self):
         if self.process.poll() is None:
@@ -193,6 +196,11 @@ def watch_session(host, expected):
 
 
 FOLLOWERS = {"build/bin/varctl watch speed": watch_session}
+
+# Pages whose sessions need more than a host, run by a test of their own.
+PAGES_RUN_ELSEWHERE = {
+    os.path.join("docs", "fleet.md"): "varbridge/varbridge_test.py, case docs: a broker and the bridge",
+}
 
 
 def run_session(build_dir, where, lines):
@@ -263,6 +271,7 @@ def check_cpp_watcher(source_dir, build_dir, client_library, compile_flags):
 
 def main(source_dir, build_dir, client_library, compile_flags=""):
     pages = [os.path.join(source_dir, "README.md")] + sorted(glob.glob(os.path.join(source_dir, "docs", "*.md")))
+    pages = [page for page in pages if os.path.relpath(page, source_dir) not in PAGES_RUN_ELSEWHERE]
     sessions = [s for page in pages for s in markdown_sessions(page)]
     sessions += [s for page in sorted(glob.glob(os.path.join(source_dir, "docs", "man", "*.1")))
                  for s in manual_sessions(page)]
