@@ -229,14 +229,18 @@ def readme_block(source_dir, heading, language):
 
 
 # The loop of the README, with a watch that answers "none yet" between any
-# two events, as a quiet host's does once its wait runs out.
+# two events, as a quiet host's does once its wait runs out, and says when
+# the watch is ready, so that the test's writes come after its snapshot.
 WATCHER_PROGRAM = """
 #include <cstdio>
 #include "var_client.h"
 static int32_t NoneBetweenEvents(var_watch *watch, var_watch_event *event, int32_t wait_ms) {
   static bool none = true;
   none = !none;
-  return none ? 0 : var_watch_next(watch, event, wait_ms);
+  if (none) return 0;
+  const int32_t got = var_watch_next(watch, event, wait_ms);
+  if (got == 1 && event->what == VAR_WATCH_READY) std::printf("(ready)\\n");
+  return got;
 }
 #define var_watch_next NoneBetweenEvents
 int main() {
@@ -260,11 +264,12 @@ def check_cpp_watcher(source_dir, build_dir, client_library, compile_flags):
                        check=True, timeout=PATIENCE_SECONDS * 4)
         host.shell("varctl create speed --init 1")
         watcher = host.follow(program)
+        watcher.wait_for("(ready)")
         host.shell("varctl set speed 41")
         watcher.wait_for("speed = 41")
         host.shell("varctl set speed 42")
         watcher.wait_for("speed = 42")
-        assert watcher.interrupt()[:2] == ["speed = 41", "speed = 42"], watcher.lines
+        assert watcher.interrupt()[:3] == ["(ready)", "speed = 41", "speed = 42"], watcher.lines
     finally:
         host.close()
 
