@@ -32,7 +32,6 @@
 #include "platform/file_size.h"
 #include "platform/mutex.h"
 #include "platform/portable_path.h"
-#include "platform/scoped_lock.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the variable file's integers are written as they lie in memory");
@@ -135,21 +134,35 @@ void CVarManage::CopyPath(char *buffer) {
   comm_strcpy(buffer, path, 0);
 }
 
+// A save lock that halvex refuses leaves the mark as it is: the save did not
+// run, and the next one tries again.
 int32_t CVarManage::SaveIfDirty() {
-  ScopedLock turn(saveLock);
-  if (!dirty.exchange(false)) return VAR_OK;
-  const int32_t result = WriteVariableFile();
-  if (result != VAR_OK) dirty.store(true);
+  if (!saveLock.Enter()) {
+    Report(&kSaveLockRefused);
+    return VAR_ERR_FILE;
+  }
+  int32_t result = VAR_OK;
+  if (dirty.exchange(false)) {
+    result = WriteVariableFile();
+    if (result != VAR_OK) dirty.store(true);
+  }
+  saveLock.Leave();
   return result;
 }
 
 int32_t CVarManage::WriteFileIfMissing() {
-  ScopedLock turn(saveLock);
+  if (!saveLock.Enter()) {
+    Report(&kSaveLockRefused);
+    return VAR_ERR_FILE;
+  }
   char file_path[sizeof path];
   CopyPath(file_path);
   std::error_code error;
   const auto status = std::filesystem::symlink_status(PortablePath(file_path), error);
-  return status.type() == std::filesystem::file_type::not_found ? WriteVariableFile() : VAR_OK;
+  const int32_t result =
+      status.type() == std::filesystem::file_type::not_found ? WriteVariableFile() : VAR_OK;
+  saveLock.Leave();
+  return result;
 }
 
 // The path is taken once, under dataLock, so that a var_load on another
