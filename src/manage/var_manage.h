@@ -79,9 +79,12 @@ class CVarManage {
   void RemoveListener(const std::function<bool()> &step);
 
   // The variable file.
-  // Sets the path from the configuration, or the default one under the
-  // current directory.
-  void ResolvePath();
+  // Where it lies, into a buffer of VAR_TEXT_SIZE: the configuration's path,
+  // or data/var.dat under workdir (the current directory when null). The
+  // one rule of it; see var_file.cpp.
+  static void ResolvePath(const char *workdir, char *path);
+  // The path a start resolved, before the file is read.
+  void UsePath(const char *resolved);
   int32_t SetPath(const char *path_text);
   // Copies the path, terminator included, into a buffer of VAR_TEXT_SIZE.
   void CopyPath(char *buffer);
