@@ -61,6 +61,7 @@ struct var_watch {
   PushStream push;
   bool states_wanted = true;      // var_watch_skip_states: walks read no states
   bool following = false;         // a walk finished; the feed is being read
+  bool unanswered = false;        // the last repair got no answer
   Clock::time_point heard;        // the last pushed message
   Clock::time_point renewal_due;  // the next lease renewal
   uint64_t epoch = 0;
@@ -241,18 +242,26 @@ int32_t Apply(var_watch *watch, const PushedMessage &message) {
 int32_t FollowPushed(var_watch *watch, int32_t wait_ms, bool at_once, bool *drained) {
   *drained = false;
   const Clock::time_point now = Clock::now();
-  if (now >= watch->renewal_due || now >= watch->heard + kPushSilence) {
-    watch->heard = now;  // a dead host is asked once per silence, not in a loop
-    return Repair(watch);
+  // A host that did not answer is asked on every call until it does, so that
+  // its absence shows as an answer of every call, as for a held subscribe.
+  if (watch->unanswered || now >= watch->renewal_due || now >= watch->heard + kPushSilence) {
+    watch->heard = now;
+    const int32_t rc = Repair(watch);
+    watch->unanswered = rc != VAR_OK;
+    return rc;
   }
   const Clock::time_point until = std::min(watch->renewal_due, watch->heard + kPushSilence);
   PushedMessage message;
+  int32_t rc = VAR_OK;
   if (watch->push.Receive(std::min(wait_ms, RemainingMs(until)), &message)) {
     watch->heard = Clock::now();
-    return Apply(watch, message);
+    rc = Apply(watch, message);
+  } else {
+    *drained = true;
+    if (at_once) rc = Repair(watch);
   }
-  *drained = true;
-  return at_once ? Repair(watch) : static_cast<int32_t>(VAR_OK);
+  watch->unanswered = rc != VAR_OK;
+  return rc;
 }
 
 // Without a pushed feed: a held subscribe, then a pause after an empty answer
@@ -270,6 +279,7 @@ int32_t FollowPolled(var_watch *watch, int32_t wait_ms, bool *drained) {
 int32_t Start(var_watch *watch) {
   if (!watch->push.joined()) Join(watch);
   const int32_t rc = Walk(watch);
+  watch->unanswered = false;
   watch->renewal_due = Clock::now() + kLeaseRenewal;
   return rc;
 }
