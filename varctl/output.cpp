@@ -22,11 +22,11 @@ void PrintJson(std::ostream &out, const json &object) {
   out << object.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
 }
 
-json RecordJson(const VarRecord &record) {
+json RecordJson(const var_info &record) {
   return {{"id", record.id},
-          {"name", record.name},
-          {"desc", record.desc},
-          {"initval", record.initval},
+          {"name", std::string(record.name)},
+          {"desc", std::string(record.desc)},
+          {"initval", std::string(record.initval)},
           {"persist", record.persist}};
 }
 
@@ -119,15 +119,15 @@ std::string Printable(const std::string &text) {
   return shown;
 }
 
-void Output::List(const std::vector<VarRecord> &records) {
+void Output::List(const std::vector<var_info> &records) {
   if (json_) {
     json list = json::array();
-    for (const VarRecord &record : records) list.push_back(RecordJson(record));
+    for (const var_info &record : records) list.push_back(RecordJson(record));
     PrintJson(out_, {{"ok", true}, {"count", records.size()}, {"variables", list}});
     return;
   }
   std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "PERSIST", "DESC", "INITVAL"}};
-  for (const VarRecord &record : records) {
+  for (const var_info &record : records) {
     rows.push_back({std::to_string(record.id), Printable(record.name), YesNo(record.persist),
                     Printable(record.desc), Printable(record.initval)});
   }
@@ -160,9 +160,13 @@ void Output::KeyPair(const std::string &secret_key_file, const std::string &publ
         out_,
         {{"ok", true}, {"secret_key_file", secret_key_file}, {"public_key_file", public_key_file}});
   }
+  // A pair may be made for another machine (a peer's, made on the host), so
+  // the advice is each file's, not this machine's.
   out_ << "secret key: " << Printable(secret_key_file)
-       << " (owner-only; it never leaves this machine)\n"
-       << "public key: " << Printable(public_key_file) << " (give it to the other side)\n";
+       << " (owner-only; keep it secret: it stays with the side it names, or goes there "
+          "only by a safe way such as scp)\n"
+       << "public key: " << Printable(public_key_file)
+       << " (not secret; copy it to the other side)\n";
 }
 
 void Output::Done() {

@@ -20,6 +20,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@
 #include "manage/var_manage.h"
 #include "platform/file_size.h"
 #include "platform/mutex.h"
-#include "platform/scoped_lock.h"
+#include "platform/portable_path.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the variable file's integers are written as they lie in memory");
@@ -81,11 +82,10 @@ bool WriteWhole(sys_file *file, const void *buffer, int32_t length) {
 }  // namespace
 
 // A configured path that does not fit the path field gives way to the default
-// one; a current path too long for the default leaves the path empty, so that
-// every read and save fails at open with its message instead of using a
-// wrong file.
-void CVarManage::ResolvePath() {
-  MutexLock hold(dataLock);
+// one; a working directory too long for the default leaves the path empty,
+// so that every read and save fails at open with its message instead of
+// using a wrong file.
+void CVarManage::ResolvePath(const char *workdir, char *path) {
   const auto get_sys_cfg = companions.config.get_sys_cfg;
   const char *configured =
       get_sys_cfg != nullptr ? get_sys_cfg(kConfigSection, kConfigKey) : nullptr;
@@ -97,13 +97,22 @@ void CVarManage::ResolvePath() {
     Report(&kPathTooLong);
   }
   char current[SYS_PATH_SIZE] = {};
-  if (sys_GetCurrentPath(current) != 0 ||
-      strlen(current) + strlen(kDefaultFileTail) >= sizeof path) {
+  if (workdir == nullptr && sys_GetCurrentPath(current) != 0) {
     path[0] = '\0';
     return;
   }
-  comm_strcpy(path, current, 0);
+  const char *base = workdir != nullptr ? workdir : current;
+  if (strlen(base) + strlen(kDefaultFileTail) >= VAR_TEXT_SIZE) {
+    path[0] = '\0';
+    return;
+  }
+  comm_strcpy(path, base, 0);
   strcat(path, kDefaultFileTail);
+}
+
+void CVarManage::UsePath(const char *resolved) {
+  MutexLock hold(dataLock);
+  comm_strcpy(path, resolved, 0);
 }
 
 // The path is copied under dataLock, so that a save on another thread never
@@ -125,11 +134,34 @@ void CVarManage::CopyPath(char *buffer) {
   comm_strcpy(buffer, path, 0);
 }
 
+// A save lock that halvex refuses leaves the mark as it is: the save did not
+// run, and the next one tries again.
 int32_t CVarManage::SaveIfDirty() {
-  ScopedLock turn(saveLock);
-  if (!dirty.exchange(false)) return VAR_OK;
-  const int32_t result = WriteVariableFile();
-  if (result != VAR_OK) dirty.store(true);
+  if (!saveLock.Enter()) {
+    Report(&kSaveLockRefused);
+    return VAR_ERR_FILE;
+  }
+  int32_t result = VAR_OK;
+  if (dirty.exchange(false)) {
+    result = WriteVariableFile();
+    if (result != VAR_OK) dirty.store(true);
+  }
+  saveLock.Leave();
+  return result;
+}
+
+int32_t CVarManage::WriteFileIfMissing() {
+  if (!saveLock.Enter()) {
+    Report(&kSaveLockRefused);
+    return VAR_ERR_FILE;
+  }
+  char file_path[sizeof path];
+  CopyPath(file_path);
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(PortablePath(file_path), error);
+  const int32_t result =
+      status.type() == std::filesystem::file_type::not_found ? WriteVariableFile() : VAR_OK;
+  saveLock.Leave();
   return result;
 }
 

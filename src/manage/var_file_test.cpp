@@ -283,7 +283,7 @@ TEST_F(VarFileTest, ReaderAdmitsWhatTheFileHoldsUpToItsDamage) {
     WriteFileBytes(DefaultFile(), c.bytes);
     CVarManage *registry = CVarManage::Create();
     BindLogLibrary();
-    registry->ResolvePath();
+    RegistryInsides::ResolvePath(registry);
     log_.Clear();
     EXPECT_EQ(registry->ReadVariableFile(), c.result) << c.what;
 
@@ -306,7 +306,7 @@ TEST_F(VarFileTest, ReaderReportsAPathItCannotOpen) {
   std::filesystem::create_directories(DefaultFile());
   CVarManage *registry = CVarManage::Create();
   BindLogLibrary();
-  registry->ResolvePath();
+  RegistryInsides::ResolvePath(registry);
   log_.Clear();
   EXPECT_EQ(registry->ReadVariableFile(), VAR_ERR_OPEN);
   EXPECT_EQ(Messages(),

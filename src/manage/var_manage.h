@@ -79,14 +79,20 @@ class CVarManage {
   void RemoveListener(const std::function<bool()> &step);
 
   // The variable file.
-  // Sets the path from the configuration, or the default one under the
-  // current directory.
-  void ResolvePath();
+  // Where it lies, into a buffer of VAR_TEXT_SIZE: the configuration's path,
+  // or data/var.dat under workdir (the current directory when null). The
+  // one rule of it; see var_file.cpp.
+  static void ResolvePath(const char *workdir, char *path);
+  // The path a start resolved, before the file is read.
+  void UsePath(const char *resolved);
   int32_t SetPath(const char *path_text);
   // Copies the path, terminator included, into a buffer of VAR_TEXT_SIZE.
   void CopyPath(char *buffer);
   // Reads the variable file at start-up.
   int32_t ReadVariableFile();
+  // Before the first read on a fresh data directory: writes the empty
+  // registry when nothing is at the path.
+  int32_t WriteFileIfMissing();
   // Writes the variable file if dirty; a failed save leaves the mark set so
   // that the next save tries again. The caller must not hold dataLock:
   // lookups and changes go on while the new file is flushed and renamed.
