@@ -28,8 +28,9 @@ int ReplyBudget::Admit(const Peer &peer, size_t bytes) const {
 }
 
 bool ReplyBudget::Hold(size_t bytes) {
-  if (total_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= total_limit_) return true;
-  total_.fetch_sub(bytes, std::memory_order_relaxed);
+  if (held_requests_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= total_limit_)
+    return true;
+  held_requests_.fetch_sub(bytes, std::memory_order_relaxed);
   return false;
 }
 

@@ -43,10 +43,11 @@ class ReplyBudget {
   // A message that owns the body and gives its bytes back once ZeroMQ is done.
   zmq::message_t Message(Peer *peer, std::string body);
 
-  // Requests kept unrun while their peer's reply waits count against the
-  // server's bound too: false when `bytes` more would pass it.
+  // Requests kept unrun while their peer's reply waits have a bound of the
+  // same size of their own, so that replies filling theirs cut off no one:
+  // false when `bytes` more would pass it.
   bool Hold(size_t bytes);
-  void Return(size_t bytes) { total_.fetch_sub(bytes, std::memory_order_relaxed); }
+  void Return(size_t bytes) { held_requests_.fetch_sub(bytes, std::memory_order_relaxed); }
 
   size_t total() const { return total_.load(std::memory_order_relaxed); }
   size_t peer_limit() const { return peer_limit_; }
@@ -58,6 +59,7 @@ class ReplyBudget {
   const size_t peer_limit_;
   const size_t total_limit_;
   std::atomic<size_t> total_{0};
+  std::atomic<size_t> held_requests_{0};
 };
 
 }  // namespace quillo
