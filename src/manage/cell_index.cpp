@@ -17,6 +17,9 @@ constexpr int kLookupTries = 4;
 // that a walk that renames keep leading on ends.
 constexpr size_t kStepsBetweenLooks = 64;
 constexpr size_t kFirstBuckets = 64;
+// Buckets for each entry at least: with two, a lookup passes over another
+// entry (another cache line) once in four.
+constexpr size_t kBucketsPerEntry = 2;
 
 // Multiplies by the golden ratio and folds the high half in: every bit of
 // the word reaches the low bits that pick a bucket.
@@ -46,10 +49,15 @@ size_t IdIndex::Hash(int32_t id) {
 // The name is hashed once per call, a word at a time: a name has 31
 // characters at most, so four words at most.
 NameIndex::Name::Name(const char *text) : key(kNoKey), words{} {
-  const size_t length = strnlen(text, VAR_NAME_SIZE);
+  // Byte by byte, as a name is short and may end anywhere in memory: a
+  // word-wide read could pass its end.
+  size_t length = 0;
+  for (; length < VAR_NAME_SIZE && text[length] != '\0'; ++length)
+    words[length / sizeof(uint64_t)] |=
+        static_cast<uint64_t>(static_cast<unsigned char>(text[length]))
+        << (length % sizeof(uint64_t) * 8);
   if (length == VAR_NAME_SIZE) return;
-  memcpy(words, text, length);
-  uint64_t hash = Mix(length + 1);
+  uint64_t hash = length + 1;
   for (size_t i = 0; i <= length / sizeof(uint64_t); ++i) hash = Mix(hash ^ words[i]);
   // The low bits hold the length plus one, so no key is kNoKey.
   key = (hash << kLengthBits) | (length + 1);
@@ -71,6 +79,7 @@ void NameIndex::Entry::Write(const Name &name) {
 // a read torn by a rename misses only while the moves counter tells the
 // lookup to look again.
 bool NameIndex::Entry::Holds(const Name &name) const {
+  if (key.load(std::memory_order_relaxed) != name.key) return false;
   const uint64_t begun = sequence.load(std::memory_order_acquire);
   if ((begun & 1) != 0 || key.load(std::memory_order_relaxed) != name.key) return false;
   const size_t length = (name.key & ((1u << Name::kLengthBits) - 1)) - 1;
@@ -144,7 +153,8 @@ bool NameIndex::Reserve() {
 
 void NameIndex::ReserveFor(size_t more) {
   const Buckets *buckets = current_.load(std::memory_order_relaxed);
-  if (buckets == nullptr || count_ + more > buckets->mask + 1) Grow(count_ + more);
+  const size_t wanted = (count_ + more) * kBucketsPerEntry;
+  if (buckets == nullptr || wanted > buckets->mask + 1) Grow(wanted);
 }
 
 // The new buckets are filled through the links of the generation before

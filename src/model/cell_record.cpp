@@ -10,9 +10,16 @@ namespace {
 
 constexpr uint16_t kFieldSize = VAR_TEXT_SIZE;
 
-// The bytes of a field up to and including its last that is not zero.
+// The bytes of a field up to and including its last that is not zero. A
+// field is mostly zeros, so they are passed over a word at a time.
 uint16_t SignificantBytes(const char *field) {
   uint16_t size = kFieldSize;
+  while (size >= sizeof(uint64_t)) {
+    uint64_t word;
+    memcpy(&word, field + size - sizeof word, sizeof word);
+    if (word != 0) break;
+    size -= sizeof word;
+  }
   while (size > 0 && field[size - 1] == '\0') --size;
   return size;
 }
