@@ -63,6 +63,10 @@ void FormatValue(int32_t type, int32_t integer, double real, const char *text, c
 
 }  // namespace
 
+void ChangeText(const VariableChange &change, char *buffer) {
+  FormatValue(change.type, change.integer, change.real, change.text, buffer);
+}
+
 // The storage of a text: a header, then the words. The bytes of the words
 // are the text field as it always was: the text, its terminator, and
 // behind it whatever the longer texts before it left.
@@ -163,13 +167,16 @@ inline void cpvar::Announce(ChangeKind kind) {
 
 void cpvar::AnnounceTo(ChangeListener *listener, ChangeKind kind) {
   const int32_t type = type_.load(std::memory_order_relaxed);
-  char value[VAR_TEXT_SIZE];
-  if (type == VAR_TYPE_STRING)
-    LoadText(value);
-  else
-    FormatValue(type, ival_.load(std::memory_order_relaxed), dval_.load(std::memory_order_relaxed),
-                nullptr, value);
-  listener->VariableChanged({kind, this, info.id, type, value, info.name});
+  char text[VAR_TEXT_SIZE];
+  VariableChange change = {kind, this, info.id, type, nullptr, 0, 0.0, info.name};
+  if (type == VAR_TYPE_STRING) {
+    LoadText(text);
+    change.text = text;
+  } else {
+    change.integer = ival_.load(std::memory_order_relaxed);
+    change.real = dval_.load(std::memory_order_relaxed);
+  }
+  listener->VariableChanged(change);
 }
 
 void cpvar::AnnounceRecord(ChangeKind kind) {
