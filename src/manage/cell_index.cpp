@@ -64,13 +64,14 @@ NameIndex::Name::Name(const char *text) : key(kNoKey), words{} {
 }
 
 // The one writer rewrites a name only within a rename, while the moves
-// counter is odd, or before the entry is linked at all.
+// counter is odd, or before the entry is linked at all. As in the value
+// cell's sequence lock, the name's stores release and a reader's loads
+// acquire, which orders both against the sequence without fences.
 void NameIndex::Entry::Write(const Name &name) {
   const uint64_t begun = sequence.load(std::memory_order_relaxed);
   sequence.store(begun + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  key.store(name.key, std::memory_order_relaxed);
-  for (int i = 0; i < kNameWords; ++i) words[i].store(name.words[i], std::memory_order_relaxed);
+  key.store(name.key, std::memory_order_release);
+  for (int i = 0; i < kNameWords; ++i) words[i].store(name.words[i], std::memory_order_release);
   sequence.store(begun + 2, std::memory_order_release);
 }
 
@@ -79,13 +80,12 @@ void NameIndex::Entry::Write(const Name &name) {
 // a read torn by a rename misses only while the moves counter tells the
 // lookup to look again.
 bool NameIndex::Entry::Holds(const Name &name) const {
-  if (key.load(std::memory_order_relaxed) != name.key) return false;
+  if (key.load(std::memory_order_acquire) != name.key) return false;
   const uint64_t begun = sequence.load(std::memory_order_acquire);
-  if ((begun & 1) != 0 || key.load(std::memory_order_relaxed) != name.key) return false;
+  if ((begun & 1) != 0 || key.load(std::memory_order_acquire) != name.key) return false;
   const size_t length = (name.key & ((1u << Name::kLengthBits) - 1)) - 1;
   for (size_t i = 0; i <= length / sizeof(uint64_t); ++i)
-    if (words[i].load(std::memory_order_relaxed) != name.words[i]) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
+    if (words[i].load(std::memory_order_acquire) != name.words[i]) return false;
   return sequence.load(std::memory_order_relaxed) == begun;
 }
 
@@ -104,9 +104,9 @@ cpvar *NameIndex::Search(const Buckets *buckets, const Name &name, uint64_t move
 
 // Finding nothing is the answer only when no rename moved an entry during
 // the walk, nor a growth relinked the links these buckets follow. The
-// acquire fence orders the walk's loads before the looks at both counters,
-// against the release fences of the writer that raised them before it
-// changed any link.
+// walk's loads all acquire, so the looks at both counters come after them;
+// the writer's changes of links and names all release, so a walk that saw
+// one of them sees the counter that the writer raised before making it.
 cpvar *NameIndex::Find(const char *text) const {
   const Name name(text);
   if (!name.fits()) return nullptr;
@@ -117,7 +117,6 @@ cpvar *NameIndex::Find(const char *text) const {
     if ((moves & 1) == 0) {
       cpvar *cell = Search(buckets, name, moves);
       if (cell != nullptr) return cell;
-      std::atomic_thread_fence(std::memory_order_acquire);
       if (moves_.load(std::memory_order_relaxed) == moves &&
           built_.load(std::memory_order_relaxed) <= buckets->generation + 1)
         return nullptr;
@@ -168,7 +167,6 @@ void NameIndex::Grow(size_t wanted) {
   const uint64_t generation = built_.load(std::memory_order_relaxed) + 1;
   auto grown = std::make_unique<Buckets>(generation, count);
   built_.store(generation, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   if (old != nullptr) {
     for (size_t b = 0; b <= old->mask; ++b) {
       for (Entry *entry = old->heads[b].load(std::memory_order_relaxed); entry != nullptr;) {
@@ -186,7 +184,7 @@ void NameIndex::Grow(size_t wanted) {
 void NameIndex::Link(Buckets *buckets, Entry *entry) {
   const uint64_t key = entry->key.load(std::memory_order_relaxed);
   std::atomic<Entry *> &head = buckets->heads[(key >> Name::kLengthBits) & buckets->mask];
-  entry->next[buckets->link].store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  entry->next[buckets->link].store(head.load(std::memory_order_relaxed), std::memory_order_release);
   head.store(entry, std::memory_order_release);
 }
 
@@ -222,7 +220,6 @@ bool NameIndex::Rename(cpvar *cell, const char *old_name, const char *new_name) 
   MutexLock hold(move_lock_);
   const uint64_t moves = moves_.load(std::memory_order_relaxed);
   moves_.store(moves + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   Unlink(buckets, entry);
   entry->Write(name);
   Link(buckets, entry);
