@@ -50,6 +50,12 @@ int32_t var_options_set_allow_insecure(var_options *options, int32_t allow) {
   return VAR_OK;
 }
 
+int32_t var_options_set_write_missing_file(var_options *options, int32_t write) {
+  if (options == nullptr) return VAR_ERR_PARAM;
+  options->write_missing_file = write != 0;
+  return VAR_OK;
+}
+
 int32_t var_options_set_save_interval(var_options *options, int32_t period_ms,
                                       void (*report)(int32_t result, void *context),
                                       void *context) {

@@ -26,6 +26,7 @@ struct var_options {
   int32_t save_interval_ms = 0;
   SaveReport save_report = nullptr;
   void *save_context = nullptr;
+  bool write_missing_file = false;
   // var_start takes the data directory's lock; var_init does not.
   bool lock_directory = false;
 };

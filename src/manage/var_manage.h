@@ -90,6 +90,9 @@ class CVarManage {
   void CopyPath(char *buffer);
   // Reads the variable file at start-up.
   int32_t ReadVariableFile();
+  // Before the first read on a fresh data directory: writes the empty
+  // registry when nothing is at the path.
+  int32_t WriteFileIfMissing();
   // Writes the variable file if dirty; a failed save leaves the mark set so
   // that the next save tries again. The caller must not hold dataLock:
   // lookups and changes go on while the new file is flushed and renamed.
