@@ -29,8 +29,7 @@ constexpr size_t kHeaderSize = 8;      // magic, version, kind, request id
 
 std::string Int32(int32_t value) {
   std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i)
-    bytes[i] = static_cast<char>(static_cast<uint32_t>(value) >> (8 * i));
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(static_cast<uint32_t>(value) >> (8 * i));
   return bytes;
 }
 
@@ -115,13 +114,21 @@ using Glue = std::function<json(var_client *, const json &)>;
 json Result(int32_t rc) { return {{"result", rc}}; }
 
 json StateJson(const var_state &state) {
-  return {{"name", std::string(state.name)}, {"value", std::string(state.value)}, {"id", state.id},
-          {"type", state.type}, {"locked", state.locked}, {"persist", state.persist}};
+  return {{"name", std::string(state.name)},
+          {"value", std::string(state.value)},
+          {"id", state.id},
+          {"type", state.type},
+          {"locked", state.locked},
+          {"persist", state.persist}};
 }
 
 json EventJson(const var_event &event) {
-  return {{"seq", event.seq},   {"id", event.id},     {"kind", event.kind},
-          {"type", event.type}, {"name", std::string(event.name)}, {"value", std::string(event.value)}};
+  return {{"seq", event.seq},
+          {"id", event.id},
+          {"kind", event.kind},
+          {"type", event.type},
+          {"name", std::string(event.name)},
+          {"value", std::string(event.value)}};
 }
 
 var_info Record(const json &args) {
@@ -181,9 +188,14 @@ const std::map<std::string, Glue> &Glues() {
          var_description d = {};
          const std::string name = args["name"];
          const int32_t rc = var_client_describe_var(client, args["id"], name.c_str(), &d);
-         return json{{"result", rc}, {"id", d.id},         {"type", d.type},
-                     {"locked", d.locked}, {"persist", d.persist}, {"name", std::string(d.name)},
-                     {"desc", std::string(d.desc)}, {"value", std::string(d.value)},
+         return json{{"result", rc},
+                     {"id", d.id},
+                     {"type", d.type},
+                     {"locked", d.locked},
+                     {"persist", d.persist},
+                     {"name", std::string(d.name)},
+                     {"desc", std::string(d.desc)},
+                     {"value", std::string(d.value)},
                      {"initval", std::string(d.initval)}};
        }},
       {"lock_var",
@@ -213,8 +225,8 @@ const std::map<std::string, Glue> &Glues() {
            Copy(name, item.name, sizeof item.name);
            items.push_back(item);
          }
-         json answer = Result(
-             var_client_batch_get(client, items.data(), static_cast<int32_t>(items.size())));
+         json answer =
+             Result(var_client_batch_get(client, items.data(), static_cast<int32_t>(items.size())));
          answer["items"] = json::array();
          for (const var_batch_item &item : items)
            answer["items"].push_back(
@@ -230,8 +242,8 @@ const std::map<std::string, Glue> &Glues() {
            Copy(pair[1], item.value, sizeof item.value);
            items.push_back(item);
          }
-         json answer = Result(
-             var_client_batch_set(client, items.data(), static_cast<int32_t>(items.size())));
+         json answer =
+             Result(var_client_batch_set(client, items.data(), static_cast<int32_t>(items.size())));
          answer["results"] = json::array();
          for (const var_batch_item &item : items) answer["results"].push_back(item.result);
          return answer;
@@ -241,10 +253,9 @@ const std::map<std::string, Glue> &Glues() {
          std::vector<var_state> states(args["limit"].get<size_t>());
          int32_t count = 0, more = 0;
          var_feed_point point = {};
-         const int32_t rc = var_client_snapshot(client, args["after"], states.data(),
-                                                args["limit"], &count, &more, &point);
-         json answer = {
-             {"result", rc}, {"epoch", point.epoch}, {"seq", point.seq}, {"more", more}};
+         const int32_t rc = var_client_snapshot(client, args["after"], states.data(), args["limit"],
+                                                &count, &more, &point);
+         json answer = {{"result", rc}, {"epoch", point.epoch}, {"seq", point.seq}, {"more", more}};
          answer["states"] = json::array();
          for (int32_t i = 0; i < count; ++i) answer["states"].push_back(StateJson(states[i]));
          return answer;
