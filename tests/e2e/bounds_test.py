@@ -456,7 +456,35 @@ def reply_memory(varhost, varctl):
         host.remove()
 
 
+def subscribers_past_the_cap(varhost, varctl):
+    """Subscribers past their cap are cut off as they come, and the ones
+    taken keep their places."""
+    zmq, _, _ = libvar_python()
+    cap, extra = 4, 6
+    host = Host(varhost, varctl, env={"QUILLO_MAX_SUBSCRIBERS": str(cap)})
+    context = zmq.Context()
+    try:
+        idle = open_descriptors(host.pid)
+        for _ in range(cap + extra):
+            subscriber = context.socket(zmq.SUB)
+            subscriber.setsockopt(zmq.LINGER, 0)
+            subscriber.setsockopt(zmq.SUBSCRIBE, b"")
+            subscriber.connect(host.endpoint + ".pub")
+        give_up = time.monotonic() + PATIENCE_SECONDS
+        while (stats_counters(host)["transport_peers_over_cap"] < extra
+               and time.monotonic() < give_up):
+            time.sleep(0.05)
+        assert stats_counters(host)["transport_peers_over_cap"] >= extra
+        # The cut ones come back and are cut again: the host holds the cap's places only.
+        assert open_descriptors(host.pid) <= idle + cap + extra // 2, open_descriptors(host.pid)
+    finally:
+        context.destroy(linger=0)
+        host.stop()
+        host.remove()
+
+
 CASES = {
+    "subscribers_past_the_cap": subscribers_past_the_cap,
     "replies_in_order": replies_in_order,
     "reply_memory": reply_memory,
     "idle_connections": idle_connections,
