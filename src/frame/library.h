@@ -61,6 +61,7 @@ class Library {
   struct RemoteService {
     RemoteService();
     ~RemoteService();
+    bool serving;  // false when the remote-call library cannot serve
   };
   struct Publisher {
     Publisher();
