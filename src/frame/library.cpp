@@ -118,8 +118,10 @@ Library::RemoteService::RemoteService() : serving(RegisterRemoteHandlers()) {}
 Library::RemoteService::~RemoteService() {
   StopRemoteLibrary();
   DrainRequests();
-  StopRemoteFollowing();
 }
+
+Library::RemoteFollowing::RemoteFollowing() { StartRemoteFollowing(); }
+Library::RemoteFollowing::~RemoteFollowing() { StopRemoteFollowing(); }
 
 Library::Publisher::Publisher() { StartFeedPublisher(); }
 Library::Publisher::~Publisher() { StopFeedPublisher(); }
@@ -157,6 +159,7 @@ int32_t Library::StartParts(const var_options &options, std::string *problem) {
   registry->UsePath(path);
   if (options.write_missing_file) registry->WriteFileIfMissing();
   MarkStarting();
+  remoteFollowing_.emplace();
   remote_.emplace();
   if (!remote_->serving) {
     *problem = ServingRefusal(options);
