@@ -18,7 +18,8 @@ lines > "$work/first"
 cmake -S "$source" -B "$work/build" >/dev/null
 lines > "$work/second"
 if ! diff "$work/first" "$work/second"; then
-  echo "setup_test: a second configure changed the compile or link lines above"; exit 1
+  echo "setup_test: a second configure changed the compile or link lines above" \
+       "(give each pkg_check_modules target a var_steady_pkg_target call)"; exit 1
 fi
 
 grep -q 'scripts/build --plain var_installed' "$source/scripts/run" ||
