@@ -475,8 +475,9 @@ def subscribers_past_the_cap(varhost, varctl):
                and time.monotonic() < give_up):
             time.sleep(0.05)
         assert stats_counters(host)["transport_peers_over_cap"] >= extra
-        # The cut ones come back and are cut again: the host holds the cap's places only.
-        assert open_descriptors(host.pid) <= idle + cap + extra // 2, open_descriptors(host.pid)
+        # The cut ones come back and are cut again; beside the cap's places the
+        # host holds at most those being cut at the moment.
+        assert open_descriptors(host.pid) <= idle + cap + extra, open_descriptors(host.pid)
     finally:
         context.destroy(linger=0)
         host.stop()
