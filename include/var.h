@@ -208,6 +208,22 @@ VAR_API int32_t var_feed_wait(var_feed *feed, int32_t timeout_ms);
 VAR_API int32_t var_feed_snapshot(var_feed *feed, var_state *states, int32_t capacity,
                                   uint64_t *seq);
 
+/*
+ * Durability. Every change of a persistent variable, and every create and
+ * update, is appended to a journal beside the variable file; the setting
+ * "durability" of section "var" (or VAR_DURABILITY in the environment) says
+ * when it reaches the disk: "always", before a remote write is answered;
+ * "second" (the default), within a second; "off", only when the variable
+ * file is saved (var_save, var_deinit).
+ *
+ * var_sync waits until every change made before it is on disk, whatever
+ * the setting: with the journal, until its records are synced (many
+ * callers share one sync); with durability off, by saving the variable
+ * file if it is behind. VAR_OK, VAR_ERR_FILE when the disk refused, or
+ * VAR_ERR_NOT_INIT. It holds no lock that readers or writers wait for.
+ */
+VAR_API int32_t var_sync(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

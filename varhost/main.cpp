@@ -8,10 +8,15 @@
 // live server answers on its ipc path, so that two hosts never share a
 // variable file or an endpoint.
 //
-// While serving it saves what changed every --save-every seconds (1 by
-// default; 0 turns periodic saves off), so a crash or kill -9 costs at most
-// the changes of the last period. At a stop it saves once more, retrying
-// briefly when that fails, before var_deinit.
+// Every change reaches libvar's journal beside the variable file, made
+// durable as --durability asks: "always" answers a remote write once it is
+// on disk, "second" (the default) makes it durable within a second, and the
+// library rewrites the variable file itself once the journal has grown.
+// With --durability off there is no journal: varhost saves what changed
+// every --save-every seconds (1 by default; 0 turns periodic saves off), so
+// a crash or kill -9 costs at most the changes of the last period. At a
+// stop it saves once more, retrying briefly when that fails, before
+// var_deinit.
 //
 // With --http it also serves a live page of the registry (http_page.h), on
 // a loopback address unless --http-insecure is given, read-only unless
@@ -54,6 +59,9 @@ constexpr const char *kSecretKeyVariable = "QUILLO_SECRET_KEY_FILE";
 constexpr const char *kClientKeysVariable = "QUILLO_CLIENT_KEYS_FILE";
 constexpr const char *kAllowInsecureVariable = "QUILLO_ALLOW_INSECURE";
 constexpr const char *kIpcGroupVariable = "QUILLO_IPC_GROUP";
+constexpr const char *kDurabilityVariable = "VAR_DURABILITY";
+constexpr const char *kDefaultDurability = "second";
+constexpr const char *kDurabilityOff = "off";
 constexpr double kDefaultSavePeriodSeconds = 1.0;
 constexpr double kLongestSavePeriodSeconds = 24.0 * 3600.0;
 constexpr double kMillisecondsPerSecond = 1000.0;
@@ -76,6 +84,7 @@ struct Options {
   SecurityOptions security;
   std::string workdir;
   double save_every_seconds = kDefaultSavePeriodSeconds;
+  std::string durability = kDefaultDurability;
   std::string http;
   bool http_write = false;
   bool http_insecure = false;
@@ -90,8 +99,10 @@ std::optional<std::chrono::milliseconds> SavePeriod(double seconds) {
 
 // Saves every period until a stop signal. A failure is reported when it
 // starts and when it ends, not at every period.
+// With the journal, the library keeps the file itself: nothing to do but wait.
 void Serve(StopSignals &signals, const Options &options, const std::string &file) {
-  const std::optional<std::chrono::milliseconds> period = SavePeriod(options.save_every_seconds);
+  const std::optional<std::chrono::milliseconds> period =
+      options.durability == kDurabilityOff ? SavePeriod(options.save_every_seconds) : std::nullopt;
   bool failing = false;
   while (!signals.Wait(period)) {
     const int32_t rc = var_save();
@@ -181,8 +192,10 @@ int Run(const Options &options) {
               << std::endl;
     return kExitCannotServe;
   }
-  // libvar's server reads the endpoint from the environment when it starts.
+  // libvar's server reads the endpoint from the environment when it starts,
+  // and libvar its durability.
   if (!options.endpoint.empty()) setenv(kEndpointVariable, options.endpoint.c_str(), 1);
+  setenv(kDurabilityVariable, options.durability.c_str(), 1);
   const std::string endpoint = quillo_default_endpoint();
 
   StopSignals signals;  // before var_init, whose threads inherit the mask
@@ -229,10 +242,16 @@ int Main(int argc, char **argv) {
       "--workdir", options.workdir,
       "directory to work in: the variable file is data/var.dat under it, unless configured");
   app.add_option("--save-every", options.save_every_seconds,
-                 "save what changed every SECONDS (fractions allowed); 0: only when stopped")
+                 "with --durability off: save what changed every SECONDS (fractions allowed); 0: "
+                 "only when stopped")
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::Range(0.0, kLongestSavePeriodSeconds));
+  app.add_option("--durability", options.durability,
+                 "when a change is on disk: always (before a remote write is answered), "
+                 "second (within a second), off (at each --save-every save)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"always", "second", "off"}));
   app.add_option("--secret-key", options.security.secret_key_file,
                  "require CURVE keys: the server's secret-key file, owner-only (sets "
                  "QUILLO_SECRET_KEY_FILE)")

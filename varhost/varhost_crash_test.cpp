@@ -1,6 +1,7 @@
-// varhost_crash_test.cpp: varhost killed with SIGKILL at random moments
-// while remote writers change its variables and it saves every few
-// milliseconds, round after round on one data directory.
+// varhost_crash_test.cpp: varhost without its journal (--durability off)
+// killed with SIGKILL at random moments while remote writers change its
+// variables and it saves every few milliseconds, round after round on one
+// data directory. varhost_durability_test.cpp does the same with the journal.
 //
 // After every kill the variable file must read whole (its version, its
 // count and exactly that many records), hold only our variables, and give
@@ -95,7 +96,7 @@ class CrashTest : public ::testing::Test {
   std::unique_ptr<Child> StartServing(const std::string &endpoint) {
     auto host = std::make_unique<Child>(
         std::vector<std::string>{VARHOST, "--endpoint", endpoint, "--workdir", dir_.path(),
-                                 "--save-every", kSavePeriodSeconds});
+                                 "--durability", "off", "--save-every", kSavePeriodSeconds});
     EXPECT_EQ(host->ReadLine(), "varhost: serving on " + endpoint) << host->err();
     return host;
   }

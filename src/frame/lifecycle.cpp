@@ -31,6 +31,7 @@ int32_t var_init(void) {
   registry->ResolvePath();
   RegisterRemoteHandlers();
   registry->ReadCfg();
+  registry->OpenJournal();
   StartFeedPublisher();
   FinishStart();
   return VAR_OK;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "halvex.h"
+#include "journal/journal.h"
 #include "manage/cell_index.h"
 #include "manage/file_damage.h"
 #include "model/change_signal.h"
@@ -69,12 +70,21 @@ class CVarManage {
   // changes go on while the new file is flushed and renamed.
   int32_t SaveIfDirty();
 
+  // The journal beside the file (journal/journal.h). Start-up ties it to
+  // the file just read and applies its records; SaveCheckpoint saves
+  // whether or not the registry is dirty; SyncChanges waits until every
+  // change made before it is durable (var_sync).
+  void OpenJournal();
+  void SaveCheckpoint();
+  int32_t SyncChanges();
+
   RecursiveLock saveLock;
   RecursiveLock dataLock;
   std::atomic<bool> dirty;
   char path[VAR_TEXT_SIZE] GUARDED_BY(dataLock);
   // Announces every change of a variable; see change_signal.h.
   ChangeSignal changes;
+  Journal journal;
 
  private:
   CVarManage();
@@ -87,7 +97,7 @@ class CVarManage {
   // that leaves it at shut-down.
   void DeleteCell(cpvar *cell) REQUIRES(dataLock);
   int32_t SaveCfg() REQUIRES(saveLock);
-  bool WriteRecords(sys_file *file);
+  bool WriteRecords(sys_file *file, FileDigest *digest);
   bool KeepDamagedFile(const char *file_path, const FileDamage &damage);
   void RemoveStaleTemporaries(const char *file_path);
   int32_t Count() const REQUIRES(dataLock) { return static_cast<int32_t>(cells_.size()); }
@@ -109,6 +119,12 @@ class CVarManage {
   // Enters a cell into both indices, or into neither when memory runs out.
   bool Admit(cpvar *cell) REQUIRES(dataLock);
   void SortById() REQUIRES(dataLock);
+  // Start-up: one record of the journal, applied as the change it records.
+  void ApplyJournalRecord(const JournalRecord &record) REQUIRES(dataLock);
+  void ApplyRecordToCell(cpvar *cell, const JournalRecord &record) REQUIRES(dataLock);
+  // After the records: each variable's value and initval as a restart from
+  // a file saved at that moment would give them.
+  void SettleAfterJournal() REQUIRES(dataLock);
 
   // Read without a lock; changed only under dataLock.
   IdIndex byId;

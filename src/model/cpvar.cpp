@@ -75,10 +75,16 @@ void cpvar::set_persist(int32_t persist) { std::atomic_ref<int32_t>(info.persist
 // Inline and cheap while nobody listens; the formatting stays out of line.
 inline void cpvar::Announce(ChangeKind kind) {
   ChangeListener *listener = changes_.listener();
-  if (listener != nullptr && enlisted_) AnnounceTo(listener, kind);
+  ChangeListener *journal = changes_.journal();
+  // The journal keeps the values of persistent variables only; the others
+  // cost it nothing, not even the formatting.
+  if (journal != nullptr && (kind == ChangeKind::kWritten || kind == ChangeKind::kWaited) &&
+      !persistent())
+    journal = nullptr;
+  if ((listener != nullptr || journal != nullptr) && enlisted_) AnnounceTo(listener, journal, kind);
 }
 
-void cpvar::AnnounceTo(ChangeListener *listener, ChangeKind kind) {
+void cpvar::AnnounceTo(ChangeListener *listener, ChangeListener *journal, ChangeKind kind) {
   const int32_t type = type_.load(std::memory_order_relaxed);
   char value[VAR_TEXT_SIZE];
   if (type == VAR_TYPE_STRING)
@@ -86,7 +92,9 @@ void cpvar::AnnounceTo(ChangeListener *listener, ChangeKind kind) {
   else
     FormatValue(type, ival_.load(std::memory_order_relaxed), dval_.load(std::memory_order_relaxed),
                 nullptr, value);
-  listener->VariableChanged({kind, this, info.id, type, value});
+  const VariableChange change{kind, this, info.id, type, value};
+  if (journal != nullptr) journal->VariableChanged(change);
+  if (listener != nullptr) listener->VariableChanged(change);
 }
 
 void cpvar::AnnounceRecord(ChangeKind kind) {

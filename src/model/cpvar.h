@@ -72,7 +72,8 @@ class cpvar final : public ipvar {
   void LoadText(char *buffer) const REQUIRES_SHARED(sequence_);
   // The single point where a change is announced.
   void Announce(ChangeKind kind) REQUIRES(sequence_);
-  void AnnounceTo(ChangeListener *listener, ChangeKind kind) REQUIRES(sequence_);
+  void AnnounceTo(ChangeListener *listener, ChangeListener *journal, ChangeKind kind)
+      REQUIRES(sequence_);
   // After a write: marks the registry when the variable is persistent.
   void Written();
 
