@@ -153,8 +153,7 @@ HALVEX_API int32_t AbandonFiles(sys_file **file) HALVEX_NOEXCEPT;
  * creates nothing: a journal is first written whole by a save, so that it
  * never exists without its header); size() is its length, read_at() reads
  * like pread (bytes read, 0 at the end, -1 on error), append() answers
- * length or -1, sync() answers 0 once every appended byte is on disk, and
- * truncate() cuts the file to a shorter length and flushes that.
+ * length or -1, and sync() answers 0 once every appended byte is on disk.
  *
  * The power-cut test mode: with HALVEX_POWER_CUT=N[:SEED] in the
  * environment, the N-th append or sync of any append file of the process
@@ -170,7 +169,6 @@ class sys_append_file {
   virtual int32_t read_at(int64_t offset, void *buffer, int32_t length) = 0;
   virtual int32_t append(const void *buffer, int32_t length) = 0;
   virtual int32_t sync() = 0;
-  virtual int32_t truncate(int64_t length) = 0;
 
  protected:
   ~sys_append_file() {}

@@ -149,17 +149,6 @@ int32_t AppendFile::sync() {
   return kOk;
 }
 
-// The cut length is flushed too, so that a later start finds it.
-int32_t AppendFile::truncate(int64_t length) {
-  if (length < 0) return kFailed;
-  std::lock_guard<std::mutex> hold(lengths_);
-  if (length > size_ || ftruncate(fd_.get(), length) != 0 || fdatasync(fd_.get()) != 0) {
-    return kFailed;
-  }
-  size_ = synced_ = length;
-  return kOk;
-}
-
 void AppendFile::CutBack(uint64_t random) {
   std::lock_guard<std::mutex> hold(lengths_);
   const int64_t unsynced = size_ - synced_;

@@ -29,7 +29,6 @@ class AppendFile final : public sys_append_file {
   int32_t read_at(int64_t offset, void *buffer, int32_t length) override;
   int32_t append(const void *buffer, int32_t length) override;
   int32_t sync() override;
-  int32_t truncate(int64_t length) override;
 
   // The power cut: back to what the last sync put on disk, and some of the
   // rest. Called with the cut's lock held.

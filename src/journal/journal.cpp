@@ -104,9 +104,8 @@ bool Journal::Open(const char *variable_path, const JournalSettings &settings, c
   checkpoint_size_ = current.size;
   if (!outcome.usable || !OpenFile()) {
     if (!StartFresh(current)) return outcome.applied;
-  } else if (file_handle_->size() > static_cast<int64_t>(outcome.good_end) &&
-             file_handle_->truncate(static_cast<int64_t>(outcome.good_end)) != 0) {
-    Report(&kJournalFailed, path_.c_str());
+  } else if (file_handle_->size() > static_cast<int64_t>(outcome.good_end) && !DropTail(outcome)) {
+    return outcome.applied;
   }
   const uint64_t held = outcome.usable ? outcome.good_end - kJournalHeaderSize : 0;
   appended_ = written_ = held;
@@ -119,6 +118,21 @@ bool Journal::Open(const char *variable_path, const JournalSettings &settings, c
 bool Journal::OpenFile() {
   if (file_handle_ != nullptr) CloseAppendFile(&file_handle_);
   return OpenAppendFile(path_.c_str(), &file_handle_) == 0;
+}
+
+// A journal with a torn or damaged end is written anew up to its last whole
+// record, so that records appended later can be found behind it; a copy
+// kept aside keeps the old bytes, as it is another name of the old file.
+bool Journal::DropTail(const ReadOutcome &outcome) {
+  std::string records;
+  if (!ReadTail(file_handle_, kJournalHeaderSize, outcome.good_end - kJournalHeaderSize,
+                &records) ||
+      !Replace(path_, outcome.header, records) || !OpenFile()) {
+    Report(&kJournalFailed, path_.c_str());
+    CloseAppendFile(&file_handle_);
+    return false;
+  }
+  return true;
 }
 
 // A journal that follows the variable file as it is, with no records.

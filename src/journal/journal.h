@@ -36,6 +36,7 @@
 
 #include "halvex.h"
 #include "journal/journal_format.h"
+#include "journal/journal_reader.h"
 #include "model/change_signal.h"
 
 enum class Durability { kOff, kSecond, kAlways };
@@ -114,6 +115,7 @@ class Journal final : public ChangeListener {
   bool WriteOutLocked(bool sync);
   bool OpenFile();
   bool StartFresh(const Checkpoint &follows);
+  bool DropTail(const ReadOutcome &outcome);
   bool Replace(const std::string &journal_path, const JournalHeader &header,
                const std::string &records);
   void Run();

@@ -13,7 +13,6 @@ namespace {
 
 constexpr char kJournalSuffix[] = ".journal";
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kLargestFrame = kFrameSize + kMaxBodySize;
 
 inline constexpr MessageSite kJournalKept{kTraceError, 0, "Journal::Open",
                                           "var journal %s %s. it is kept as %s."};
@@ -42,6 +41,19 @@ class ChunkReader {
   std::vector<unsigned char> bytes_;
   uint64_t start_ = 0;
 };
+
+bool ZerosFrom(sys_append_file *file, uint64_t offset) {
+  std::vector<unsigned char> chunk(kReadChunk);
+  for (;;) {
+    const int32_t got = file->read_at(static_cast<int64_t>(offset), chunk.data(),
+                                      static_cast<int32_t>(chunk.size()));
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (int32_t i = 0; i < got; ++i)
+      if (chunk[i] != 0) return false;
+    offset += static_cast<uint64_t>(got);
+  }
+}
 
 }  // namespace
 
@@ -136,7 +148,9 @@ JournalReader::Walk JournalReader::WalkRecords(
         frame != nullptr && length <= kMaxBodySize ? reader.At(at + kFrameSize, length) : nullptr;
     record = JournalRecord();
     if (body == nullptr || Crc32c(body, length) != crc || !DecodeBody(body, length, &record)) {
-      walk.torn = size - at <= kLargestFrame;
+      // What a crash leaves: a record that runs to the end of the file or
+      // past it, or bytes the disk never got, which read as zeros.
+      walk.torn = frame == nullptr || at + kFrameSize + length >= size || ZerosFrom(file, at);
       walk.damaged = !walk.torn;
       break;
     }
