@@ -172,17 +172,21 @@ TEST_F(JournalTest, DamagedOrForeignJournalIsKeptAsideAndReported) {
     void (*spoil)(Files *files);
     const char *expected;
   } const cases[] = {
-      {"a bad record before the end", [](Files *files) {
+      {"a bad record before the end",
+       [](Files *files) {
          std::string &journal = (*files)[kJournalName];
          journal[kJournalHeaderSize + kFrameSize + 2] ^= 0x40;
-       }, "1"},
-      {"a header that is not a journal's",
-       [](Files *files) { (*files)[kJournalName][0] ^= 0x01; }, "1"},
-      {"a variable file saved without the journal", [](Files *files) {
+       },
+       "1"},
+      {"a header that is not a journal's", [](Files *files) { (*files)[kJournalName][0] ^= 0x01; },
+       "1"},
+      {"a variable file saved without the journal",
+       [](Files *files) {
          var_info record = MakeRecord("a", "", "9", 1);
          record.id = 101;
          (*files)["var.dat"] = VarFileBuilder().Int(2011).Int(1).Record(record).bytes();
-       }, "9"},
+       },
+       "9"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,8 +201,8 @@ TEST_F(JournalTest, DamagedOrForeignJournalIsKeptAsideAndReported) {
     EXPECT_EQ(ReadFileBytes(Data() + "/" + kept[0]), files[kJournalName]);
     bool reported = false;
     for (const std::string &text : log.Texts())
-      reported |= text.find("var journal ") != std::string::npos &&
-                  text.find(kept[0]) != std::string::npos;
+      reported |=
+          text.find("var journal ") != std::string::npos && text.find(kept[0]) != std::string::npos;
     EXPECT_TRUE(reported) << ::testing::PrintToString(ErrorTexts(log));
     ASSERT_EQ(set_int_var("a", 6), VAR_OK);
     ASSERT_NO_FATAL_FAILURE(Crash());
