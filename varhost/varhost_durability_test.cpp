@@ -114,8 +114,7 @@ class DurabilityTest : public ::testing::Test {
 
   // Started with the power cut armed when cut_after is not 0; null when the
   // host died before serving, which only a cut may make it do.
-  std::unique_ptr<Child> Start(const std::string &endpoint, const char *durability,
-                               int cut_after) {
+  std::unique_ptr<Child> Start(const std::string &endpoint, const char *durability, int cut_after) {
     if (cut_after > 0) {
       const std::string cut = std::to_string(cut_after) + ":" + std::to_string(cut_after * 7919);
       setenv(kPowerCutVariable, cut.c_str(), 1);
@@ -172,10 +171,10 @@ class DurabilityTest : public ::testing::Test {
       const int32_t value = next_value_.fetch_add(1);
       ledger_.Sent(name, value);
       int32_t result = 0;
-      if (CallForResult(client,
-                        quillo::Request("set_var").String(name.c_str()).String(
-                            std::to_string(value).c_str()),
-                        &result) == QUILLO_OK &&
+      if (CallForResult(
+              client,
+              quillo::Request("set_var").String(name.c_str()).String(std::to_string(value).c_str()),
+              &result) == QUILLO_OK &&
           result == VAR_OK)
         ledger_.Acknowledged(name, value);
     }
