@@ -18,7 +18,7 @@ import statistics
 import sys
 
 KIB = 1024
-MEMORY_TARGET_BYTES = KIB
+MEMORY_TARGET_BYTES = 400
 PLACEHOLDER = "_To be written by hand from the figures above: for each target not met, what the profile shows bounds it._"
 
 
@@ -160,33 +160,35 @@ CLIENT_VARIANTS = {"default": "client on 1 thread", "threads2": "client --thread
 
 
 def read_redis(results):
-    """{cores: {variant: {op: (rps, p99_us)}}}, medians over the runs."""
+    """{(cores, depth): {variant: {op: (rps, p99_us)}}}, medians over the runs;
+    depth is the requests in flight on each connection."""
     samples = {}
     for name in glob.glob(os.path.join(results, "remote", "redis-*.csv")):
-        _, cores, server, client, _rep = os.path.basename(name)[:-4].split("-", 4)
+        _, cores, server, client, depth, _rep = os.path.basename(name)[:-4].split("-", 5)
         with open(name) as f:
             for row in csv.DictReader(f):
                 op = row["test"].strip().lower()
-                key = (int(cores), f"{SERVER_VARIANTS[server]}, {CLIENT_VARIANTS[client]}", op)
+                key = (int(cores), int(depth), f"{SERVER_VARIANTS[server]}, {CLIENT_VARIANTS[client]}", op)
                 samples.setdefault(key, []).append((float(row["rps"]), float(row["p99_latency_ms"]) * 1000))
     out = {}
-    for (cores, variant, op), values in samples.items():
-        out.setdefault(cores, {}).setdefault(variant, {})[op] = (
+    for (cores, depth, variant, op), values in samples.items():
+        out.setdefault((cores, depth), {}).setdefault(variant, {})[op] = (
             median([v[0] for v in values]), median([v[1] for v in values]))
     return out
 
 
 def read_libvar_remote(results):
-    """{cores: {op: (rps, p99_us, errors)}}, medians over the runs."""
+    """{(cores, depth): {op: (rps, p99_us, errors)}}, medians over the runs."""
     samples = {}
     for name in glob.glob(os.path.join(results, "remote", "libvar-*.json")):
-        _, cores, op, _rep = os.path.basename(name)[:-5].split("-", 3)
+        _, cores, op, depth, _rep = os.path.basename(name)[:-5].split("-", 4)
         for r in load_lines(name):
-            samples.setdefault((int(cores), op), []).append(r)
+            samples.setdefault((int(cores), int(depth), op), []).append(r)
     out = {}
-    for (cores, op), rs in samples.items():
-        out.setdefault(cores, {})[op] = (median([r["rps"] for r in rs]), median([r["p99_us"] for r in rs]),
-                                         sum(r.get("errors", 0) for r in rs))
+    for (cores, depth, op), rs in samples.items():
+        out.setdefault((cores, depth), {})[op] = (
+            median([r["rps"] for r in rs]), median([r["p99_us"] for r in rs]),
+            sum(r.get("errors", 0) for r in rs))
     return out
 
 
@@ -246,31 +248,36 @@ def write_page(results, output):
 
     rows = []  # (figure, libvar, baseline, ratio, target, met)
 
-    # Remote.
-    for cores, factor in ((2, 1.0), (7, 1.5)):
+    # Remote: (cores, requests in flight per connection, rate target, p99 target or None).
+    depth = int(meta.get("pipeline_depth", 16))
+    for cores, in_flight, factor, p99_limit in ((2, 1, 1.2, 0.9), (7, 1, 2.0, 0.8),
+                                                (2, depth, 1.0, None), (7, depth, 2.0, None)):
         for op, call in (("set", "set_var"), ("get", "get_var")):
-            anchor = redis_anchor(redis.get(cores, {}), op)
-            mine = remote.get(cores, {}).get(op)
+            anchor = redis_anchor(redis.get((cores, in_flight), {}), op)
+            mine = remote.get((cores, in_flight), {}).get(op)
             used = len(meta.get(f"server_cpus_{cores}", "").split(","))
-            figure = (f"remote {call}, {meta['remote_clients']} clients, server on {cores} cores"
-                      + ("" if used == cores else f" (only {used} here)"))
+            figure = (f"remote {call}, {meta['remote_clients']} clients, "
+                      + ("one request in flight" if in_flight == 1 else f"{in_flight} in flight each")
+                      + f", server on {cores} cores" + ("" if used == cores else f" (only {used} here)"))
+            target = f">= {factor}x" + ("" if p99_limit is None else f", p99 <= {p99_limit}x")
             if anchor is None or mine is None:
                 why = meta.get("remote_skipped", "not measured")
-                rows.append((figure, "n/a", "n/a", "n/a", f">= {factor}x Redis, p99 <= 1.0x", why))
+                rows.append((figure, "n/a", "n/a", "n/a", target, why))
                 continue
             (fast_variant, best_rps), (steady_variant, best_p99) = anchor
             r = ratio(mine[0], best_rps)
             p = ratio(mine[1], best_p99)
-            met = "yes" if r is not None and p is not None and r >= factor and p <= 1.0 else "**no**"
+            met = r is not None and r >= factor
+            if p99_limit is not None:
+                met = met and p is not None and p <= p99_limit
             rows.append((figure,
                          f"{mine[0]:,.0f} req/s, p99 {mine[1]:.0f} µs",
                          f"Redis: {best_rps:,.0f} req/s ({fast_variant}); p99 {best_p99:.0f} µs ({steady_variant})",
-                         f"{fmt_ratio(r)}, p99 {fmt_ratio(p)}",
-                         f">= {factor}x, p99 <= 1.0x", met))
+                         f"{fmt_ratio(r)}, p99 {fmt_ratio(p)}", target, "yes" if met else "**no**"))
 
     # Local.
     for name, threads, limit, label in (
-            ("read_by_name", 1, 1.3, "read by name, 1 thread"),
+            ("read_by_name", 1, 1.0, "read by name, 1 thread"),
             ("read_by_id", 1, 1.0, "read by id, 1 thread"),
             ("read_by_handle", 1, 0.5, "read through a handle, 1 thread (baseline: pointer under its mutex)"),
             ("read_by_name", 8, 0.5, "read by name, 8 threads"),
@@ -299,8 +306,9 @@ def write_page(results, output):
         f = scale[largest]
         worst = max(v for k, v in f.items() if k.startswith("mem_") and v is not None)
         rows.append((f"memory at {fmt_count(largest)} variables, worst moment (created, save, start-up)",
-                     f"{worst:,.0f} B/variable", "record: 328 B", fmt_ratio(worst / MEMORY_TARGET_BYTES) + " of 1 KiB",
-                     "<= 1024 B", "yes" if worst <= MEMORY_TARGET_BYTES else "**no**"))
+                     f"{worst:,.0f} B/variable", "record: 328 B",
+                     fmt_ratio(worst / MEMORY_TARGET_BYTES) + f" of {MEMORY_TARGET_BYTES} B",
+                     f"<= {MEMORY_TARGET_BYTES} B", "yes" if worst <= MEMORY_TARGET_BYTES else "**no**"))
 
     add("## Targets")
     add("")
@@ -316,7 +324,9 @@ def write_page(results, output):
     if not redis and not remote:
         add("Not measured: " + meta.get("remote_skipped", "no results") + ".")
     else:
-        add(f"{meta['remote_clients']} clients, one request in flight each, over TCP loopback. libvar: the "
+        add(f"{meta['remote_clients']} clients, one request in flight each, then {depth} in flight each "
+            f"(`varbench --pipeline {depth}`, `redis-benchmark -P {depth}` with "
+            f"{meta.get('redis_pipelined_requests', 'more')} requests), over TCP loopback. libvar: the "
             f"real `varhost` (default settings) driven by `varbench` for {meta['remote_seconds']} s per run, "
             "with the load's ZeroMQ I/O threads that served varhost best in short interleaved get runs "
             "before the measured ones (" + load_io_threads(meta) + "). "
@@ -328,22 +338,23 @@ def write_page(results, output):
             "percentiles), which may come from different variants. The server with `--io-threads` is "
             "shown for reference only.")
         add("")
-        add("| Server cores | Peer | set req/s | set p99 | get req/s | get p99 |")
-        add("|---|---|---|---|---|---|")
-        for cores in sorted(set(redis) | set(remote)):
-            for variant, ops in sorted(redis.get(cores, {}).items()):
+        add("| Server cores | In flight | Peer | set req/s | set p99 | get req/s | get p99 |")
+        add("|---|---|---|---|---|---|---|")
+        for cores, in_flight in sorted(set(redis) | set(remote)):
+            lead = f"| {cores} | {in_flight} |"
+            for variant, ops in sorted(redis.get((cores, in_flight), {}).items()):
                 cells = []
                 for op in ("set", "get"):
                     rps, p99 = ops.get(op, (None, None))
                     cells += [f"{rps:,.0f}" if rps else "n/a", f"{p99:.0f} µs" if p99 else "n/a"]
-                add(f"| {cores} | Redis, {variant} | " + " | ".join(cells) + " |")
-            ops = remote.get(cores, {})
+                add(f"{lead} Redis, {variant} | " + " | ".join(cells) + " |")
+            ops = remote.get((cores, in_flight), {})
             cells = []
             for op in ("set", "get"):
                 rps, p99, errors = ops.get(op, (None, None, 0))
                 cells += [f"{rps:,.0f}" if rps else "n/a",
                           (f"{p99:.0f} µs" if p99 else "n/a") + (f" ({errors} errors)" if errors else "")]
-            add(f"| {cores} | libvar, varhost | " + " | ".join(cells) + " |")
+            add(f"{lead} libvar, varhost | " + " | ".join(cells) + " |")
     add("")
 
     # Local detail.

@@ -28,8 +28,8 @@ def redis_csv(rps, p99_ms):
         f'"{op}","{rps}","0.2","0.1","0.2","0.3","{p99_ms}","1.0"\n' for op in ("SET", "GET"))
 
 
-def libvar_json(op, rps, p99_us):
-    return json.dumps({"op": op, "clients": 50, "pipeline": 1, "requests": 1, "seconds": 1,
+def libvar_json(op, rps, p99_us, pipeline=1):
+    return json.dumps({"op": op, "clients": 50, "pipeline": pipeline, "requests": 1, "seconds": 1,
                        "rps": rps, "p50_us": 1, "p99_us": p99_us, "p999_us": 1, "errors": 0}) + "\n"
 
 
@@ -46,27 +46,32 @@ class ReportTest(unittest.TestCase):
             "date=2000-01-01 00:00 UTC", "quick=0", "affinity_cpus=15", "cpu_model=test",
             "kernel=test", "build_type=RelWithDebInfo", "local_cpus=0,1,2,3,4,5,6,7", "scale_cpus=0,1",
             "load_cpus=7,8,9,10,11,12,13,14", "runs=2", "repeat=1", "local_repetitions=1", "remote_clients=50",
-            "remote_seconds=1", "redis_requests=1", "server_cpus_2=0,1", "server_cpus_7=0,1,2,3,4,5,6",
+            "remote_seconds=1", "redis_requests=1", "pipeline_depth=16", "server_cpus_2=0,1", "server_cpus_7=0,1,2,3,4,5,6",
             "remote_load_io_threads_2=2", "remote_load_io_threads_7=3"]) + "\n")
         remote = os.path.join(self.results, "remote")
+        # File names: redis-CORES-SERVER-CLIENT-INFLIGHT-RUN, libvar-CORES-OP-INFLIGHT-RUN.
         # On 2 cores the fastest Redis has the worse p99; on 7 cores one variant is best at both.
-        write(os.path.join(remote, "redis-2-default-threads2-1.csv"), redis_csv(200000, 0.9))
-        write(os.path.join(remote, "redis-2-default-default-1.csv"), redis_csv(100000, 0.3))
-        write(os.path.join(remote, "redis-7-default-threads2-1.csv"), redis_csv(100000, 0.5))
+        write(os.path.join(remote, "redis-2-default-threads2-1-1.csv"), redis_csv(200000, 0.9))
+        write(os.path.join(remote, "redis-2-default-default-1-1.csv"), redis_csv(100000, 0.3))
+        write(os.path.join(remote, "redis-7-default-threads2-1-1.csv"), redis_csv(100000, 0.5))
         # Shown, but never the anchor: it would fail every libvar figure here.
-        write(os.path.join(remote, "redis-2-iothreads-threads2-1.csv"), redis_csv(400000, 0.1))
-        write(os.path.join(remote, "redis-7-iothreads-threads2-1.csv"), redis_csv(400000, 0.1))
+        write(os.path.join(remote, "redis-2-iothreads-threads2-1-1.csv"), redis_csv(400000, 0.1))
+        write(os.path.join(remote, "redis-7-iothreads-threads2-1-1.csv"), redis_csv(400000, 0.1))
+        # Pipelined Redis is held only against pipelined libvar.
+        write(os.path.join(remote, "redis-2-default-default-16-1.csv"), redis_csv(800000, 5.0))
         for op in ("set", "get"):
-            write(os.path.join(remote, f"libvar-2-{op}-1.json"), libvar_json(op, 250000, 400))
-            write(os.path.join(remote, f"libvar-7-{op}-1.json"), libvar_json(op, 150000, 400))
-        local = [local_entry("libvar", "read_by_name", 1, 13), local_entry("baseline", "read_by_name", 1, 10),
+            write(os.path.join(remote, f"libvar-2-{op}-1-1.json"), libvar_json(op, 250000, 400))
+            write(os.path.join(remote, f"libvar-7-{op}-1-1.json"), libvar_json(op, 200000, 400))
+        write(os.path.join(remote, "libvar-2-get-16-1.json"), libvar_json("get", 800000, 9000, 16))
+        write(os.path.join(remote, "libvar-2-set-16-1.json"), libvar_json("set", 700000, 9000, 16))
+        local = [local_entry("libvar", "read_by_name", 1, 10), local_entry("baseline", "read_by_name", 1, 10),
                  local_entry("libvar", "read_by_id", 1, 10), local_entry("baseline", "read_by_id", 1, 10)]
         write(os.path.join(self.results, "local", "var_bench.json"), json.dumps({"benchmarks": local}))
         n = 1000
-        for run, peak in ((1, 900), (2, 1100)):  # one run above 1 KiB per variable
+        for run, peak in ((1, 350), (2, 450)):  # one run above 400 B per variable
             build = {"variables": n, "create_s": 1, "baseline_create_s": 1, "list_s": [1],
                      "baseline_list_s": [1], "first_save_s": 3, "save_s": [3, 3], "baseline_save_s": [1, 1],
-                     "resident_empty": 0, "resident_created": 500 * n, "peak_save": peak * n,
+                     "resident_empty": 0, "resident_created": 300 * n, "peak_save": peak * n,
                      "peak_exact": True}
             write(os.path.join(self.results, "scale", f"build-{n}-{run}.json"), json.dumps(build) + "\n")
 
@@ -83,14 +88,23 @@ class ReportTest(unittest.TestCase):
 
     def test_remote_p99_is_held_to_the_lowest_redis_p99(self):
         rows, _ = self.rows()
-        row = rows["remote set_var, 50 clients, server on 2 cores"]
+        row = rows["remote set_var, 50 clients, one request in flight, server on 2 cores"]
         self.assertIn("1.25x, p99 1.33x", row[2])  # 250k against 200k; 400 µs against 300 µs
         self.assertEqual(row[4].strip(), "**no**")
 
     def test_remote_target_needs_its_factor_on_seven_cores(self):
         rows, _ = self.rows()
-        self.assertEqual(rows["remote get_var, 50 clients, server on 7 cores"][4].strip(), "yes")  # 1.5x, p99 0.8x
-        self.assertEqual(rows["remote get_var, 50 clients, server on 2 cores"][4].strip(), "**no**")
+        one = "remote get_var, 50 clients, one request in flight, server on {} cores"
+        self.assertEqual(rows[one.format(7)][4].strip(), "yes")  # exactly 2.0x, p99 0.8x
+        self.assertEqual(rows[one.format(2)][4].strip(), "**no**")
+
+    def test_pipelined_runs_are_held_to_pipelined_redis_without_a_p99_target(self):
+        rows, _ = self.rows()
+        many = "remote {}, 50 clients, 16 in flight each, server on {} cores"
+        self.assertEqual(rows[many.format("get_var", 2)][4].strip(), "yes")  # exactly 1.0x, p99 1.8x
+        self.assertIn("1.00x", rows[many.format("get_var", 2)][2])
+        self.assertEqual(rows[many.format("set_var", 2)][4].strip(), "**no**")  # 0.875x
+        self.assertEqual(rows[many.format("set_var", 7)][4].strip(), "not measured")
 
     def test_the_load_setting_used_is_stated(self):
         _, text = self.rows()
@@ -98,7 +112,7 @@ class ReportTest(unittest.TestCase):
 
     def test_local_limits_are_inclusive(self):
         rows, _ = self.rows()
-        self.assertEqual(rows["read by name, 1 thread"][4].strip(), "yes")  # exactly 1.3x
+        self.assertEqual(rows["read by name, 1 thread"][4].strip(), "yes")  # exactly 1.0x
         self.assertEqual(rows["read by id, 1 thread"][4].strip(), "yes")  # exactly 1.0x
         self.assertEqual(rows["read by name, 8 threads"][4].strip(), "not measured")
 
@@ -106,7 +120,7 @@ class ReportTest(unittest.TestCase):
         rows, _ = self.rows()
         self.assertEqual(rows["save of 1000 variables"][2].strip(), "3.00x")
         memory = [cells for figure, cells in rows.items() if figure.startswith("memory at 1000")][0]
-        self.assertIn("1,100 B/variable", memory[0])
+        self.assertIn("450 B/variable", memory[0])
         self.assertEqual(memory[4].strip(), "**no**")
 
     def test_a_quick_run_says_so(self):

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/wide_int.h"
+
 namespace var_client_internal {
 
 int32_t Connect(var_client *client, const char *endpoint, int32_t timeout_ms, const char *key_file,
@@ -21,19 +23,17 @@ int32_t Call(var_client *client, const quillo::Request &request, quillo::Reply *
 }
 
 quillo::Request &AddWide(quillo::Request &request, uint64_t value) {
-  unsigned char bytes[sizeof(uint64_t)];
-  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  unsigned char bytes[var_protocol::kWideSize];
+  var_protocol::EncodeWide(value, bytes);
   return request.Param(bytes, sizeof bytes);
 }
 
 bool NextInt(quillo::Reply &reply, int32_t *value) { return reply.NextInt(value) == QUILLO_OK; }
 
 bool NextWide(quillo::Reply &reply, uint64_t *value) {
-  unsigned char bytes[sizeof(uint64_t)];
+  unsigned char bytes[var_protocol::kWideSize];
   if (reply.NextParam(bytes, sizeof bytes) != QUILLO_OK) return false;
-  uint64_t bits = 0;
-  for (size_t i = 0; i < sizeof bytes; ++i) bits |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  *value = bits;
+  *value = var_protocol::DecodeWide(bytes);
   return true;
 }
 

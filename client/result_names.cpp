@@ -1,7 +1,7 @@
 // result_names.cpp: the library's version, and the names and meanings of
 // the codes its functions answer: libvar's from var.h, the transport's from
 // libquillo.
-#include "api/result_names.h"
+#include "result_codes/result_names.h"
 #include "call.h"
 
 using var_results::FindResultName;

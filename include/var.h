@@ -148,8 +148,11 @@ VAR_API int32_t ipvar_sets(ipvar *var, const char *text);
  *
  * Every successful change is an event with a sequence number: a value write
  * by name, by id, through a handle or remotely (VAR_CHANGE_WRITE), a wait that
- * took its flag (VAR_CHANGE_WAIT), a create (VAR_CHANGE_CREATE) and an update
- * or rename (VAR_CHANGE_UPDATE). Numbers increase strictly across the
+ * took its flag (VAR_CHANGE_WAIT), a create (VAR_CHANGE_CREATE), an update
+ * or rename (VAR_CHANGE_UPDATE: name, description, initial value or
+ * persistence), and a lock or an unlock that changed the lock flag
+ * (VAR_CHANGE_LOCK, VAR_CHANGE_UNLOCK). A follower passes over kinds it does
+ * not know: later versions may add more. Numbers increase strictly across the
  * registry; the epoch is chosen afresh at each var_init, so a follower tells
  * a restart from a gap. Recent events stay in a bounded journal (setting
  * "feed_journal" of section "var", in events).
@@ -160,7 +163,14 @@ VAR_API int32_t ipvar_sets(ipvar *var, const char *text);
  * Writers never wait for a follower. While nobody follows, writes record
  * nothing, so opening a follower starts it at the present.
  */
-enum { VAR_CHANGE_WRITE = 1, VAR_CHANGE_WAIT = 2, VAR_CHANGE_CREATE = 3, VAR_CHANGE_UPDATE = 4 };
+enum {
+  VAR_CHANGE_WRITE = 1,
+  VAR_CHANGE_WAIT = 2,
+  VAR_CHANGE_CREATE = 3,
+  VAR_CHANGE_UPDATE = 4,
+  VAR_CHANGE_LOCK = 5,
+  VAR_CHANGE_UNLOCK = 6
+};
 
 enum {
   VAR_ERR_MISSED = -1001 /* the journal no longer holds the events after this position */
@@ -207,6 +217,15 @@ VAR_API int32_t var_feed_wait(var_feed *feed, int32_t timeout_ms);
  * nothing is copied and the position stays (call again with room). */
 VAR_API int32_t var_feed_snapshot(var_feed *feed, var_state *states, int32_t capacity,
                                   uint64_t *seq);
+
+/*
+ * Extensions: the registry's records within a bound. Copies every record in
+ * ascending id order, as get_var_list() does, when they fit in capacity, and
+ * answers how many there are; when there are more than capacity it copies
+ * nothing (call again with room), so a variable created between a count and
+ * a listing never writes past the caller's array.
+ */
+VAR_API int32_t get_var_list_capped(var_info *list, int32_t capacity);
 
 /*
  * Durability. Every change of a persistent variable, and every create and

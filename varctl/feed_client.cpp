@@ -1,6 +1,7 @@
 // feed_client.cpp: see feed_client.h.
 #include "feed_client.h"
 
+#include "protocol/wide_int.h"
 #include "var.h"
 
 namespace varctl {
@@ -9,16 +10,15 @@ namespace {
 Outcome BadReply() { return Outcome::Server(QUILLO_ERR_BAD_REPLY, 0); }
 
 bool Wide(quillo::Reply &reply, uint64_t *value) {
-  unsigned char bytes[sizeof *value];
+  unsigned char bytes[var_protocol::kWideSize];
   if (reply.NextParam(bytes, sizeof bytes) != QUILLO_OK) return false;
-  *value = 0;
-  for (size_t i = 0; i < sizeof bytes; ++i) *value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+  *value = var_protocol::DecodeWide(bytes);
   return true;
 }
 
 void AddWide(quillo::Request &request, uint64_t value) {
-  unsigned char bytes[sizeof value];
-  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  unsigned char bytes[var_protocol::kWideSize];
+  var_protocol::EncodeWide(value, bytes);
   request.Param(bytes, sizeof bytes);
 }
 

@@ -1,9 +1,9 @@
 // result_codes.cpp: see result_codes.h. libvar's codes come from the one
-// table of src/api/result_names.h; quillo's from the library itself.
+// table of common/result_codes/result_names.h; quillo's from the library itself.
 #include "result_codes.h"
 
-#include "api/result_names.h"
 #include "quillo_client.h"
+#include "result_codes/result_names.h"
 #include "var.h"
 
 namespace varctl {

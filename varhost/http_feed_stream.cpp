@@ -16,16 +16,27 @@ constexpr const char *kKeepAlive = ": idle\n\n";
 
 // A value text may hold any bytes; the page gets them as UTF-8 with any
 // invalid sequence replaced, never a broken message.
-std::string Message(const char *event, const json &data) {
-  return std::string("event: ") + event +
-         "\ndata: " + data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+std::string Dump(const json &data) {
+  return data.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The description is not part of the feed; it is read beside it, and read
-// again at each create or update, the only changes that alter it.
-std::string Description(int32_t id) {
+std::string Message(const char *event, const json &data) {
+  return std::string("event: ") + event + "\ndata: " + Dump(data) + "\n\n";
+}
+
+// A write or a wait changes only the value; any other change (a create, an
+// update, a lock) may change what the feed's event does not carry, so those
+// are read beside it, once per such event.
+bool ChangesOnlyTheValue(int32_t kind) {
+  return kind == VAR_CHANGE_WRITE || kind == VAR_CHANGE_WAIT;
+}
+
+void AddRecordFields(int32_t id, json *change) {
   var_info info{};
-  return get_var_info(id, &info) == VAR_OK ? std::string(info.desc) : std::string();
+  if (get_var_info(id, &info) != VAR_OK) return;  // gone with a restart: the next snapshot says
+  (*change)["desc"] = info.desc;
+  (*change)["persist"] = info.persist != 0;
+  (*change)["locked"] = ipvar_islock(get_ipvar(id)) != 0;
 }
 
 }  // namespace
@@ -42,7 +53,11 @@ std::string FeedStream::Next(int wait_ms) {
   return Changes();
 }
 
-std::string FeedStream::Snapshot() {
+std::string FeedStream::Snapshot() { return Message("snapshot", SnapshotData()); }
+
+std::string FeedStream::SnapshotJson() { return Dump(SnapshotData()); }
+
+json FeedStream::SnapshotData() {
   if (states_.empty()) states_.resize(kFirstSnapshotRoom);
   uint64_t seq = 0;
   int32_t count = 0;
@@ -51,12 +66,18 @@ std::string FeedStream::Snapshot() {
     if (count <= static_cast<int32_t>(states_.size())) break;
     states_.resize(static_cast<size_t>(count));
   }
+  ReadRecords();
   json vars = json::array();
+  size_t record = 0;
   for (int32_t i = 0; i < count; ++i) {
     const var_state &state = states_[static_cast<size_t>(i)];
+    // Both lists ascend by id; a variable made since the snapshot is only in
+    // the records, and is skipped.
+    while (record < records_.size() && records_[record].id < state.id) ++record;
+    const bool described = record < records_.size() && records_[record].id == state.id;
     vars.push_back({{"id", state.id},
                     {"name", state.name},
-                    {"desc", Description(state.id)},
+                    {"desc", described ? records_[record].desc : ""},
                     {"type", state.type},
                     {"value", state.value},
                     {"locked", state.locked != 0},
@@ -64,10 +85,25 @@ std::string FeedStream::Snapshot() {
   }
   snapshot_sent_ = true;
   // The epoch goes as a string: it exceeds the integers a script holds exactly.
-  return Message("snapshot", {{"epoch", std::to_string(var_feed_epoch())},
-                              {"seq", seq},
-                              {"write", writable_},
-                              {"vars", vars}});
+  return {{"epoch", std::to_string(var_feed_epoch())},
+          {"seq", seq},
+          {"write", writable_},
+          {"vars", vars}};
+}
+
+// The descriptions are not in the feed's snapshot: one listing of the
+// registry gives them all, growing the room when variables were created.
+void FeedStream::ReadRecords() {
+  if (records_.size() < states_.size()) records_.resize(states_.size());
+  for (;;) {
+    const int32_t total =
+        get_var_list_capped(records_.data(), static_cast<int32_t>(records_.size()));
+    if (total <= static_cast<int32_t>(records_.size())) {
+      records_.resize(static_cast<size_t>(total));
+      return;
+    }
+    records_.resize(static_cast<size_t>(total));
+  }
 }
 
 std::string FeedStream::Changes() {
@@ -81,8 +117,7 @@ std::string FeedStream::Changes() {
     const var_event &event = events_[static_cast<size_t>(i)];
     json change = {{"seq", event.seq},   {"id", event.id},     {"kind", event.kind},
                    {"type", event.type}, {"name", event.name}, {"value", event.value}};
-    if (event.kind == VAR_CHANGE_CREATE || event.kind == VAR_CHANGE_UPDATE)
-      change["desc"] = Description(event.id);
+    if (!ChangesOnlyTheValue(event.kind)) AddRecordFields(event.id, &change);
     changes.push_back(change);
   }
   return Message("changes", changes);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "var.h"
 
 namespace varhost {
@@ -31,16 +33,22 @@ class FeedStream {
   // when nothing changed, so that a closed connection is noticed; "" when
   // the follower failed and the stream should end.
   std::string Next(int wait_ms);
+  // Every variable's state now, as the JSON of a snapshot message; the
+  // stream goes on from it.
+  std::string SnapshotJson();
 
  private:
   std::string Snapshot();
+  nlohmann::json SnapshotData();
   std::string Changes();
+  void ReadRecords();
 
   var_feed *feed_;
   const bool writable_;
   bool snapshot_sent_ = false;
   std::vector<var_state> states_;
   std::vector<var_event> events_;
+  std::vector<var_info> records_;
 };
 
 }  // namespace varhost

@@ -51,7 +51,7 @@ class FeedStreamTest : public VarTest {
   }
 };
 
-TEST_F(FeedStreamTest, SendsASnapshotThenEachChangeWithDescriptionsOnCreateAndUpdate) {
+TEST_F(FeedStreamTest, SendsASnapshotThenEachChangeWithTheRecordOnCreateAndUpdate) {
   const int32_t speed = Create("speed", "<b>fast</b>", "7");
   FeedStream stream(/*writable=*/true);
   ASSERT_TRUE(stream.ok());
@@ -87,12 +87,26 @@ TEST_F(FeedStreamTest, SendsASnapshotThenEachChangeWithDescriptionsOnCreateAndUp
 
   var_info record = MakeRecord("renamed", "<i>new</i>", "0");
   record.id = speed;
+  record.persist = 1;
   ASSERT_EQ(update_var(&record), VAR_OK);
   changes = Parse(stream.Next(kWaitForChangeMs));
   ASSERT_EQ(changes.data.size(), 1u);
   EXPECT_EQ(changes.data[0]["kind"], VAR_CHANGE_UPDATE);
   EXPECT_EQ(changes.data[0]["name"], "renamed");
   EXPECT_EQ(changes.data[0]["desc"], "<i>new</i>");
+  EXPECT_EQ(changes.data[0]["persist"], true) << "the page's flags follow an update";
+  EXPECT_EQ(changes.data[0]["locked"], false);
+}
+
+TEST_F(FeedStreamTest, ASnapshotDescribesEveryVariableBeyondItsFirstRoom) {
+  constexpr int kMany = 300;  // more than the stream's first room
+  for (int i = 0; i < kMany; ++i) Create("v" + std::to_string(i), "d" + std::to_string(i), "0");
+  FeedStream stream(/*writable=*/false);
+  const Message snapshot = Parse(stream.Next(kNoWait));
+  ASSERT_EQ(snapshot.data["vars"].size(), static_cast<size_t>(kMany));
+  for (const json &v : snapshot.data["vars"]) {
+    EXPECT_EQ(v["desc"], "d" + v["name"].get<std::string>().substr(1)) << v;
+  }
 }
 
 TEST_F(FeedStreamTest, AnyBytesInAValueStillMakeValidJson) {

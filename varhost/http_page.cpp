@@ -12,6 +12,7 @@
 
 #include "embedded_file.h"
 #include "http_feed_stream.h"
+#include "result_codes/result_names.h"
 #include "var.h"
 
 namespace varhost {
@@ -37,11 +38,35 @@ constexpr int kStatusUnsupportedType = 415;
 constexpr int kStatusRefused = 422;
 constexpr int kStatusUnavailable = 503;
 
+// What a program other than the page sends with each write (see FromThePage).
+constexpr const char *kWriteHeader = "X-Varhost-Write";
+
 // The page is its own files and nothing else: no outside script, style or
 // frame, and no inline script for an injected text to become.
 constexpr const char *kContentPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// Where index.html takes the snapshot it is served with; the file as it is
+// (installed under share/) holds none there, and its page waits for the stream.
+constexpr const char *kSnapshotSlot =
+    "<script id=\"snapshot\" type=\"application/json\">null</script>";
+const std::string kSnapshotOpen = "<script id=\"snapshot\" type=\"application/json\">";
+
+// JSON put inside a script element: a '<' (only ever inside a string) is
+// written as its escape, so no text can close the element or open a comment.
+std::string ScriptSafe(const std::string &json_text) {
+  std::string safe;
+  safe.reserve(json_text.size());
+  for (const char c : json_text) {
+    if (c == '<') {
+      safe += "\\u003c";
+    } else {
+      safe += c;
+    }
+  }
+  return safe;
+}
 
 const char *ContentType(const std::string &name) {
   auto ends_with = [&](const char *suffix) {
@@ -74,10 +99,30 @@ void Reply(httplib::Response &res, int status, const json &body) {
 
 // A write must come from the page itself: a JSON body (which a foreign
 // site's form cannot send without the browser asking first, and nothing here
-// answers such a question) and, when the browser names an origin, this one.
+// answers such a question), and either this page's origin or, from a program
+// that names none, the header kWriteHeader, which no cross-site form can set
+// and a cross-site script can set only after the same unanswered question.
 bool FromThePage(const httplib::Request &req) {
-  if (!req.has_header("Origin")) return true;
+  if (!req.has_header("Origin")) return req.has_header(kWriteHeader);
   return req.get_header_value("Origin") == "http://" + req.get_header_value("Host");
+}
+
+// A refusal names the code and says what it means.
+json CodeReply(int32_t code) {
+  json reply = {{"code", code}};
+  const var_results::ResultName *entry = var_results::FindResultName(code);
+  if (entry == nullptr) return reply;
+  reply["name"] = entry->name;
+  if (code != VAR_OK) reply["error"] = entry->meaning;
+  return reply;
+}
+
+// A text the registry would cut short is refused whole, saying which field
+// is over which limit; "" when it fits.
+std::string OverLimit(const char *field, const std::string &text, size_t size) {
+  if (text.size() < size) return "";
+  return std::string(field) + " is " + std::to_string(text.size()) + " bytes, over the limit of " +
+         std::to_string(size - 1);
 }
 
 void HandleSet(const httplib::Request &req, httplib::Response &res) {
@@ -86,7 +131,9 @@ void HandleSet(const httplib::Request &req, httplib::Response &res) {
     return;
   }
   if (!FromThePage(req)) {
-    Reply(res, kStatusForbidden, {{"error", "writes come only from this page"}});
+    Reply(res, kStatusForbidden,
+          {{"error",
+            std::string("writes come only from this page, or with the header ") + kWriteHeader}});
     return;
   }
   const json body = json::parse(req.body, nullptr, false);
@@ -101,8 +148,16 @@ void HandleSet(const httplib::Request &req, httplib::Response &res) {
     Reply(res, kStatusBadRequest, {{"error", "a name or value cannot hold a NUL character"}});
     return;
   }
+  std::string over = OverLimit("name", name, VAR_NAME_SIZE);
+  if (over.empty()) over = OverLimit("value", value, VAR_TEXT_SIZE);
+  if (!over.empty()) {
+    json reply = CodeReply(VAR_ERR_PARAM);
+    reply["error"] = over;
+    Reply(res, kStatusRefused, reply);
+    return;
+  }
   const int32_t code = set_var(name.c_str(), value.c_str());
-  Reply(res, code == VAR_OK ? kStatusOk : kStatusRefused, {{"code", code}});
+  Reply(res, code == VAR_OK ? kStatusOk : kStatusRefused, CodeReply(code));
 }
 
 // Holds one of the kMostFollowers places while a page follows the feed.
@@ -178,9 +233,7 @@ class HttpPage::Server {
     });
     http_.set_post_routing_handler(
         [](const httplib::Request &, httplib::Response &res) { SetCommonHeaders(res); });
-    http_.Get("/", [](const httplib::Request &, httplib::Response &res) {
-      ServeFile("index.html", res);
-    });
+    http_.Get("/", [this](const httplib::Request &, httplib::Response &res) { ServePage(res); });
     http_.Get(R"(/([a-z]+\.(js|css)))", [](const httplib::Request &req, httplib::Response &res) {
       ServeFile(req.matches[1], res);
     });
@@ -196,6 +249,21 @@ class HttpPage::Server {
       return;
     }
     res.set_content(file->bytes, file->size, ContentType(name));
+  }
+
+  // The page comes with a snapshot in it, so that it shows the registry as
+  // soon as it loads, before its stream connects. Without a follower (the
+  // library going down) it comes without one and waits for the stream.
+  void ServePage(httplib::Response &res) const {
+    const EmbeddedFile *file = FindFile("index.html");
+    std::string page(file->bytes, file->size);
+    FeedStream stream(writable_);
+    const size_t slot = page.find(kSnapshotSlot);
+    if (stream.ok() && slot != std::string::npos) {
+      page.replace(slot, std::strlen(kSnapshotSlot),
+                   kSnapshotOpen + ScriptSafe(stream.SnapshotJson()) + "</script>");
+    }
+    res.set_content(page, ContentType("index.html"));
   }
 
   void StreamFeed(httplib::Response &res) {

@@ -72,16 +72,29 @@ def find_tool(setting, name):
     return path
 
 
+def chromium_flags(profile):
+    """Headless, quiet, in a fresh profile; without the sandbox only as root, which it refuses."""
+    flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--user-data-dir=" + profile]
+    return flags + (["--no-sandbox"] if os.geteuid() == 0 else [])
+
+
 def open_browser(profile):
     options = Options()
     options.binary_location = find_tool("CHROMIUM", "chromium")
-    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--user-data-dir=" + profile]:
+    for flag in chromium_flags(profile):
         options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
     return webdriver.Chrome(service=Service(find_tool("CHROMEDRIVER", "chromedriver")), options=options)
+
+
+def chromium_once(url, *action):
+    """Runs chromium on url once, as a user would from a shell; answers its stdout."""
+    with tempfile.TemporaryDirectory(prefix="http_page_test.chromium.") as profile:
+        done = subprocess.run([find_tool("CHROMIUM", "chromium"), *chromium_flags(profile), *action, url],
+                              capture_output=True, text=True, timeout=PATIENCE_SECONDS, check=False)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
 
 
 def value_cell(browser, var_id):
@@ -107,13 +120,25 @@ def status_of(request):
         return error.code
 
 
-def post_set(url, body, content_type="application/json", origin=None):
-    """Posts to the write route; answers the HTTP status."""
+WRITE_HEADER = "X-Varhost-Write"
+
+
+def post_set(url, body, content_type="application/json", headers=None):
+    """Posts to the write route, by default as a program (with the write header);
+    answers the HTTP status and the reply's JSON (None when it has none)."""
     request = urllib.request.Request(url + "api/set", data=body.encode(), method="POST",
-                                     headers={"Content-Type": content_type})
-    if origin:
-        request.add_header("Origin", origin)
-    return status_of(request)
+                                     headers={"Content-Type": content_type,
+                                              **({WRITE_HEADER: "1"} if headers is None else headers)})
+    try:
+        with urllib.request.urlopen(request) as response:
+            return response.status, json.loads(response.read())
+    except urllib.error.HTTPError as error:
+        text = error.read()
+        return error.code, json.loads(text) if text.startswith(b"{") else None
+
+
+def set_body(name, value):
+    return json.dumps({"name": name, "value": value})
 
 
 def with_browser(host, check):
@@ -132,7 +157,7 @@ def case_live(varhost, varctl):
     host = Host(varhost, varctl, "--http", "127.0.0.1:0")
     speed = host.varctl("create", "speed", "--desc", HOSTILE_DESC, "--init", "7")
     note = host.varctl("create", "note", "--init", HOSTILE_VALUE)
-    host.varctl("create", "alpha", "--init", "1")
+    alpha = host.varctl("create", "alpha", "--init", "1")
 
     def check(browser):
         wait_for_value(browser, speed, "7")
@@ -150,15 +175,36 @@ def case_live(varhost, varctl):
         browser.find_element(By.CSS_SELECTOR, 'button.sort[data-key="id"]').click()
         browser.find_element(By.CSS_SELECTOR, 'button.sort[data-key="id"]').click()
         assert shown_names(browser) == ["later", "alpha", "note", "speed"]
+        # An update's flags show, not only its name and description.
+        host.varctl("update", alpha, "alpha", "--desc", "kept", "--init", "1", "--persist")
+        WebDriverWait(browser, PATIENCE_SECONDS).until(
+            lambda b: b.find_element(By.CSS_SELECTOR, f'tr[data-id="{alpha}"] td.flags').get_attribute(
+                "textContent") == "persist", "the update's persist flag never showed")
         browser.find_element(By.ID, "search").send_keys("SPE")
         assert shown_names(browser) == ["speed"]
 
     with_browser(host, check)
     # Without --http-write there is nothing to write through.
-    assert post_set(host.url, json.dumps({"name": "speed", "value": "1"})) == 404
+    assert post_set(host.url, set_body("speed", "1"))[0] == 404
     # A foreign name pointed at this address gets nothing, not even the page.
     assert status_of(urllib.request.Request(host.url + "events", headers={"Host": "rebound.example"})) == 421
     assert host.varctl("get", "speed") == "42"
+    host.stop()
+
+
+def case_first_look(varhost, varctl):
+    """What chromium shows once the page loads is the table, not a page still connecting."""
+    host = Host(varhost, varctl, "--http", "127.0.0.1:0")
+    speed = host.varctl("create", "speed", "--desc", "</script><!--", "--init", "7")
+    dom = chromium_once(host.url, "--dump-dom")
+    assert f'<tr data-id="{speed}"><td class="id">{speed}</td><td class="name">speed</td>' in dom, dom
+    assert "&lt;/script&gt;&lt;!--" in dom, dom
+    assert '<span id="status">connecting</span>' not in dom, dom
+    with tempfile.TemporaryDirectory(prefix="http_page_test.shot.") as shots:
+        shot = os.path.join(shots, "page.png")
+        chromium_once(host.url, "--screenshot=" + shot, "--window-size=800,400")
+        with open(shot, "rb") as png:
+            assert png.read(8) == b"\x89PNG\r\n\x1a\n", "no screenshot"
     host.stop()
 
 
@@ -177,15 +223,38 @@ def case_write(varhost, varctl):
         assert host.varctl("get", "speed") == "99"
         wait_for_value(browser, speed, "99")
 
+        # A refusal shows the code's name and what it means.
+        browser.find_element(By.ID, "write-name").clear()
+        browser.find_element(By.ID, "write-name").send_keys("nothing")
+        browser.find_element(By.ID, "write-button").click()
+        WebDriverWait(browser, PATIENCE_SECONDS).until(
+            lambda b: b.find_element(By.ID, "write-result").text
+            == "refused: VAR_ERR_NOT_FOUND: no variable has this name or id")
+
     with_browser(host, check)
-    # Another site can neither post a form nor script a cross-origin write.
-    body = json.dumps({"name": "speed", "value": "1"})
-    assert post_set(host.url, body, content_type="text/plain") == 415
-    assert post_set(host.url, body, origin="http://elsewhere.example") == 403
-    assert post_set(host.url, "not json") == 400
-    assert post_set(host.url, json.dumps({"name": "speed", "value": "1\u00002"})) == 400
-    assert post_set(host.url, json.dumps({"name": "nothing", "value": "1"})) == 422
+    # Another site can neither post a form nor script a cross-origin write, and
+    # a write that names no origin needs the header no cross-site form can send.
+    cases = [  # (body, content type, headers, status, code name)
+        (set_body("speed", "1"), "text/plain", None, 415, None),
+        (set_body("speed", "1"), "application/json", {"Origin": "http://elsewhere.example"}, 403, None),
+        (set_body("speed", "1"), "application/json", {}, 403, None),
+        ("not json", "application/json", None, 400, None),
+        (set_body("speed", "1\u00002"), "application/json", None, 400, None),
+        (set_body("nothing", "1"), "application/json", None, 422, "VAR_ERR_NOT_FOUND"),
+        (set_body("speed", "x" * 300), "application/json", None, 422, "VAR_ERR_PARAM"),
+        (set_body("s" * 32, "1"), "application/json", None, 422, "VAR_ERR_PARAM"),
+    ]
+    for body, content_type, headers, status, name in cases:
+        got, reply = post_set(host.url, body, content_type, headers)
+        assert got == status, f"{body[:40]} {headers}: {got} {reply}"
+        assert name is None or reply["name"] == name, reply
+    _, reply = post_set(host.url, set_body("speed", "x" * 300))
+    assert reply == {"code": -1000, "name": "VAR_ERR_PARAM",
+                     "error": "value is 300 bytes, over the limit of 255"}, reply
+    assert post_set(host.url, set_body("s" * 32, "1"))[1]["error"] == "name is 32 bytes, over the limit of 31"
     assert host.varctl("get", "speed") == "99"
+    assert post_set(host.url, set_body("speed", "x" * 255)) == (200, {"code": 0, "name": "VAR_OK"})
+    assert host.varctl("get", "speed") == "x" * 255
     host.stop()
 
 
@@ -203,7 +272,8 @@ def case_refusal(varhost, varctl):
     assert "open to the network" in host.stop()
 
 
-CASES = {"live": case_live, "write": case_write, "refusal": case_refusal}
+CASES = {"live": case_live, "first_look": case_first_look, "write": case_write,
+         "refusal": case_refusal}
 
 if __name__ == "__main__":
     CASES[sys.argv[1]](sys.argv[2], sys.argv[3])

@@ -50,6 +50,16 @@ constexpr int kVariablesPerWriter = 2;
 constexpr int kCallTimeoutMs = 100;
 constexpr int kSetupTimeoutMs = 20000;
 constexpr char kPowerCutVariable[] = "HALVEX_POWER_CUT";
+constexpr int kStartAttempts = 5;
+constexpr int kCannotServe = 1;
+// What varhost and the server say when another process holds the endpoint.
+constexpr const char *kEndpointTaken[] = {"serves there already", "Address already in use"};
+
+bool SaysEndpointTaken(const std::string &err) {
+  for (const char *text : kEndpointTaken)
+    if (err.find(text) != std::string::npos) return true;
+  return false;
+}
 // "second" promises a change on disk within a second; this much more is
 // allowed for a machine busy with other work.
 constexpr auto kSecondPromise = std::chrono::seconds(1);
@@ -112,20 +122,29 @@ class DurabilityTest : public ::testing::Test {
  protected:
   std::string Data() const { return dir_.path() + "/data"; }
 
-  // Started with the power cut armed when cut_after is not 0; null when the
-  // host died before serving, which only a cut may make it do.
-  std::unique_ptr<Child> Start(const std::string &endpoint, const char *durability, int cut_after) {
-    if (cut_after > 0) {
-      const std::string cut = std::to_string(cut_after) + ":" + std::to_string(cut_after * 7919);
-      setenv(kPowerCutVariable, cut.c_str(), 1);
+  // Started on a free endpoint, with the power cut armed when cut_after is
+  // not 0; null when the host died before serving, which only a cut may
+  // make it do. An endpoint that another test took meanwhile is given up
+  // for the next.
+  std::unique_ptr<Child> Start(const char *durability, int cut_after, std::string *endpoint) {
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+      *endpoint = FreeLoopbackEndpoint();
+      if (cut_after > 0) {
+        const std::string cut = std::to_string(cut_after) + ":" + std::to_string(cut_after * 7919);
+        setenv(kPowerCutVariable, cut.c_str(), 1);
+      }
+      auto host = std::make_unique<Child>(std::vector<std::string>{
+          VARHOST, "--endpoint", *endpoint, "--workdir", dir_.path(), "--durability", durability});
+      unsetenv(kPowerCutVariable);
+      const std::string line = host->ReadLine();
+      if (line == "varhost: serving on " + *endpoint) return host;
+      const int status = host->Finish();
+      if (status == kCannotServe && SaysEndpointTaken(host->err())) continue;
+      EXPECT_GT(cut_after, 0) << line << host->err();
+      EXPECT_EQ(status, HALVEX_POWER_CUT_STATUS) << host->err();
+      return nullptr;
     }
-    auto host = std::make_unique<Child>(std::vector<std::string>{
-        VARHOST, "--endpoint", endpoint, "--workdir", dir_.path(), "--durability", durability});
-    unsetenv(kPowerCutVariable);
-    const std::string line = host->ReadLine();
-    if (line == "varhost: serving on " + endpoint) return host;
-    EXPECT_GT(cut_after, 0) << line << host->err();
-    EXPECT_EQ(host->Finish(), HALVEX_POWER_CUT_STATUS) << host->err();
+    ADD_FAILURE() << "no free endpoint in " << kStartAttempts << " attempts";
     return nullptr;
   }
 
@@ -217,8 +236,8 @@ class DurabilityTest : public ::testing::Test {
     int rounds = 0;
     for (; rounds < kMostRounds && Clock::now() - started < kTimeBudget; ++rounds) {
       SCOPED_TRACE("round " + std::to_string(rounds));
-      const std::string endpoint = FreeLoopbackEndpoint();
-      auto host = Start(endpoint, durability, power_cut ? cut_after(random) : 0);
+      std::string endpoint;
+      auto host = Start(durability, power_cut ? cut_after(random) : 0, &endpoint);
       if (host == nullptr) continue;
       if (!CreateAndCheck(endpoint, Clock::now())) {
         EXPECT_EQ(host->Finish(), power_cut ? HALVEX_POWER_CUT_STATUS : -1) << host->err();
@@ -233,8 +252,8 @@ class DurabilityTest : public ::testing::Test {
   }
 
   void FinalCheck(Clock::time_point moment) {
-    const std::string endpoint = FreeLoopbackEndpoint();
-    auto host = Start(endpoint, "always", 0);
+    std::string endpoint;
+    auto host = Start("always", 0, &endpoint);
     ASSERT_NE(host, nullptr);
     EXPECT_TRUE(CreateAndCheck(endpoint, moment));
     host->Signal(SIGTERM);
@@ -258,8 +277,8 @@ TEST_F(DurabilityTest, SecondLosesAtMostTheLastSecondAcrossPowerCuts) {
   Clock::time_point kept_before = Clock::now();
   for (int round = 0; round < kSecondRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::string endpoint = FreeLoopbackEndpoint();
-    auto host = Start(endpoint, "second", cut_after(random));
+    std::string endpoint;
+    auto host = Start("second", cut_after(random), &endpoint);
     ASSERT_NE(host, nullptr);
     ASSERT_TRUE(CreateAndCheck(endpoint, kept_before));
     const Clock::time_point gone = RunWritersUntilGone(endpoint, *host, -1);

@@ -1,8 +1,9 @@
 // app.js: keeps the table of varhost's live page in step with the registry.
 //
-// The server sends a "snapshot" (every variable, exact at a sequence
-// number) and then "changes" (batches of events after it). A later snapshot,
-// sent when this page fell behind, replaces everything. Texts from the
+// The page comes with a snapshot in it, shown at once. The stream then
+// sends a "snapshot" (every variable, exact at a sequence number) and then
+// "changes" (batches of events after it); each snapshot, the stream's first
+// and any sent when this page fell behind, replaces everything. Texts from the
 // registry only ever go into the document as textContent, never as markup.
 "use strict";
 
@@ -65,9 +66,12 @@ function layout() {
   }
 }
 
+// Rows of variables still there are kept and refilled, so a snapshot that
+// follows the one the page came with changes only what differs.
 function loadSnapshot(snapshot) {
+  const present = new Set(snapshot.vars.map((v) => v.id));
+  for (const id of [...rows.keys()]) if (!present.has(id)) rows.delete(id);
   vars.clear();
-  rows.clear();
   for (const v of snapshot.vars) {
     vars.set(v.id, v);
     fillRow(rowFor(v), v);
@@ -85,7 +89,9 @@ function applyChanges(changes) {
     v.name = change.name;
     v.type = change.type;
     v.value = change.value;
-    if ("desc" in change) v.desc = change.desc;
+    // A change other than a write or a wait also carries the record's
+    // description and flags, which it may have changed.
+    for (const field of ["desc", "locked", "persist"]) if (field in change) v[field] = change[field];
     vars.set(v.id, v);
     fillRow(rowFor(v), v);
   }
@@ -110,6 +116,12 @@ function follow() {
   source.onerror = () => setStatus("reconnecting", false);
 }
 
+// The code's name and what went wrong, as the server said them.
+function refusal(reply) {
+  const parts = [reply.name || (reply.code !== undefined ? "code " + reply.code : ""), reply.error];
+  return parts.filter(Boolean).join(": ");
+}
+
 async function write(event) {
   event.preventDefault();
   const result = document.getElementById("write-result");
@@ -124,7 +136,7 @@ async function write(event) {
       body: JSON.stringify(body),
     });
     const reply = await response.json();
-    result.textContent = response.ok ? "set" : "refused: " + (reply.code !== undefined ? "code " + reply.code : reply.error);
+    result.textContent = response.ok ? "set" : "refused: " + refusal(reply);
   } catch (error) {
     result.textContent = "failed: " + error.message;
   }
@@ -140,6 +152,11 @@ function start() {
     });
   }
   document.getElementById("write").addEventListener("submit", write);
+  const first = JSON.parse(document.getElementById("snapshot").textContent);
+  if (first) {
+    loadSnapshot(first);
+    setStatus("loaded", false);
+  }
   follow();
 }
 

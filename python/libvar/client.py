@@ -346,14 +346,18 @@ class Client:
         value or persistence; what is not given keeps what the host holds
         now (read just before, so an update by another peer in between is
         overwritten)."""
-        if None in (name, description, initial, persist):
-            now = self.info(var_id)
-            name = now.name if name is None else name
-            description = now.description if description is None else description
-            initial = now.initial if initial is None else initial
-            persist = now.persist if persist is None else persist
-        self._result("update_var", "update %d" % var_id, var_id, name, description, value_text(initial),
-                     int(bool(persist)))
+        held: List[VarInfo] = []
+
+        def now() -> VarInfo:
+            if not held:
+                held.append(self.info(var_id))
+            return held[0]
+
+        self._result("update_var", "update %d" % var_id, var_id,
+                     name if name is not None else now().name,
+                     description if description is not None else now().description,
+                     value_text(initial if initial is not None else now().initial),
+                     int(bool(persist if persist is not None else now().persist)))
 
     def lock(self, target: Target) -> None:
         """Locks a variable against writes by name or id."""

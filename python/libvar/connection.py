@@ -76,8 +76,8 @@ class Connection:
             secret = _read_key(key_file, secret=True)
             self._keys = (secret, zmq.curve_public(secret), _read_key(server_key_file, secret=False))
         self._context = zmq.Context()
-        self._socket: Optional[zmq.Socket] = None
-        self._monitor: Optional[zmq.Socket] = None
+        self._socket: Optional[zmq.Socket[bytes]] = None
+        self._monitor: Optional[zmq.Socket[bytes]] = None
         self._next_id = FIRST_REQUEST_ID
         try:
             self._open()

@@ -9,7 +9,7 @@ which use the transport's numbers so that a code means the same everywhere.
 
 from __future__ import annotations
 
-from typing import Dict, Optional
+from typing import Dict, Optional, Tuple
 
 VAR_OK = 0
 VAR_ERR_FILE = -976
@@ -31,6 +31,8 @@ QUILLO_ERR_LENGTH = -2004
 QUILLO_ERR_TOO_LONG = -2005
 QUILLO_ERR_FULL = -2006
 QUILLO_ERR_NO_MEMORY = -2007
+QUILLO_ERR_BIND = -2010  # the host's own, named here so that every code has its name
+QUILLO_ERR_NOT_SERVING = -2011
 QUILLO_ERR_HANDLER = -2020
 QUILLO_ERR_UNKNOWN = -2021
 QUILLO_ERR_MALFORMED = -2022
@@ -47,7 +49,7 @@ QUILLO_ERR_TRANSPORT = -2033
 QUILLO_ERR_KEY = -2040
 QUILLO_ERR_REFUSED = -2041
 
-_MEANINGS: Dict[int, tuple] = {
+_MEANINGS: Dict[int, Tuple[str, str]] = {
     VAR_ERR_FILE: ("VAR_ERR_FILE", "the variable file cannot be read or written whole, or has the wrong version"),
     VAR_ERR_OPEN: ("VAR_ERR_OPEN", "the variable file cannot be opened"),
     VAR_ERR_LOCKED: ("VAR_ERR_LOCKED", "the variable is locked against writes by name or id"),
@@ -66,6 +68,8 @@ _MEANINGS: Dict[int, tuple] = {
     QUILLO_ERR_TOO_LONG: ("QUILLO_ERR_TOO_LONG", "a text over 255 bytes"),
     QUILLO_ERR_FULL: ("QUILLO_ERR_FULL", "the reply would exceed its largest size"),
     QUILLO_ERR_NO_MEMORY: ("QUILLO_ERR_NO_MEMORY", "the server ran out of memory"),
+    QUILLO_ERR_BIND: ("QUILLO_ERR_BIND", "the server cannot listen on its endpoint"),
+    QUILLO_ERR_NOT_SERVING: ("QUILLO_ERR_NOT_SERVING", "no server runs to publish from"),
     QUILLO_ERR_HANDLER: ("QUILLO_ERR_HANDLER", "the procedure refused the request"),
     QUILLO_ERR_UNKNOWN: ("QUILLO_ERR_UNKNOWN", "no procedure of this name is registered"),
     QUILLO_ERR_MALFORMED: ("QUILLO_ERR_MALFORMED", "the server could not read the request"),

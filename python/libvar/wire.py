@@ -103,6 +103,9 @@ def decode_reply(body: bytes, request_id: int) -> Tuple[int, int, "Reader"]:
     return status, code, Reader(body, lead)
 
 
+_Integer = int  # inside Reader, "int" names its method
+
+
 class Reader:
     """Takes a reply's items in order; one that is missing or of the wrong
     kind or length is a bad reply."""
@@ -129,11 +132,11 @@ class Reader:
             raise _bad("a number of %d bytes where %d were due" % (len(data), size))
         return data
 
-    def int(self) -> int:
-        return int(_INT.unpack(self._param(_INT.size))[0])
+    def int(self) -> _Integer:
+        return _Integer(_INT.unpack(self._param(_INT.size))[0])
 
-    def wide(self) -> int:
-        return int(_WIDE.unpack(self._param(_WIDE.size))[0])
+    def wide(self) -> _Integer:
+        return _Integer(_WIDE.unpack(self._param(_WIDE.size))[0])
 
     def text(self) -> str:
         return decode_text(self._next(TAG_STRING))

@@ -148,8 +148,8 @@ TEST_F(ServerAccessTest, IpcSocketOfAServerIsOwnerOnly) {
 // The publish socket takes the same keys: a known key of either role
 // receives, a stranger and a peer without keys never do.
 TEST_F(ServerAccessTest, OnlyKnownKeysSubscribe) {
-  constexpr int kShortTimeoutMs =
-      300;  // for receives that must fail: only how soon they fail depends on it
+  // For receives that must fail: only how soon they fail depends on it.
+  constexpr int kShortTimeoutMs = 300;
   HandlerTable handlers;
   PublishQueue queue;
   std::string error;

@@ -20,6 +20,7 @@
 #include "access_counters.h"
 #include "call_context.h"
 #include "handler_table.h"
+#include "protocol/wide_int.h"
 #include "publish_queue.h"
 #include "quillo.h"
 #include "server.h"
@@ -115,9 +116,8 @@ int Service::AnswerStats(void *ctx) {
       {"unknown_procedures", counters != nullptr ? &counters->unknown_procedures : nullptr}};
   for (const auto &[name, counter] : figures) {
     const uint64_t value = counter != nullptr ? counter->load(std::memory_order_relaxed) : 0;
-    unsigned char bytes[sizeof value];
-    for (size_t i = 0; i < sizeof value; ++i)
-      bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    unsigned char bytes[var_protocol::kWideSize];
+    var_protocol::EncodeWide(value, bytes);
     if (const int rc =
             Context(ctx)->PushStrings({name, nullptr, nullptr, nullptr, nullptr, nullptr}))
       return rc;

@@ -30,9 +30,8 @@ using quillo::testing::Transport;
 
 // Generous bounds that only a broken server reaches; no test passes or fails on time.
 constexpr int kTimeoutMs = 20000;
-constexpr auto kGuard = std::chrono::seconds(20);
-constexpr int kShortTimeoutMs =
-    300;  // for calls that must fail: only how soon they fail depends on it
+// For calls that must fail: only how soon they fail depends on it.
+constexpr int kShortTimeoutMs = 300;
 constexpr int kWorkers = 4;
 constexpr int kIoThreads = 2;
 constexpr int kZmqReaperThreads = 1;  // every ZeroMQ context has one

@@ -25,8 +25,8 @@
 namespace {
 
 constexpr int kTimeoutMs = 20000;
-constexpr int kShortTimeoutMs =
-    200;  // for calls that must fail: only how soon they fail depends on it
+// For calls that must fail: only how soon they fail depends on it.
+constexpr int kShortTimeoutMs = 200;
 constexpr auto kGuard = std::chrono::seconds(30);
 constexpr int kClients = 4;
 

@@ -145,6 +145,20 @@ TEST_F(AccessTest, ListTwiceAnswersTheSameCount) {
   EXPECT_STREQ(records[1].name, "alpha");
 }
 
+TEST_F(AccessTest, CappedListCopiesOnlyWhatFits) {
+  var_info other = MakeRecord("alpha", "", "x");
+  ASSERT_EQ(create_var(&other), VAR_OK);
+  var_info records[3] = {};
+  EXPECT_EQ(get_var_list_capped(records, 1), 2);
+  EXPECT_STREQ(records[0].name, "");
+  EXPECT_EQ(get_var_list_capped(nullptr, 0), 2);
+  EXPECT_EQ(get_var_list_capped(records, 2), 2);
+  EXPECT_STREQ(records[0].name, "speed");
+  EXPECT_STREQ(records[1].name, "alpha");
+  var_deinit();
+  EXPECT_EQ(get_var_list_capped(records, 3), 0);
+}
+
 TEST_F(AccessTest, WrappersReachTheCell) {
   ipvar *handle = get_ipvar(id_);
   EXPECT_EQ(ipvar_type(handle), VAR_TYPE_DOUBLE);

@@ -25,19 +25,38 @@ uint64_t FreshEpoch() {
 
 constexpr int kLooksBeforeSleep = 64;
 
+// Waiting for another thread's few stores: spin briefly, then yield, in case
+// its thread was preempted.
+class Pause {
+ public:
+  void operator()() {
+    if (++spins_ > kSpinsBeforeYield) std::this_thread::yield();
+  }
+
+ private:
+  static constexpr int kSpinsBeforeYield = 64;
+  int spins_ = 0;
+};
+
 int32_t KindOf(ChangeKind kind) {
   switch (kind) {
     case ChangeKind::kWritten: return VAR_CHANGE_WRITE;
     case ChangeKind::kWaited: return VAR_CHANGE_WAIT;
     case ChangeKind::kCreated: return VAR_CHANGE_CREATE;
+    case ChangeKind::kLocked: return VAR_CHANGE_LOCK;
+    case ChangeKind::kUnlocked: return VAR_CHANGE_UNLOCK;
     case ChangeKind::kUpdated: break;
   }
   return VAR_CHANGE_UPDATE;
 }
 
-void CopyText(char *field, size_t size, const char *text) {
-  comm_strncpy(field, text != nullptr ? text : "", static_cast<int>(size), 0);
-  field[size - 1] = '\0';
+// Copies a text into a field, cut to fit; answers the bytes it took,
+// terminator included.
+size_t CopyText(char *field, size_t size, const char *text) {
+  const size_t length = text != nullptr ? strnlen(text, size - 1) : 0;
+  if (length > 0) memcpy(field, text, length);
+  field[length] = '\0';
+  return length + 1;
 }
 
 }  // namespace
@@ -52,95 +71,114 @@ void ChangeFeed::Start(size_t capacity) {
 
 void ChangeFeed::Finish() { delete current_.exchange(nullptr); }
 
-void ChangeFeed::Name(int32_t id, const char *name) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  try {
-    names_[id] = name;
-  } catch (const std::bad_alloc &) {
-    // Events then carry no name for this variable; nothing else is lost.
+// A slot is filled in the order of its numbers: the writer of seq waits
+// until the slot holds the number one lap before, which is at most a few
+// stores away unless that writer's thread was preempted (and only when the
+// whole ring's worth of numbers was handed out meanwhile). The acquire makes
+// the words stored after it come after the earlier number's words.
+void ChangeFeed::Claim(Slot &slot, uint64_t seq) {
+  const uint64_t before = seq > capacity_ ? Filled(seq - capacity_) : 0;
+  for (Pause pause; slot.stamp.load(std::memory_order_acquire) != before; pause()) {
   }
+  slot.stamp.store(Filling(seq), std::memory_order_relaxed);
 }
 
-// The stamp goes to 0 before the words change and to the number after, so a
-// reader who finds the same number before and after its copy has a whole
-// event. Runs under mutex_.
 // Only the words up to the value's terminator are stored: most values are
-// short, and each word less is less of the ring a writer touches.
-void ChangeFeed::Store(const var_event &event) {
-  Slot &slot = ring_[event.seq % capacity_];
-  const size_t bytes = offsetof(var_event, value) + strlen(event.value) + 1;
+// short, and each word less is less of the ring a writer touches. Each word
+// is stored with release, so a reader who loads it also sees the claim
+// stored before it (a fence would do the same, but ThreadSanitizer does not
+// model fences; on x86 both are plain moves). The stamp is released last,
+// so a reader who loads it has every word before it.
+void ChangeFeed::Store(Slot &slot, const var_event &event, size_t bytes) {
   const size_t used = (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t);
-  uint64_t words[kEventWords];
-  memcpy(words, &event, sizeof words);
-  slot.stamp.store(0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  slot.used.store(used, std::memory_order_relaxed);
-  for (size_t i = 0; i < used; ++i) slot.words[i].store(words[i], std::memory_order_relaxed);
-  slot.stamp.store(event.seq, std::memory_order_release);
+  const char *from = reinterpret_cast<const char *>(&event);
+  slot.used.store(used, std::memory_order_release);
+  for (size_t i = 0; i < used; ++i) {
+    uint64_t word;
+    memcpy(&word, from + i * sizeof word, sizeof word);
+    slot.words[i].store(word, std::memory_order_release);
+  }
+  slot.stamp.store(Filled(event.seq), std::memory_order_release);
 }
 
-bool ChangeFeed::Load(uint64_t seq, var_event *event) const {
+// The words are loaded with acquire, which keeps the second look at the
+// stamp behind every one of them: a word of a later writer that the copy saw
+// shows that writer's claim there.
+ChangeFeed::SlotRead ChangeFeed::Load(uint64_t seq, var_event *event) const {
   const Slot &slot = ring_[seq % capacity_];
-  if (slot.stamp.load(std::memory_order_acquire) != seq) return false;
-  uint64_t words[kEventWords] = {};
-  const size_t used = std::min<uint64_t>(slot.used.load(std::memory_order_relaxed), kEventWords);
-  for (size_t i = 0; i < used; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (slot.stamp.load(std::memory_order_relaxed) != seq) return false;
-  memcpy(event, words, sizeof words);
+  const uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
+  if (stamp != Filled(seq)) return stamp > Filling(seq) ? SlotRead::kGone : SlotRead::kComing;
+  uint64_t words[kEventWords];
+  const size_t used = std::min<uint64_t>(slot.used.load(std::memory_order_acquire), kEventWords);
+  for (size_t i = 0; i < used; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
+  if (slot.stamp.load(std::memory_order_relaxed) != Filled(seq)) return SlotRead::kGone;
+  char *to = reinterpret_cast<char *>(event);
+  memcpy(to, words, used * sizeof(uint64_t));
+  memset(to + used * sizeof(uint64_t), 0, sizeof *event - used * sizeof(uint64_t));
   // The stored words end inside the value; its terminator is among them.
+  event->name[sizeof event->name - 1] = '\0';
   event->value[sizeof event->value - 1] = '\0';
-  return true;
+  return SlotRead::kWhole;
 }
 
+// The ring is made before the feed is listened to, and kept to the end, so a
+// writer that reaches the feed finds it made unless memory ran out.
 void ChangeFeed::Record(int32_t kind, int32_t id, int32_t type, const char *value,
                         const char *name) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (name != nullptr) {
-    try {
-      names_[id] = name;
-    } catch (const std::bad_alloc &) {
-    }
-  }
-  if (followers_.load() == 0 || !ready_.load()) return;
+  if (!ready_.load(std::memory_order_acquire)) return;
   var_event event;
-  event.seq = sequence_.load() + 1;
+  event.seq = sequence_.fetch_add(1, std::memory_order_seq_cst) + 1;
+  Slot &slot = ring_[event.seq % capacity_];
+  // The next number's slot is most often this writer's next one: have its
+  // first line on the way.
+  __builtin_prefetch(&ring_[(event.seq + 1) % capacity_], 1);
   event.id = id;
   event.kind = kind;
   event.type = type;
-  if (name == nullptr) {
-    const auto known = names_.find(id);
-    name = known != names_.end() ? known->second.c_str() : "";
-  }
+  memset(event.name, 0, sizeof event.name);
   CopyText(event.name, sizeof event.name, name);
-  CopyText(event.value, sizeof event.value, value);
-  Store(event);
-  sequence_.store(event.seq);
-  events_.fetch_add(1, std::memory_order_relaxed);
-  // One wake-up for everyone waiting so far; a writer pays for the call only
-  // when someone has started waiting since the last one.
-  if (waiters_ > 0 && !woken_) {
-    woken_ = true;
-    arrived_.notify_all();
-  }
+  const size_t bytes =
+      offsetof(var_event, value) + CopyText(event.value, sizeof event.value, value);
+  Claim(slot, event.seq);
+  Store(slot, event, bytes);
+  WakeWaiters();
 }
 
+// Against a waiter going to sleep, the writer's add to sequence_ and its load
+// of waiters_ are sequentially consistent, as are the waiter's add to
+// waiters_ and its look at sequence_: either the writer sees the waiter, or
+// the waiter sees the number. The writer that turns woken_ over calls the
+// condition variable under the mutex, which the waiter holds from its look
+// until it sleeps.
+void ChangeFeed::WakeWaiters() {
+  if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+  if (woken_.load(std::memory_order_seq_cst) || woken_.exchange(true, std::memory_order_seq_cst))
+    return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  arrived_.notify_all();
+}
+
+// Without a ring nothing is recorded and no number handed out, and every
+// position reads as missed; a later first follower tries again. Writes since
+// the last follower left have no numbers: a first follower starts a new
+// stretch above all positions handed out so far, with a number of its own
+// that no event takes, whose slot it fills like a writer (empty), so that
+// the slot's next writer finds its turn.
 uint64_t ChangeFeed::Follow() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (followers_.load() == 0) {
-    if (!ready_.load()) {
-      ring_.reset(new (std::nothrow) Slot[capacity_]);
-      // Without a ring nothing is recorded, and every position reads as
-      // missed.
-      ready_.store(ring_ != nullptr);
-    }
-    // Writes since the last follower left have no numbers: start a new
-    // stretch above all positions handed out so far.
-    floor_.store(sequence_.load() + 1);
-    sequence_.store(floor_.load());
+  if (!ready_.load()) {
+    ring_.reset(new (std::nothrow) Slot[capacity_]);
+    ready_.store(ring_ != nullptr, std::memory_order_release);
   }
-  followers_.fetch_add(1);
-  return sequence_.load();
+  if (followers_.fetch_add(1) > 0 || !ready_.load()) return sequence_.load();
+  const uint64_t floor = sequence_.fetch_add(1) + 1;
+  Slot &slot = ring_[floor % capacity_];
+  Claim(slot, floor);
+  slot.used.store(0, std::memory_order_relaxed);
+  slot.stamp.store(Filled(floor), std::memory_order_release);
+  gaps_.fetch_add(1, std::memory_order_relaxed);
+  floor_.store(floor);
+  return floor;
 }
 
 uint64_t ChangeFeed::Unfollow() {
@@ -150,9 +188,7 @@ uint64_t ChangeFeed::Unfollow() {
 }
 
 void ChangeFeed::VariableChanged(const VariableChange &change) {
-  const bool record = change.kind == ChangeKind::kCreated || change.kind == ChangeKind::kUpdated;
-  Record(KindOf(change.kind), change.id, change.type, change.text,
-         record ? change.cell->info.name : nullptr);
+  Record(KindOf(change.kind), change.id, change.type, change.text, change.name);
 }
 
 uint64_t ChangeFeed::Position() { return sequence_.load(); }
@@ -163,48 +199,76 @@ bool ChangeFeed::Holds(uint64_t position) const {
   return position >= floor && position <= sequence && sequence - position <= capacity_;
 }
 
+// Only numbers handed out are read: a slot still to come is never touched,
+// so a follower that keeps up does not take a line from the writer about to
+// fill it.
 bool ChangeFeed::Since(uint64_t position, size_t max, std::vector<var_event> *out) {
-  if (!Holds(position)) {
-    missed_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+  if (Holds(position)) {
+    const uint64_t last = position + std::min<uint64_t>(max, sequence_.load() - position);
+    if (Collect(position, last, false, out)) return true;
   }
-  const uint64_t last = position + std::min<uint64_t>(max, sequence_.load() - position);
+  missed_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool ChangeFeed::Between(uint64_t position, uint64_t end, std::vector<var_event> *out) {
+  if (Holds(position) && end >= position && end <= sequence_.load() &&
+      Collect(position, end, true, out))
+    return true;
+  missed_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+// Copies the events in (position, last]; an event still being filled ends
+// the copy, or is waited for. False when one is gone.
+bool ChangeFeed::Collect(uint64_t position, uint64_t last, bool wait, std::vector<var_event> *out) {
   const size_t before = out->size();
   try {
-    out->resize(before + (last - position));
+    out->reserve(before + (last - position));
   } catch (const std::bad_alloc &) {
     return false;
   }
   for (uint64_t seq = position + 1; seq <= last; ++seq) {
-    if (!Load(seq, &(*out)[before + (seq - position - 1)])) {
-      // Overwritten while being read: the reader fell behind.
-      out->resize(before);
-      missed_.fetch_add(1, std::memory_order_relaxed);
-      return false;
+    var_event event;
+    SlotRead read = Load(seq, &event);
+    for (Pause pause; wait && read == SlotRead::kComing; pause()) read = Load(seq, &event);
+    if (read == SlotRead::kWhole) {
+      out->push_back(event);
+      continue;
     }
+    if (read == SlotRead::kComing) return true;
+    // Overwritten while being read: the reader fell behind.
+    out->resize(before);
+    return false;
   }
   return true;
 }
 
-// A follower that keeps up finds the next event within moments; looking
-// a few times before sleeping spares the writer a wake-up call per event.
+// A follower that keeps up finds the next event within moments; looking a
+// few times before sleeping spares the writer a wake-up call per event. A number handed out is an
+// event within a few stores, which is waited for, so that the caller finds it.
 bool ChangeFeed::WaitBeyond(uint64_t position, std::chrono::milliseconds timeout) {
   for (int look = 0; look < kLooksBeforeSleep; ++look) {
-    if (sequence_.load() > position) return true;
+    if (sequence_.load() > position) break;
     std::this_thread::yield();
   }
+  return sequence_.load() > position || SleepBeyond(position, timeout);
+}
+
+bool ChangeFeed::SleepBeyond(uint64_t position, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> hold(mutex_);
-  ++waiters_;
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
   auto ready = [&] { return sequence_.load() > position || !Holds(position); };
+  woken_.store(false, std::memory_order_seq_cst);
   bool found = ready();
   while (!stopping_ && !found) {
-    woken_ = false;  // every round of waiting asks for a wake-up
     const bool timed_out = arrived_.wait_until(hold, deadline) == std::cv_status::timeout;
+    woken_.store(false, std::memory_order_seq_cst);  // every round of waiting asks for a wake-up
     found = ready();
     if (timed_out) break;
   }
-  --waiters_;
+  waiters_.fetch_sub(1, std::memory_order_seq_cst);
   return found && !stopping_;
 }
 
@@ -222,7 +286,7 @@ FeedCounters ChangeFeed::Counters() {
   return FeedCounters{epoch_,
                       sequence,
                       std::max(floor_.load(), reach),
-                      events_.load(std::memory_order_relaxed),
+                      sequence - gaps_.load(std::memory_order_relaxed),
                       followers_.load(),
                       missed_.load(std::memory_order_relaxed),
                       capacity_};

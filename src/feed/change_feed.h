@@ -18,10 +18,15 @@
 // still holds its variable's write lock, after the change: events of one
 // variable then stand in the order of its values, and a consistent read of
 // the variable sees a value only once its event has a number. Writers take
-// turns on the journal's mutex, one event each; readers never take it to
-// read, so a writer never waits for a follower. A reader copies an event out
-// of its slot and checks the slot's stamp before and after: a slot
-// overwritten meanwhile reads as missed.
+// no lock: each reserves its number with one atomic add and fills the slot
+// the number falls on, which a stamp marks as being written and then as
+// holding that number; writers of different numbers touch different slots,
+// and a slot's writers take its numbers' order (one lap apart).
+// A follower copies an event out of its slot and checks the stamp before
+// and after. A slot still waiting for its writer ends what a follower gets
+// for now (the events after it come on a later read, in order); a slot
+// already given to a later number tells it that it missed events. Readers
+// never write to the ring, so a writer never waits for a follower.
 #ifndef VAR_FEED_CHANGE_FEED_H_
 #define VAR_FEED_CHANGE_FEED_H_
 
@@ -32,8 +37,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "model/change_signal.h"
@@ -67,15 +70,9 @@ class ChangeFeed final : public ChangeListener {
 
   uint64_t epoch() const { return epoch_; }
 
-  // One change, recorded when somebody follows. A name (creates, updates and
-  // variables read from the file) also enters the feed's own name table,
-  // whether anybody follows or not; events of plain writes take their name
-  // from it, so a write never reads the registry's records.
-  void Record(int32_t kind, int32_t id, int32_t type, const char *value,
-              const char *name = nullptr);
-  void Name(int32_t id, const char *name);
-  // A change announced by a cell: a creation or an update comes with the
-  // registry's data lock held, so the cell's name is read then.
+  // One change, recorded once a follower has come (the ring is made then).
+  void Record(int32_t kind, int32_t id, int32_t type, const char *value, const char *name);
+  // A change announced by a cell, with the name the variable has then.
   void VariableChanged(const VariableChange &change) override;
 
   // A follower comes and goes; Follow answers its starting position,
@@ -85,10 +82,14 @@ class ChangeFeed final : public ChangeListener {
 
   // The number of the last event.
   uint64_t Position();
-  // Appends to out up to max events after position, in order. False when the
-  // journal does not hold them all (the position is below the floor, older
-  // than the ring or from the future).
+  // Appends to out up to max events after position, in order, stopping
+  // early at an event whose writer is still filling it. False when the
+  // journal does not hold them (the position is below the floor, older than
+  // the ring or from the future, or its events were overwritten meanwhile).
   bool Since(uint64_t position, size_t max, std::vector<var_event> *out);
+  // Appends every event in (position, end], waiting for writers still
+  // filling theirs (end is a number already handed out). False as Since.
+  bool Between(uint64_t position, uint64_t end, std::vector<var_event> *out);
   // Waits up to timeout for an event after position; true when there is one
   // (or the position is no longer answerable), false on timeout or Stop.
   bool WaitBeyond(uint64_t position, std::chrono::milliseconds timeout);
@@ -101,37 +102,51 @@ class ChangeFeed final : public ChangeListener {
 
  private:
   // An event in the ring, as words that a reader may load while a writer
-  // stores them; stamp is the number of the event the words hold, 0 while
-  // they change.
+  // stores them. The stamp tells what the words hold: Filled(seq) once the
+  // event numbered seq is whole, Filling(seq) while its writer stores it.
+  // Stamps only grow, so a stamp below Filling(seq) means that the event
+  // numbered seq is yet to come, one above Filled(seq) that it is gone.
+  // Slots are a whole number of cache lines, so writers of neighbouring
+  // numbers share none.
   static constexpr size_t kEventWords = sizeof(var_event) / sizeof(uint64_t);
   static_assert(sizeof(var_event) % sizeof(uint64_t) == 0, "an event is whole words");
-  struct Slot {
+  struct alignas(64) Slot {
     std::atomic<uint64_t> stamp{0};
     std::atomic<uint64_t> used{0};  // words up to the value's terminator
     std::atomic<uint64_t> words[kEventWords];
   };
+  static uint64_t Filled(uint64_t seq) { return seq * 2; }
+  static uint64_t Filling(uint64_t seq) { return seq * 2 + 1; }
+  enum class SlotRead { kWhole, kComing, kGone };
 
   bool Holds(uint64_t position) const;
-  void Store(const var_event &event);
-  bool Load(uint64_t seq, var_event *event) const;
+  void Claim(Slot &slot, uint64_t seq);
+  void Store(Slot &slot, const var_event &event, size_t bytes);
+  SlotRead Load(uint64_t seq, var_event *event) const;
+  bool Collect(uint64_t position, uint64_t last, bool wait, std::vector<var_event> *out);
+  void WakeWaiters();
+  bool SleepBeyond(uint64_t position, std::chrono::milliseconds timeout);
 
   static std::atomic<ChangeFeed *> current_;
 
   const uint64_t epoch_;
   const size_t capacity_;
-  std::mutex mutex_;  // writers' turns, followers coming and going, waiting
+  std::mutex mutex_;  // followers coming and going, waiting
   std::condition_variable arrived_;
   std::unique_ptr<Slot[]> ring_;    // made at the first follower, kept to the end
   std::atomic<bool> ready_{false};  // ring_ is made
-  std::atomic<uint64_t> sequence_{0};
-  std::atomic<uint64_t> floor_{0};
+  // The last number handed out. Writers add to it; followers only load it.
+  alignas(64) std::atomic<uint64_t> sequence_{0};
+  alignas(64) std::atomic<uint64_t> floor_{0};
+  std::atomic<uint64_t> gaps_{0};  // numbers handed out with no event: one per stretch
   std::atomic<uint64_t> followers_{0};
-  std::atomic<uint64_t> events_{0};
   std::atomic<uint64_t> missed_{0};
-  int waiters_ = 0;        // guarded by mutex_
-  bool woken_ = false;     // guarded by mutex_: the waiters so far were notified
+  // Followers asleep in WaitBeyond, and whether a writer has woken those
+  // asleep so far: writers read both, and call the condition variable only
+  // when somebody started waiting since the last call.
+  std::atomic<int> waiters_{0};
+  std::atomic<bool> woken_{false};
   bool stopping_ = false;  // guarded by mutex_
-  std::unordered_map<int32_t, std::string> names_;  // guarded by mutex_
 };
 
 #endif  // VAR_FEED_CHANGE_FEED_H_

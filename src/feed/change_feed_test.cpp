@@ -1,4 +1,4 @@
-// change_feed_test.cpp: the journal on its own: numbering, names, what a
+// change_feed_test.cpp: the journal on its own: numbering, what a
 // follower is answered when it fell behind or came after a quiet spell, and
 // waiting for events.
 #include "feed/change_feed.h"
@@ -26,8 +26,8 @@ bool Missed(ChangeFeed &feed, uint64_t position) {
   return !feed.Since(position, 1000, &events);
 }
 
-void Write(ChangeFeed &feed, int32_t id, int value) {
-  feed.Record(VAR_CHANGE_WRITE, id, VAR_TYPE_INT, std::to_string(value).c_str());
+void Write(ChangeFeed &feed, int32_t id, int value, const char *name = "speed") {
+  feed.Record(VAR_CHANGE_WRITE, id, VAR_TYPE_INT, std::to_string(value).c_str(), name);
 }
 
 TEST(ChangeFeedTest, RecordsNothingUntilSomebodyFollowsAndThenNumbersEachEvent) {
@@ -40,7 +40,7 @@ TEST(ChangeFeedTest, RecordsNothingUntilSomebodyFollowsAndThenNumbersEachEvent) 
   const uint64_t start = feed.Follow();
   Write(feed, 101, 3);
   feed.Record(VAR_CHANGE_UPDATE, 101, VAR_TYPE_INT, "3", "rate");
-  Write(feed, 101, 4);
+  Write(feed, 101, 4, "rate");
 
   const std::vector<var_event> events = Read(feed, start);
   ASSERT_EQ(events.size(), 3u);

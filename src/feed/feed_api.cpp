@@ -1,11 +1,15 @@
 // feed_api.cpp: the exported functions of the change feed.
 //
-// A follower is its epoch and its position, nothing more: it refers to the
+// A follower holds its epoch and its position, nothing more: it refers to the
 // feed only through ChangeFeed::Current(), so a follower kept across a
 // restart of the library reads as missed instead of reaching a gone feed.
+// Threads may share a follower: the calls that move its position take turns
+// on its mutex, so each event goes to exactly one of them, in order.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -16,14 +20,13 @@
 #include "var.h"
 
 struct var_feed {
-  uint64_t epoch;
-  uint64_t position;
+  explicit var_feed(uint64_t epoch) : epoch(epoch) {}
+  const uint64_t epoch;
+  std::mutex turn;  // held while the position is read and moved
+  std::atomic<uint64_t> position{0};
 };
 
 namespace {
-
-// The snapshot of var_feed_snapshot is one page holding every variable.
-constexpr size_t kWholeRegistry = INT32_MAX - 1;
 
 // The feed of a follower of this start-up, or null.
 ChangeFeed *FeedOf(const var_feed *feed) {
@@ -44,7 +47,7 @@ var_feed *var_feed_open(void) {
   if (!IsInitialised()) return nullptr;
   ChangeFeed *current = ChangeFeed::Current();
   if (current == nullptr) return nullptr;
-  var_feed *feed = new (std::nothrow) var_feed{current->epoch(), 0};
+  var_feed *feed = new (std::nothrow) var_feed(current->epoch());
   if (feed != nullptr) feed->position = FollowChangeFeed(current);
   return feed;
 }
@@ -59,14 +62,16 @@ uint64_t var_feed_epoch(void) {
   return current != nullptr ? current->epoch() : 0;
 }
 
-uint64_t var_feed_position(var_feed *feed) { return feed != nullptr ? feed->position : 0; }
+uint64_t var_feed_position(var_feed *feed) { return feed != nullptr ? feed->position.load() : 0; }
 
 int32_t var_feed_next(var_feed *feed, var_event *events, int32_t capacity) {
   if (events == nullptr || capacity <= 0) return VAR_ERR_PARAM;
   ChangeFeed *current = FeedOf(feed);
   if (current == nullptr) return Refusal(feed);
   std::vector<var_event> found;
-  if (!current->Since(feed->position, static_cast<size_t>(capacity), &found)) return VAR_ERR_MISSED;
+  std::lock_guard<std::mutex> turn(feed->turn);
+  if (!current->Since(feed->position.load(), static_cast<size_t>(capacity), &found))
+    return VAR_ERR_MISSED;
   std::copy(found.begin(), found.end(), events);
   if (!found.empty()) feed->position = found.back().seq;
   return static_cast<int32_t>(found.size());
@@ -75,7 +80,8 @@ int32_t var_feed_next(var_feed *feed, var_event *events, int32_t capacity) {
 int32_t var_feed_wait(var_feed *feed, int32_t timeout_ms) {
   ChangeFeed *current = FeedOf(feed);
   if (current == nullptr) return Refusal(feed);
-  return current->WaitBeyond(feed->position, std::chrono::milliseconds(std::max(timeout_ms, 0)))
+  return current->WaitBeyond(feed->position.load(),
+                             std::chrono::milliseconds(std::max(timeout_ms, 0)))
              ? 1
              : 0;
 }
@@ -84,13 +90,15 @@ int32_t var_feed_snapshot(var_feed *feed, var_state *states, int32_t capacity, u
   if (capacity < 0 || (capacity > 0 && states == nullptr)) return VAR_ERR_PARAM;
   ChangeFeed *current = FeedOf(feed);
   if (current == nullptr) return Refusal(feed);
-  SnapshotPage page;
-  const int32_t result = ReadSnapshotPage(current, 0, kWholeRegistry, &page);
+  std::vector<var_state> found;
+  uint64_t at = 0;
+  std::lock_guard<std::mutex> turn(feed->turn);
+  const int32_t result = ReadWholeSnapshot(current, &found, &at);
   if (result != VAR_OK) return result;
-  const int32_t count = static_cast<int32_t>(page.states.size());
+  const int32_t count = static_cast<int32_t>(found.size());
   if (count > capacity) return count;
-  std::copy(page.states.begin(), page.states.end(), states);
-  feed->position = page.seq;
-  if (seq != nullptr) *seq = page.seq;
+  std::copy(found.begin(), found.end(), states);
+  feed->position = at;
+  if (seq != nullptr) *seq = at;
   return count;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "manage/var_manage.h"
+#include "testing/registry_insides.h"
 #include "testing/var_test.h"
 #include "var.h"
 
@@ -95,18 +96,33 @@ TEST_F(FeedApiTest, EverySuccessfulChangeIsOneEventAndRefusalsAreNone) {
   EXPECT_EQ(update_var(&renamed), VAR_OK);
   setd_int_var(speed, 9);
   handle->lock();
+  handle->lock();
   EXPECT_EQ(set_int_var("rate", 10), VAR_ERR_LOCKED);
   EXPECT_EQ(set_int_var("nosuch", 10), VAR_ERR_NOT_FOUND);
+  handle->unlock();
+  handle->unlock();
+  var_info described = MakeRecord("rate", "new words", "1", 1);
+  described.id = speed;
+  EXPECT_EQ(update_var(&described), VAR_OK);
 
   const std::string s = std::to_string(speed), f = std::to_string(flag);
-  const std::vector<std::string> expected = {
-      "1 " + s + " speed 0 abc",        "1 " + s + " speed 1 2",
-      "1 " + s + " speed 2 2.50000000", "1 " + s + " speed 1 3",
-      "1 " + s + " speed 1 1",          "2 " + s + " speed 1 0",
-      "1 " + s + " speed 1 7",          "1 " + s + " speed 2 7.25000000",
-      "1 " + s + " speed 0 x",          "1 " + s + " speed 1 1",
-      "2 " + s + " speed 1 0",          "3 " + f + " flag 1 5",
-      "4 " + s + " rate 1 0",           "1 " + s + " rate 1 9"};
+  const std::vector<std::string> expected = {"1 " + s + " speed 0 abc",
+                                             "1 " + s + " speed 1 2",
+                                             "1 " + s + " speed 2 2.50000000",
+                                             "1 " + s + " speed 1 3",
+                                             "1 " + s + " speed 1 1",
+                                             "2 " + s + " speed 1 0",
+                                             "1 " + s + " speed 1 7",
+                                             "1 " + s + " speed 2 7.25000000",
+                                             "1 " + s + " speed 0 x",
+                                             "1 " + s + " speed 1 1",
+                                             "2 " + s + " speed 1 0",
+                                             "3 " + f + " flag 1 5",
+                                             "4 " + s + " rate 1 0",
+                                             "1 " + s + " rate 1 9",
+                                             "5 " + s + " rate 1 9",
+                                             "6 " + s + " rate 1 9",
+                                             "4 " + s + " rate 1 9"};
   const std::vector<var_event> events = Drain();
   std::vector<std::string> shown;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -249,15 +265,15 @@ TEST_F(FeedApiTest, ARestartIsANewEpochAndOldFollowersReadAsMissed) {
 
 // While nobody follows, the registry's writes announce to no one.
 TEST_F(FeedApiTest, TheFeedListensOnlyWhileSomebodyFollows) {
-  const ChangeSignal &changes = CVarManage::Instance()->changes;
-  EXPECT_EQ(changes.listener(), nullptr);
+  CVarManage *registry = CVarManage::Instance();
+  EXPECT_EQ(RegistryInsides::Listener(registry), nullptr);
   var_feed *first = var_feed_open();
   var_feed *second = var_feed_open();
-  EXPECT_NE(changes.listener(), nullptr);
+  EXPECT_NE(RegistryInsides::Listener(registry), nullptr);
   var_feed_close(first);
-  EXPECT_NE(changes.listener(), nullptr);
+  EXPECT_NE(RegistryInsides::Listener(registry), nullptr);
   var_feed_close(second);
-  EXPECT_EQ(changes.listener(), nullptr);
+  EXPECT_EQ(RegistryInsides::Listener(registry), nullptr);
 }
 
 TEST_F(FeedApiTest, BadArgumentsAreRefused) {

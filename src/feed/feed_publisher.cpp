@@ -14,6 +14,7 @@
 #include "feed/change_feed.h"
 #include "feed/feed_setup.h"
 #include "frame/companions.h"
+#include "protocol/wide_int.h"
 
 static_assert(std::endian::native == std::endian::little,
               "pushed numbers lie as they do in memory");
@@ -29,6 +30,12 @@ constexpr size_t kBatch = 256;
 template <typename T>
 void Append(std::string *out, T value) {
   out->append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+void AppendWide(std::string *out, uint64_t value) {
+  unsigned char bytes[var_protocol::kWideSize];
+  var_protocol::EncodeWide(value, bytes);
+  out->append(reinterpret_cast<const char *>(bytes), sizeof bytes);
 }
 
 void AppendText(std::string *out, const char *text, size_t room) {
@@ -152,8 +159,8 @@ FeedPublisher *publisher = nullptr;
 std::string EncodePushed(PushKind kind, uint64_t epoch, uint64_t seq, const var_event *event) {
   std::string out;
   out.push_back(static_cast<char>(kind));
-  Append(&out, epoch);
-  Append(&out, seq);
+  AppendWide(&out, epoch);
+  AppendWide(&out, seq);
   if (event == nullptr) return out;
   Append(&out, event->kind);
   Append(&out, event->id);

@@ -10,7 +10,6 @@
 #include "feed/remote_lease.h"
 #include "frame/companions.h"
 #include "manage/var_manage.h"
-#include "platform/scoped_lock.h"
 
 namespace {
 
@@ -62,25 +61,15 @@ bool RemoteFollowing() { return lease != nullptr && lease->following(); }
 
 void FinishChangeFeed() { ChangeFeed::Finish(); }
 
+// Events take their names from the cells, so the feed needs none of the
+// cells a first listener is handed.
 uint64_t FollowChangeFeed(ChangeFeed *feed) {
-  CVarManage *registry = CVarManage::Instance();
-  ScopedLock hold(registry->dataLock);
-  if (feed->Counters().followers == 0) {
-    std::vector<CVarManage::CellEntry> cells;
-    try {
-      registry->ListCells(0, SIZE_MAX, &cells);
-    } catch (const std::bad_alloc &) {
-      // Events then carry the names of later creations and updates only.
-    }
-    for (const CVarManage::CellEntry &entry : cells) feed->Name(entry.id, entry.name);
-  }
-  const uint64_t position = feed->Follow();
-  registry->changes.Listen(feed);
+  uint64_t position = 0;
+  CVarManage::Instance()->AddListener(
+      feed, [&](const std::vector<CVarManage::CellEntry> &) { position = feed->Follow(); });
   return position;
 }
 
 void UnfollowChangeFeed(ChangeFeed *feed) {
-  CVarManage *registry = CVarManage::Instance();
-  ScopedLock hold(registry->dataLock);
-  if (feed->Unfollow() == 0) registry->changes.Listen(nullptr);
+  CVarManage::Instance()->RemoveListener([feed] { return feed->Unfollow() == 0; });
 }

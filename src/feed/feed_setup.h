@@ -38,9 +38,8 @@ class RemoteFeedHold {
 bool RemoteFollowing();
 
 // A follower comes and goes. The first one makes the feed listen to the
-// registry's changes, after filling its name table from the registry within
-// the same hold of the data lock, so that no creation or rename falls between;
-// the last one to go stops the listening. Follow answers the position.
+// registry's changes; the last one to go stops the listening. Follow answers
+// the position.
 uint64_t FollowChangeFeed(ChangeFeed *feed);
 void UnfollowChangeFeed(ChangeFeed *feed);
 

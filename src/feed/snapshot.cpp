@@ -12,6 +12,13 @@ namespace {
 
 // Reads of a page before giving up on writes that outrun the journal.
 constexpr int kPageAttempts = 4;
+// The whole registry is read in pages of at most this many variables, fewer
+// after each page that writes outran, down to one variable, which any
+// journal outlasts.
+constexpr size_t kWholePage = 1024;
+// Fresh starts of a whole snapshot before giving up on it: enough for the
+// page to shrink to one variable and to be tried then.
+constexpr int kWholeAttempts = 16;
 
 void ReadCell(const CVarManage::CellEntry &entry, var_state *state) {
   *state = var_state{};
@@ -26,6 +33,8 @@ void Apply(const var_event &event, var_state *state) {
   state->type = event.type;
   memcpy(state->name, event.name, sizeof state->name);
   memcpy(state->value, event.value, sizeof state->value);
+  if (event.kind == VAR_CHANGE_LOCK || event.kind == VAR_CHANGE_UNLOCK)
+    state->locked = event.kind == VAR_CHANGE_LOCK ? 1 : 0;
 }
 
 // The page covers ids in (after, last]; the last page covers all ids above
@@ -45,27 +54,74 @@ void Replay(const std::vector<var_event> &events, int32_t after, int32_t last,
   }
 }
 
+// One read of a page: the position s0, the cells, the position s1, then the
+// events from *from (s0 when 0) to s1, replayed over the page. False when
+// the journal no longer holds them.
+bool ReadPageOnce(ChangeFeed *feed, int32_t after, size_t limit, uint64_t from, SnapshotPage *page,
+                  std::vector<var_event> *events) {
+  const uint64_t start = feed->Position();
+  std::vector<CVarManage::CellEntry> cells;
+  CVarManage::Instance()->ListCells(after, limit + 1, &cells);
+  page->more = cells.size() > limit;
+  if (page->more) cells.pop_back();
+  page->states.resize(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) ReadCell(cells[i], &page->states[i]);
+
+  const uint64_t end = feed->Position();
+  events->clear();
+  if (!feed->Between(from != 0 ? from : start, end, events)) return false;
+  const int32_t last = page->more ? page->states.back().id : INT32_MAX;
+  Replay(*events, after, last, &page->states);
+  page->seq = end;
+  return true;
+}
+
+// One whole read, page by page: each page is exact at its own number, and
+// the pages before it are brought forward to that number by the same events,
+// so that no stretch of events to replay spans more than one page's read.
+// A page that writes outran makes the read start again, with smaller pages.
+int32_t ReadPages(ChangeFeed *feed, size_t *page_size, std::vector<var_state> *states,
+                  uint64_t *seq) {
+  states->clear();
+  uint64_t position = feed->Position();
+  int32_t after = INT32_MIN;
+  std::vector<var_event> events;
+  for (;;) {
+    SnapshotPage page;
+    if (!ReadPageOnce(feed, after, *page_size, position, &page, &events)) {
+      *page_size = std::max<size_t>(*page_size / 2, 1);
+      return VAR_ERR_MISSED;
+    }
+    Replay(events, INT32_MIN, after, states);
+    position = page.seq;
+    states->insert(states->end(), page.states.begin(), page.states.end());
+    if (!page.more) {
+      *seq = page.seq;
+      return VAR_OK;
+    }
+    after = page.states.back().id;
+  }
+}
+
 }  // namespace
 
 int32_t ReadSnapshotPage(ChangeFeed *feed, int32_t after, size_t limit, SnapshotPage *page) {
-  CVarManage *registry = CVarManage::Instance();
   try {
-    for (int attempt = 0; attempt < kPageAttempts; ++attempt) {
-      const uint64_t start = feed->Position();
-      std::vector<CVarManage::CellEntry> cells;
-      registry->ListCells(after, limit + 1, &cells);
-      page->more = cells.size() > limit;
-      if (page->more) cells.pop_back();
-      page->states.resize(cells.size());
-      for (size_t i = 0; i < cells.size(); ++i) ReadCell(cells[i], &page->states[i]);
+    std::vector<var_event> events;
+    for (int attempt = 0; attempt < kPageAttempts; ++attempt)
+      if (ReadPageOnce(feed, after, limit, 0, page, &events)) return VAR_OK;
+  } catch (const std::bad_alloc &) {
+    return VAR_ERR_PARAM;
+  }
+  return VAR_ERR_MISSED;
+}
 
-      const uint64_t end = feed->Position();
-      std::vector<var_event> events;
-      if (!feed->Since(start, end - start, &events)) continue;
-      const int32_t last = page->more ? page->states.back().id : INT32_MAX;
-      Replay(events, after, last, &page->states);
-      page->seq = end;
-      return VAR_OK;
+int32_t ReadWholeSnapshot(ChangeFeed *feed, std::vector<var_state> *states, uint64_t *seq) {
+  size_t page_size = kWholePage;
+  try {
+    for (int attempt = 0; attempt < kWholeAttempts; ++attempt) {
+      const int32_t result = ReadPages(feed, &page_size, states, seq);
+      if (result != VAR_ERR_MISSED) return result;
     }
   } catch (const std::bad_alloc &) {
     return VAR_ERR_PARAM;

@@ -8,7 +8,10 @@
 // before its hold of the cell ends, or of a write made while nobody
 // followed, which came before s0. Replaying the journal's events in
 // (s0, s1] over the page, creates included, makes it exactly the state at
-// s1. When writes outrun the journal meanwhile, the page is read again.
+// s1. When writes outrun the journal meanwhile, the page is read again. A
+// lock or an unlock among them sets the page's lock flag; persistence is as
+// read during the page, and a lock flag read may already show a change whose
+// event comes after s1 (replaying that event leaves it so).
 #ifndef VAR_FEED_SNAPSHOT_H_
 #define VAR_FEED_SNAPSHOT_H_
 
@@ -26,10 +29,15 @@ struct SnapshotPage {
 };
 
 // Reads up to limit variables with ids above after, exact at page->seq. The
-// caller follows the feed, so that the journal records. The lock and
-// persistence flags are those read during the page: they are no events.
+// caller follows the feed, so that the journal records.
 // Answers VAR_OK, VAR_ERR_MISSED when writes outran the journal at every
 // attempt, or VAR_ERR_PARAM when memory ran out.
 int32_t ReadSnapshotPage(ChangeFeed *feed, int32_t after, size_t limit, SnapshotPage *page);
+
+// Reads every variable, in ascending ids, exact at *seq, page by page so
+// that it succeeds whatever the rate of writes: a page that writes outran is
+// read again smaller. Answers as ReadSnapshotPage; VAR_ERR_MISSED only when
+// the reading thread was held up past the journal again and again.
+int32_t ReadWholeSnapshot(ChangeFeed *feed, std::vector<var_state> *states, uint64_t *seq);
 
 #endif  // VAR_FEED_SNAPSHOT_H_

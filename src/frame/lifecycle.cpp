@@ -30,7 +30,7 @@ int32_t var_init(void) {
   StartChangeFeed();
   registry->ResolvePath();
   RegisterRemoteHandlers();
-  registry->ReadCfg();
+  registry->ReadVariableFile();
   registry->OpenJournal();
   StartFeedPublisher();
   FinishStart();

@@ -19,6 +19,7 @@
 #include "frame/library_state.h"
 #include "frame/trace.h"
 #include "manage/var_manage.h"
+#include "testing/registry_insides.h"
 #include "testing/var_test.h"
 
 namespace {
@@ -353,7 +354,7 @@ TEST_F(LifecycleTest, ReadOnlyConfigurationGivesThePathAndLoadStillMovesIt) {
   var_init();
   ASSERT_NE(companions.config.get_sys_cfg, nullptr);
   EXPECT_EQ(companions.config.modify_sys_cfg, nullptr);
-  EXPECT_STREQ(Registry()->path, configured.c_str());
+  EXPECT_EQ(RegistryInsides::Path(Registry()), configured);
 
   Create("a");
   ASSERT_EQ(var_save(), VAR_OK);
@@ -377,7 +378,7 @@ TEST_F(LifecycleTest, LoadedPathIsUsedAtTheNextStart) {
   EXPECT_FALSE(FileExists(DefaultFile()));
 
   var_init();
-  EXPECT_STREQ(Registry()->path, moved.c_str());
+  EXPECT_EQ(RegistryInsides::Path(Registry()), moved);
   EXPECT_NE(get_var_id("a"), 0);
 }
 
@@ -392,14 +393,14 @@ TEST_F(LifecycleTest, SaveThatCannotOpenFailsAndIsTriedAgain) {
   const std::string message =
       "File:manage CVarManage::SaveCfg(Line:317) open file " + DefaultPathText() + " error.";
   EXPECT_TRUE(log.Has(2, message));
-  EXPECT_TRUE(Registry()->dirty.load());
+  EXPECT_TRUE(Registry()->IsDirty());
   EXPECT_EQ(var_save(), VAR_ERR_OPEN);
   EXPECT_EQ(Count(log.Texts(), message), 2);
 
   std::filesystem::remove(DefaultFile());
   EXPECT_EQ(var_save(), VAR_OK);
   EXPECT_EQ(SavedNames(DefaultFile()), std::vector<std::string>{"a"});
-  EXPECT_FALSE(Registry()->dirty.load());
+  EXPECT_FALSE(Registry()->IsDirty());
 }
 
 TEST_F(LifecycleTest, StopAnswersOkWhenItsSaveFails) {
@@ -434,7 +435,7 @@ TEST_F(LifecycleTest, SaveThatCannotWriteKeepsTheOldFileAndIsTriedAgain) {
     reported |= levels[i] == 1 && texts[i].rfind("File:manage CVarManage::SaveCfg(Line:", 0) == 0 &&
                 EndsWith(texts[i], tail);
   EXPECT_TRUE(reported) << "no level-1 message ending in \"" << tail << "\"";
-  EXPECT_TRUE(Registry()->dirty.load());
+  EXPECT_TRUE(Registry()->IsDirty());
   for (const auto &entry : std::filesystem::directory_iterator(dir() + "/data")) {
     const std::string name = entry.path().filename();
     EXPECT_TRUE(name == "var.dat" || name == "var.dat.lock" || name == "var.dat.journal" ||

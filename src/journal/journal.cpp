@@ -224,9 +224,13 @@ void Journal::VariableChanged(const VariableChange &change) {
     hold.lock();
   }
   const size_t before = pending_.size();
-  // A record's fields are read under the data lock its creation or update holds.
-  EncodeValue(kind, generation_, change.id, record ? &change.cell->info : nullptr, change.text,
-              &pending_);
+  // A record's fields are read under the data lock its creation or update
+  // holds, a write's name under the cell's write lock that a rename takes.
+  if (record) {
+    EncodeRecord(kind, generation_, change.cell->info, change.text, &pending_);
+  } else {
+    EncodeWrite(generation_, change.id, change.name, change.text, &pending_);
+  }
   appended_.fetch_add(pending_.size() - before);
   if (pending_.size() >= kWakeAt && before < kWakeAt) wake_.notify_one();
 }

@@ -48,13 +48,20 @@ void PutText(std::string *out, const char *text) {
   out->append(text, length);
 }
 
-bool GetText(const unsigned char *at, size_t room, char *text) {
-  if (room < sizeof(uint16_t)) return false;
+// Answers the bytes taken, 0 when the text does not fit its room or the
+// buffer of size bytes.
+size_t GetText(const unsigned char *at, size_t room, char *text, size_t size) {
+  if (room < sizeof(uint16_t)) return 0;
   const uint16_t length = Get<uint16_t>(at);
-  if (length >= VAR_TEXT_SIZE || length != room - sizeof length) return false;
+  if (length >= size || length > room - sizeof length) return 0;
   memcpy(text, at + sizeof length, length);
   text[length] = '\0';
-  return true;
+  return sizeof length + length;
+}
+
+// The value text ends the body.
+bool GetLastText(const unsigned char *at, size_t room, char *text) {
+  return room >= sizeof(uint16_t) && GetText(at, room, text, VAR_TEXT_SIZE) == room;
 }
 
 void Frame(size_t start, std::string *out) {
@@ -131,10 +138,18 @@ bool DecodeHeader(const unsigned char in[kJournalHeaderSize], JournalHeader *hea
   return true;
 }
 
-void EncodeValue(RecordKind kind, uint32_t generation, int32_t id, const var_info *info,
-                 const char *value, std::string *out) {
-  const size_t start = BeginBody(kind, generation, id, out);
-  if (kind != RecordKind::kWrite) out->append(reinterpret_cast<const char *>(info), sizeof *info);
+void EncodeWrite(uint32_t generation, int32_t id, const char *name, const char *value,
+                 std::string *out) {
+  const size_t start = BeginBody(RecordKind::kWrite, generation, id, out);
+  PutText(out, name);
+  PutText(out, value);
+  Frame(start, out);
+}
+
+void EncodeRecord(RecordKind kind, uint32_t generation, const var_info &info, const char *value,
+                  std::string *out) {
+  const size_t start = BeginBody(kind, generation, info.id, out);
+  out->append(reinterpret_cast<const char *>(&info), sizeof info);
   PutText(out, value);
   Frame(start, out);
 }
@@ -156,12 +171,15 @@ bool DecodeBody(const unsigned char *body, size_t length, JournalRecord *record)
   const unsigned char *rest = body + kBodyLead;
   const size_t room = length - kBodyLead;
   switch (record->kind) {
-    case RecordKind::kWrite: return GetText(rest, room, record->value);
+    case RecordKind::kWrite: {
+      const size_t name = GetText(rest, room, record->name, sizeof record->name);
+      return name > 0 && GetLastText(rest + name, room - name, record->value);
+    }
     case RecordKind::kCreate:
     case RecordKind::kUpdate:
       if (room < sizeof record->info) return false;
       memcpy(&record->info, rest, sizeof record->info);
-      return GetText(rest + sizeof record->info, room - sizeof record->info, record->value);
+      return GetLastText(rest + sizeof record->info, room - sizeof record->info, record->value);
     case RecordKind::kCheckpoint:
       if (length != kCheckpointBody) return false;
       record->next.size = Get<uint64_t>(rest);

@@ -52,26 +52,30 @@ constexpr size_t kJournalHeaderSize = 40;
 constexpr size_t kFrameSize = 8;  // body length, body checksum
 // The largest body: kind, pads, generation, id, a record and a value text.
 constexpr size_t kMaxBodySize = 12 + sizeof(var_info) + 2 + VAR_TEXT_SIZE;
+static_assert(VAR_NAME_SIZE + 2 < sizeof(var_info), "a write's name fits where a record goes");
 
 void EncodeHeader(const JournalHeader &header, unsigned char out[kJournalHeaderSize]);
 // False for bytes that are not a header of this format.
 bool DecodeHeader(const unsigned char in[kJournalHeaderSize], JournalHeader *header);
 
-// One record as read back. A write carries only the id: the name travels
-// with the variable's create and update records, and an id never changes.
+// One record as read back. A write is applied by its id, which never
+// changes; its name says which variable that was when it was written.
 struct JournalRecord {
   RecordKind kind = RecordKind::kWrite;
   uint32_t generation = 0;
   int32_t id = 0;
+  char name[VAR_NAME_SIZE] = {};   // write
   var_info info = {};              // create and update
   char value[VAR_TEXT_SIZE] = {};  // write, create and update: the value's text
   Checkpoint next;                 // checkpoint
   uint64_t resume = 0;             // checkpoint: where its records begin
 };
 
-// Appends one framed record to out.
-void EncodeValue(RecordKind kind, uint32_t generation, int32_t id, const var_info *info,
-                 const char *value, std::string *out);
+// Each appends one framed record to out.
+void EncodeWrite(uint32_t generation, int32_t id, const char *name, const char *value,
+                 std::string *out);
+void EncodeRecord(RecordKind kind, uint32_t generation, const var_info &info, const char *value,
+                  std::string *out);
 void EncodeCheckpoint(uint32_t generation, const Checkpoint &next, uint64_t resume,
                       std::string *out);
 // Reads the body of a framed record whose checksum matched; false when the

@@ -7,8 +7,8 @@
 
 int AnswerWhenDurable() {
   CVarManage *registry = CVarManage::Instance();
-  if (registry == nullptr || !registry->journal.always()) return 0;
-  return registry->journal.Sync() ? 0 : VAR_ERR_FILE;
+  if (registry == nullptr || !registry->SyncsRemoteWrites()) return 0;
+  return registry->SyncChanges() == VAR_OK ? 0 : VAR_ERR_FILE;
 }
 
 int32_t var_sync(void) {

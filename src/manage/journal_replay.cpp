@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "manage/var_manage.h"
-#include "platform/scoped_lock.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -25,15 +25,12 @@ void TerminateField(char *field, size_t size) {
 
 void CVarManage::OpenJournal() {
   char file_path[sizeof path];
-  {
-    ScopedLock hold(dataLock);
-    comm_strcpy(file_path, path, 0);
-  }
+  CopyPath(file_path);
   if (file_path[0] == '\0') return;
   const JournalSettings settings = JournalSettings::FromConfiguration();
   bool applied;
   {
-    ScopedLock hold(dataLock);
+    MutexLock hold(dataLock);
     applied = journal.Open(file_path, settings,
                            [this](const JournalRecord &record)
                                NO_THREAD_SAFETY_ANALYSIS { ApplyJournalRecord(record); });

@@ -11,7 +11,7 @@ const char kSourceFile[] = "manage";
 
 }  // namespace
 
-void Report(const MessageSite *site, ...) {
+void WriteReport(const MessageSite *site, ...) {
   va_list args;
   va_start(args, site);
   vwrite_trace(site->level, kSourceFile, site->line, site->function, site->format, args);

@@ -10,13 +10,13 @@
 #include "manage/messages.h"
 #include "manage/record_check.h"
 #include "manage/var_manage.h"
-#include "platform/scoped_lock.h"
+#include "platform/mutex.h"
 
 int32_t CVarManage::UpdateVar(const var_info *record) {
   const int32_t checked = CheckRecord(record);
   if (checked != VAR_OK) return checked;
 
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
   cpvar *cell = FindById(record->id);
   if (cell == nullptr) return VAR_ERR_NOT_FOUND;
   if (cell->islock()) return VAR_ERR_LOCKED;
@@ -32,7 +32,6 @@ int32_t CVarManage::UpdateVar(const var_info *record) {
     }
     // Running out of memory leaves the cell under its old name only.
     if (!byName.Rename(cell, info.name, record->name)) return VAR_ERR_PARAM;
-    comm_strcpy(info.name, record->name, 0);
   }
 
   dirty.store(true);
@@ -40,6 +39,6 @@ int32_t CVarManage::UpdateVar(const var_info *record) {
   // Up to and including the terminators: the bytes behind them stay.
   comm_strcpy(info.desc, record->desc, 0);
   comm_strcpy(info.initval, record->initval, 0);
-  cell->AnnounceRecord(ChangeKind::kUpdated);
+  cell->AnnounceUpdate(record->name);
   return VAR_OK;
 }

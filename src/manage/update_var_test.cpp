@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "manage/var_manage.h"
+#include "testing/registry_insides.h"
 #include "testing/var_test.h"
 
 namespace {
@@ -22,7 +23,7 @@ class UpdateTest : public VarTest {
     id_ = record.id;
     var_info other = MakeRecord("depth", "", "1", 0);
     ASSERT_EQ(create_var(&other), VAR_OK);
-    registry_->dirty = false;
+    RegistryInsides::SetDirty(registry_, false);
     log_.Clear();
   }
 
@@ -52,7 +53,7 @@ TEST_F(UpdateTest, NewDescriptionKeepsNameAndValue) {
   EXPECT_STREQ(Stored().desc, "motor speed");
   EXPECT_STREQ(Stored().initval, "9");
   EXPECT_EQ(get_int_var("speed"), 7);  // the new initval is not the value
-  EXPECT_TRUE(registry_->dirty.load());
+  EXPECT_TRUE(registry_->IsDirty());
   ASSERT_EQ(log_.Texts().size(), 1u);
   EXPECT_TRUE(log_.Has(5, "modify var speed(motor):7 --> speed(motor speed):9"));
 }
@@ -81,7 +82,7 @@ TEST_F(UpdateTest, RenameOnlyInLetterCaseIsARename) {
 TEST_F(UpdateTest, RenameToATakenNameIsRefusedWithTwoMessages) {
   var_info record = Update("depth", "x", "7");
   EXPECT_EQ(update_var(&record), VAR_ERR_NAME_EXISTS);
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(registry_->IsDirty());
   EXPECT_STREQ(Stored().name, "speed");
   EXPECT_STREQ(Stored().desc, "motor");
   EXPECT_EQ(registry_->FindVar("speed")->info.id, id_);
@@ -108,7 +109,7 @@ TEST_F(UpdateTest, RefusalsComeInOrderAndChangeNothing) {
   EXPECT_EQ(update_var(&locked), VAR_ERR_LOCKED);
 
   EXPECT_STREQ(Stored().desc, "motor");
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(registry_->IsDirty());
   EXPECT_TRUE(log_.Texts().empty());
 }
 
@@ -135,7 +136,7 @@ TEST_F(UpdateTest, BytesBehindTheTerminatorsStay) {
 TEST_F(UpdateTest, AnUnchangedRecordStillMarksDirty) {
   var_info record = Stored();
   ASSERT_EQ(update_var(&record), VAR_OK);
-  EXPECT_TRUE(registry_->dirty.load());
+  EXPECT_TRUE(registry_->IsDirty());
 }
 
 // A renamer moves one variable back and forth between two names while
@@ -186,18 +187,20 @@ TEST_F(UpdateTest, RenameRacingWithLookupsFindsTheCellUnderExactlyOneName) {
   EXPECT_EQ(registry_->FindVar(names[(kRenames + 1) % 2].c_str()), nullptr);
 }
 
-// A creation and an accepted update are announced once each, after the
-// variable is in the registry; refusals are not.
+// A creation and an accepted update are announced once each; refusals are
+// not. A creation is announced before anyone can find the variable, so that
+// no write of it is announced before it; an update while it can be found.
 TEST_F(UpdateTest, CreationsAndAcceptedUpdatesAreAnnounced) {
   struct Recorder : ChangeListener {
     void VariableChanged(const VariableChange &change) override {
       seen.emplace_back(change.kind, change.id);
-      findable = findable && CVarManage::Instance()->FindVarById(change.id) == change.cell;
+      const bool found = CVarManage::Instance()->FindVarById(change.id) == change.cell;
+      findable = findable && found == (change.kind != ChangeKind::kCreated);
     }
     std::vector<std::pair<ChangeKind, int32_t>> seen;
     bool findable = true;
   } recorder;
-  registry_->changes.Listen(&recorder);
+  RegistryInsides::Listen(registry_, &recorder);
   var_info record = Update("speed", "motor speed", "9");
   EXPECT_EQ(update_var(&record), VAR_OK);
   var_info clash = Update("depth", "", "1");
@@ -206,7 +209,7 @@ TEST_F(UpdateTest, CreationsAndAcceptedUpdatesAreAnnounced) {
   ASSERT_EQ(create_var(&created), VAR_OK);
   var_info duplicate = MakeRecord("fresh");
   EXPECT_EQ(create_var(&duplicate), VAR_ERR_NAME_EXISTS);
-  registry_->changes.Listen(nullptr);
+  RegistryInsides::Listen(registry_, nullptr);
   EXPECT_EQ(recorder.seen, (std::vector<std::pair<ChangeKind, int32_t>>{
                                {ChangeKind::kUpdated, id_}, {ChangeKind::kCreated, created.id}}));
   EXPECT_TRUE(recorder.findable);

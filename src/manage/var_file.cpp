@@ -28,6 +28,7 @@
 #include "manage/messages.h"
 #include "manage/var_manage.h"
 #include "platform/file_size.h"
+#include "platform/mutex.h"
 #include "platform/scoped_lock.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -77,7 +78,7 @@ bool WriteWhole(sys_file *file, const void *buffer, int32_t length, FileDigest *
 // every read and save fails at open with its message instead of using a
 // wrong file.
 void CVarManage::ResolvePath() {
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
   const auto get_sys_cfg = companions.config.get_sys_cfg;
   const char *configured =
       get_sys_cfg != nullptr ? get_sys_cfg(kConfigSection, kConfigKey) : nullptr;
@@ -105,7 +106,7 @@ int32_t CVarManage::SetPath(const char *path_text) {
   const auto modify_sys_cfg = companions.config.modify_sys_cfg;
   if (modify_sys_cfg != nullptr) modify_sys_cfg(kConfigSection, kConfigKey, path_text);
   {
-    ScopedLock hold(dataLock);
+    MutexLock hold(dataLock);
     comm_strcpy(path, path_text, 0);
   }
   journal.PathChanged();
@@ -113,25 +114,30 @@ int32_t CVarManage::SetPath(const char *path_text) {
   return VAR_OK;
 }
 
+void CVarManage::CopyPath(char *buffer) {
+  MutexLock hold(dataLock);
+  comm_strcpy(buffer, path, 0);
+}
+
 int32_t CVarManage::SaveIfDirty() {
   ScopedLock turn(saveLock);
   if (!dirty.exchange(false)) return VAR_OK;
-  const int32_t result = SaveCfg();
+  const int32_t result = WriteVariableFile();
   if (result != VAR_OK) dirty.store(true);
   return result;
 }
 
 // The path is taken once, under dataLock, so that a var_load on another
 // thread never hands the save a half-written path.
-int32_t CVarManage::SaveCfg() {
+int32_t CVarManage::WriteVariableFile() {
   Inform("save var file.");
   // Before the path is taken and the records listed: see journal.h.
   const uint64_t begun = journal.BeginCheckpoint();
   char file_path[sizeof path];
+  CopyPath(file_path);
   FileDamage damage;
   {
-    ScopedLock hold(dataLock);
-    comm_strcpy(file_path, path, 0);
+    MutexLock hold(dataLock);
     if (readDamage.IsAt(file_path)) damage = readDamage;
   }
   halvex::FileObject file;
@@ -163,7 +169,7 @@ int32_t CVarManage::SaveCfg() {
 // its current value first, in the registry's own record: that is how a value
 // outlives a restart.
 bool CVarManage::WriteRecords(sys_file *file, FileDigest *digest) {
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
   const int32_t count = Count();
   std::vector<var_info> batch;
   try {
@@ -192,7 +198,7 @@ bool CVarManage::KeepDamagedFile(const char *file_path, const FileDamage &damage
     return false;
   }
   if (result == 0) Report(&kDamagedFileKept, file_path, damage.what(), kept);
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
   readDamage.Clear();
   return true;
 }
@@ -200,13 +206,10 @@ bool CVarManage::KeepDamagedFile(const char *file_path, const FileDamage &damage
 // Besides the messages and results of each way a file can be cut or
 // damaged, the reader notes the first damage it meets, for the save that
 // would replace the file. A missing or empty file is no damage.
-int32_t CVarManage::ReadCfg() {
+int32_t CVarManage::ReadVariableFile() {
   Inform("read var file.");
   char file_path[sizeof path];
-  {
-    ScopedLock hold(dataLock);
-    comm_strcpy(file_path, path, 0);
-  }
+  CopyPath(file_path);
   RemoveStaleTemporaries(file_path);
   halvex::FileObject file;
   if (!file || file->open(file_path, kFileVersion) != 0) {
@@ -219,7 +222,7 @@ int32_t CVarManage::ReadCfg() {
   if (got_version != sizeof version) {
     file.Abandon();
     if (got_version != 0) {
-      ScopedLock hold(dataLock);
+      MutexLock hold(dataLock);
       readDamage.NoteBreakOff(file_path, got_version, 0, "inside the version");
     }
     Report(&kReadNoVersion);
@@ -228,7 +231,7 @@ int32_t CVarManage::ReadCfg() {
   if (version != kFileVersion) {
     file.Abandon();
     {
-      ScopedLock hold(dataLock);
+      MutexLock hold(dataLock);
       readDamage.Note(file_path, "its version at byte 0 is %d", version);
     }
     Report(&kReadBadVersion, kFileVersion);
@@ -237,7 +240,7 @@ int32_t CVarManage::ReadCfg() {
 
   // From the count on, remote requests that need the registry wait until
   // every record is in.
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
   int32_t count = 0;
   int64_t offset = sizeof version;
   const int32_t got_count = file->read(&count, sizeof count);

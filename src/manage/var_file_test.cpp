@@ -17,6 +17,7 @@
 #include "frame/companions.h"
 #include "manage/var_manage.h"
 #include "testing/held_save_lock.h"
+#include "testing/registry_insides.h"
 #include "testing/var_test.h"
 
 namespace {
@@ -121,7 +122,7 @@ class VarFileTest : public VarTest {
 
 TEST_F(VarFileTest, EmptyRegistrySavesEightBytesAndReadsBackEmptyAndClean) {
   var_init();
-  Registry()->dirty = true;
+  RegistryInsides::SetDirty(Registry(), true);
   ASSERT_EQ(var_save(), VAR_OK);
   EXPECT_EQ(ReadFileBytes(DefaultFile()), VarFileBuilder().Int(kFileVersion).Int(0).bytes());
 
@@ -129,7 +130,7 @@ TEST_F(VarFileTest, EmptyRegistrySavesEightBytesAndReadsBackEmptyAndClean) {
   log_.Clear();
   var_init();
   EXPECT_EQ(get_var_list(nullptr), 0);
-  EXPECT_FALSE(Registry()->dirty.load());
+  EXPECT_FALSE(Registry()->IsDirty());
   EXPECT_EQ(Messages(), std::vector<Message>{kReadStart});
 }
 
@@ -280,7 +281,7 @@ TEST_F(VarFileTest, ReaderAdmitsWhatTheFileHoldsUpToItsDamage) {
     BindLogLibrary();
     registry->ResolvePath();
     log_.Clear();
-    EXPECT_EQ(registry->ReadCfg(), c.result) << c.what;
+    EXPECT_EQ(registry->ReadVariableFile(), c.result) << c.what;
 
     std::vector<var_info> records(registry->GetVarList(nullptr));
     registry->GetVarList(records.data());
@@ -290,9 +291,9 @@ TEST_F(VarFileTest, ReaderAdmitsWhatTheFileHoldsUpToItsDamage) {
     std::vector<Message> expected{kReadStart};
     expected.insert(expected.end(), c.messages.begin(), c.messages.end());
     EXPECT_EQ(Messages(), expected) << c.what;
-    EXPECT_EQ(registry->dirty.load(), c.dirty) << c.what;
+    EXPECT_EQ(registry->IsDirty(), c.dirty) << c.what;
 
-    registry->dirty = false;  // nothing to save on the way out
+    RegistryInsides::SetDirty(registry, false);  // nothing to save on the way out
     CVarManage::DestroyInstance();
   }
 }
@@ -303,7 +304,7 @@ TEST_F(VarFileTest, ReaderReportsAPathItCannotOpen) {
   BindLogLibrary();
   registry->ResolvePath();
   log_.Clear();
-  EXPECT_EQ(registry->ReadCfg(), VAR_ERR_OPEN);
+  EXPECT_EQ(registry->ReadVariableFile(), VAR_ERR_OPEN);
   EXPECT_EQ(Messages(),
             (std::vector<Message>{kReadStart,
                                   {2, "File:manage CVarManage::ReadCfg(Line:350) open file " +
@@ -316,7 +317,7 @@ TEST_F(VarFileTest, MissingFileStartsAnEmptyCleanRegistry) {
   log_.Clear();
   ASSERT_EQ(var_init(), VAR_OK);
   EXPECT_EQ(get_var_list(nullptr), 0);
-  EXPECT_FALSE(Registry()->dirty.load());
+  EXPECT_FALSE(Registry()->IsDirty());
   EXPECT_FALSE(FileExists(DefaultFile())) << "reading creates nothing";
 }
 
@@ -362,14 +363,14 @@ TEST_F(VarFileTest, InitialTextsDecideTheTypes) {
 
 TEST_F(VarFileTest, FileWithAPersistentVariableIsSavedAgainRightAway) {
   Start(VarFileBuilder().Int(kFileVersion).Int(1).Record(101, "plain", "1.0", 0));
-  EXPECT_FALSE(Registry()->dirty.load());
+  EXPECT_FALSE(Registry()->IsDirty());
   const std::string untouched = ReadFileBytes(DefaultFile());
   EXPECT_EQ(var_save(), VAR_OK);
   EXPECT_EQ(ReadFileBytes(DefaultFile()), untouched);
 
   var_deinit();
   Start(VarFileBuilder().Int(kFileVersion).Int(1).Record(101, "kept", "1.0", 1));
-  EXPECT_TRUE(Registry()->dirty.load());
+  EXPECT_TRUE(Registry()->IsDirty());
   EXPECT_EQ(var_save(), VAR_OK);
   // The refresh writes "1" and its terminator over "1.0"; the byte behind stays.
   var_info refreshed = Record(101, "kept", "1.0", 1);
@@ -438,20 +439,20 @@ TEST_F(VarFileTest, HugeRealsAreSavedInAFormThatFitsAndReadsBack) {
 TEST_F(VarFileTest, LoadTakesPathsOfUpTo255Characters) {
   PresetConfig config;
   var_init();
-  ASSERT_FALSE(Registry()->dirty.load());
-  const std::string before = Registry()->path;
+  ASSERT_FALSE(Registry()->IsDirty());
+  const std::string before = RegistryInsides::Path(Registry());
   const std::string longest = PathOfLength(kPathRoom);
 
   EXPECT_EQ(var_load(nullptr), VAR_ERR_PARAM);
   EXPECT_EQ(var_load(PathOfLength(kPathRoom + 1).c_str()), VAR_ERR_PARAM);
-  EXPECT_EQ(std::string(Registry()->path), before);
-  EXPECT_FALSE(Registry()->dirty.load());
+  EXPECT_EQ(RegistryInsides::Path(Registry()), before);
+  EXPECT_FALSE(Registry()->IsDirty());
   EXPECT_EQ(config.ModifyCalls(), 0);
   EXPECT_EQ(config.Get("var", "path"), "");
 
   EXPECT_EQ(var_load(longest.c_str()), VAR_OK);
-  EXPECT_EQ(std::string(Registry()->path), longest);
-  EXPECT_TRUE(Registry()->dirty.load());
+  EXPECT_EQ(RegistryInsides::Path(Registry()), longest);
+  EXPECT_TRUE(Registry()->IsDirty());
   EXPECT_EQ(config.Get("var", "path"), longest);
   EXPECT_EQ(var_save(), VAR_OK);
   EXPECT_EQ(ReadFileBytes(longest), VarFileBuilder().Int(kFileVersion).Int(0).bytes());
@@ -461,7 +462,7 @@ TEST_F(VarFileTest, DefaultPathWithoutConfigurationLibrary) {
   UseLibraries({LogDoubleDir()});
   var_init();
   EXPECT_EQ(companions.config.get_sys_cfg, nullptr);
-  EXPECT_EQ(std::string(Registry()->path), DefaultPathText());
+  EXPECT_EQ(RegistryInsides::Path(Registry()), DefaultPathText());
 }
 
 struct ConfiguredCase {
@@ -488,7 +489,8 @@ TEST_F(VarFileTest, ConfiguredPathIsUsedWhenItFits) {
     log_.Clear();
     var_init();
     const bool long_text = c.configured != nullptr && !c.used;
-    EXPECT_EQ(std::string(Registry()->path), c.used ? c.configured : DefaultPathText()) << c.what;
+    EXPECT_EQ(RegistryInsides::Path(Registry()), c.used ? c.configured : DefaultPathText())
+        << c.what;
 
     int warnings = 0;
     for (const Message &message : Messages())
@@ -524,11 +526,11 @@ TEST_F(VarFileTest, CurrentPathTooLongForTheDefaultLeavesThePathEmpty) {
     ASSERT_EQ(create_var(&record), VAR_OK);
 
     if (length == kLongestUsable) {
-      EXPECT_EQ(std::string(Registry()->path), DefaultPathText());
+      EXPECT_EQ(RegistryInsides::Path(Registry()), DefaultPathText());
       EXPECT_EQ(var_save(), VAR_OK);
       EXPECT_TRUE(FileExists(std::filesystem::current_path().string() + "/data/var.dat"));
     } else {
-      EXPECT_STREQ(Registry()->path, "") << length;
+      EXPECT_EQ(RegistryInsides::Path(Registry()), "") << length;
       EXPECT_EQ(var_save(), VAR_ERR_OPEN) << length;
       EXPECT_EQ(Problems(),
                 (std::vector<Message>{
@@ -536,7 +538,7 @@ TEST_F(VarFileTest, CurrentPathTooLongForTheDefaultLeavesThePathEmpty) {
                     {2, "File:manage CVarManage::SaveCfg(Line:317) open file  error."}}))
           << length;
     }
-    Registry()->dirty = false;
+    RegistryInsides::SetDirty(Registry(), false);
     var_deinit();
     std::filesystem::current_path(dir());
   }
@@ -621,12 +623,12 @@ TEST_F(VarFileTest, SaveThatCannotKeepTheDamagedFileReplacesNothing) {
   log_.Clear();
   EXPECT_EQ(var_save(), VAR_ERR_FILE);
   EXPECT_EQ(ReadFileBytes(name), damaged);
-  EXPECT_TRUE(Registry()->dirty.load());
+  EXPECT_TRUE(Registry()->IsDirty());
   EXPECT_EQ(Problems(),
             (std::vector<Message>{{1, "File:manage CVarManage::SaveCfg(Line:338) var file " + name +
                                           " could not be read whole: its count at byte 4 is -1. "
                                           "it can't be kept aside, so it is not replaced."}}));
-  Registry()->dirty = false;
+  RegistryInsides::SetDirty(Registry(), false);
 }
 
 TEST_F(VarFileTest, StartUpRemovesTemporariesOfDeadSavesOnly) {

@@ -14,7 +14,6 @@
 
 #include "manage/messages.h"
 #include "manage/record_check.h"
-#include "platform/scoped_lock.h"
 
 namespace {
 
@@ -47,13 +46,11 @@ void CVarManage::DestroyInstance() {
 
 CVarManage::CVarManage() : dirty(false), path{}, cellsSorted_(true), largestId_(kIdFloor) {
   saveLock.Create();
-  dataLock.Create();
 }
 
 CVarManage::~CVarManage() {
   if (Usable()) ClearVars();
   saveLock.Delete();
-  dataLock.Delete();
 }
 
 cpvar *CVarManage::NewCell() { return cellSlab_.New(dirty, changes); }
@@ -108,12 +105,13 @@ bool CVarManage::Admit(cpvar *cell) {
 
 // The room is made before the first value is set, so that entering the cell
 // cannot fail once it holds its value. The first value is not announced;
-// the creation is, once the cell is in both indices.
+// the creation is, before the cell enters the indices: a writer can find the
+// cell only then, so no event of it comes before its creation's.
 int32_t CVarManage::CreateVar(var_info *record) {
   const int32_t checked = CheckRecord(record);
   if (checked != VAR_OK) return checked;
 
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
   if (FindByName(record->name) != nullptr) return VAR_ERR_NAME_EXISTS;
   int32_t id;
   if (!NextId(&id)) return VAR_ERR_PARAM;
@@ -128,15 +126,16 @@ int32_t CVarManage::CreateVar(var_info *record) {
   cell->info = *record;
   cell->info.id = id;
   cell->sets(cell->info.initval);
-  Admit(cell);
+  cell->Enlist();
   cell->AnnounceRecord(ChangeKind::kCreated);
+  Admit(cell);
   record->id = id;
   Inform("create var name:%s desc:%s val:%s.", record->name, record->desc, record->initval);
   return VAR_OK;
 }
 
 int32_t CVarManage::GetVarInfo(int32_t id, var_info *record) {
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
   cpvar *cell = FindById(id);
   if (cell == nullptr) return VAR_ERR_NOT_FOUND;
   if (record != nullptr) *record = cell->info;
@@ -144,16 +143,34 @@ int32_t CVarManage::GetVarInfo(int32_t id, var_info *record) {
 }
 
 int32_t CVarManage::GetVarList(var_info *records) {
-  ScopedLock hold(dataLock);
-  return GetVarListLocked(records);
-}
-
-int32_t CVarManage::GetVarListLocked(var_info *records) {
+  MutexLock hold(dataLock);
   return ListRecords(records, dirty.load());
 }
 
+int32_t CVarManage::GetVarListCapped(var_info *records, int32_t capacity) {
+  MutexLock hold(dataLock);
+  const int32_t total = Count();
+  if (total > capacity) return total;
+  return ListRecords(records, dirty.load());
+}
+
+int32_t CVarManage::ListAllRecords(std::vector<var_info> *records) {
+  MutexLock hold(dataLock);
+  try {
+    records->resize(Count());
+  } catch (const std::bad_alloc &) {
+    return VAR_ERR_PARAM;
+  }
+  ListRecords(records->data(), dirty.load());
+  return VAR_OK;
+}
+
 void CVarManage::ListCells(int32_t after, size_t limit, std::vector<CellEntry> *out) {
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
+  ListCellsHeld(after, limit, out);
+}
+
+void CVarManage::ListCellsHeld(int32_t after, size_t limit, std::vector<CellEntry> *out) {
   SortById();
   auto at = std::upper_bound(cells_.begin(), cells_.end(), after,
                              [](int32_t id, const cpvar *cell) { return id < cell->info.id; });
@@ -162,6 +179,28 @@ void CVarManage::ListCells(int32_t after, size_t limit, std::vector<CellEntry> *
     memcpy(entry.name, (*at)->info.name, sizeof entry.name);
     out->push_back(entry);
   }
+}
+
+// Listing every cell may run out of memory; the step is then handed none,
+// and the listener learns only the names of later creations and updates.
+void CVarManage::AddListener(ChangeListener *listener,
+                             const std::function<void(const std::vector<CellEntry> &)> &step) {
+  MutexLock hold(dataLock);
+  std::vector<CellEntry> cells;
+  if (changes.listener() == nullptr) {
+    try {
+      ListCellsHeld(0, SIZE_MAX, &cells);
+    } catch (const std::bad_alloc &) {
+      cells.clear();
+    }
+  }
+  step(cells);
+  changes.Listen(listener);
+}
+
+void CVarManage::RemoveListener(const std::function<bool()> &step) {
+  MutexLock hold(dataLock);
+  if (step()) changes.Listen(nullptr);
 }
 
 void CVarManage::SortById() {
@@ -198,7 +237,7 @@ void CVarManage::ClearVars() {
   SaveIfDirty();
   changes.Record(nullptr);
   journal.Close();
-  ScopedLock hold(dataLock);
+  MutexLock hold(dataLock);
   byId.Clear();
   byName.Clear();
   for (cpvar *cell : cells_) DeleteCell(cell);

@@ -5,16 +5,19 @@
 // variables and gives them ids, describes and lists them, finds them for the
 // access functions and the remote handlers, and reads and writes the variable
 // file. Lookups take no lock: the indices are read lock-free, and each cell
-// guards its own value. The recursive dataLock serialises everything that
-// changes the registry (creating, updating, reading the file) and guards every
-// cell's record, the list of cells and the registry's own use of the dirty
-// mark. A cell never takes dataLock. saveLock lets one save run at a time,
-// from its listing to its rename; it is taken before dataLock.
+// guards its own value. dataLock, a plain mutex, serialises everything that
+// changes the registry (creating, updating, reading the file, choosing who
+// hears its changes) and guards every cell's record, the list of cells and
+// the path. A cell never takes dataLock. saveLock lets one save run at a
+// time, from its listing to its rename; it is taken before dataLock. Both
+// locks, the dirty mark and the change signal are the registry's own: no
+// other code takes or touches them.
 #ifndef VAR_MANAGE_VAR_MANAGE_H_
 #define VAR_MANAGE_VAR_MANAGE_H_
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "halvex.h"
@@ -24,6 +27,7 @@
 #include "model/change_signal.h"
 #include "model/cpvar.h"
 #include "model/slab.h"
+#include "platform/mutex.h"
 #include "platform/recursive_lock.h"
 #include "platform/thread_annotations.h"
 #include "var.h"
@@ -45,8 +49,11 @@ class CVarManage {
   // The number of variables; with an array, which must have room for all of
   // them, also their records in ascending id order.
   int32_t GetVarList(var_info *records);
-  // The same, for a caller that holds dataLock across a count and a listing.
-  int32_t GetVarListLocked(var_info *records) REQUIRES(dataLock);
+  // The number of variables; their records too when they fit in capacity.
+  int32_t GetVarListCapped(var_info *records, int32_t capacity);
+  // The count and the records of every variable from one state of the
+  // registry. VAR_ERR_PARAM when memory ran out, leaving *records empty.
+  int32_t ListAllRecords(std::vector<var_info> *records);
   // For snapshots: up to limit cells with ids above after, in ascending id
   // order, each with its name and persistence flag as they stand now.
   struct CellEntry {
@@ -61,34 +68,48 @@ class CVarManage {
   // Saves if dirty, then deletes every variable. Shut-down only.
   void ClearVars();
 
+  // Who hears the registry's changes (the change feed), chosen within one
+  // hold of dataLock together with `step`, so that no creation, update or
+  // rename falls between what step reads and the first change heard.
+  // AddListener hands step every cell when nobody listened yet (a first
+  // listener needs their names) and nothing otherwise, then lets `listener`
+  // hear every change. RemoveListener silences the signal when step answers
+  // true. Neither step may call the registry.
+  void AddListener(ChangeListener *listener,
+                   const std::function<void(const std::vector<CellEntry> &)> &step);
+  void RemoveListener(const std::function<bool()> &step);
+
   // The variable file.
+  // Sets the path from the configuration, or the default one under the
+  // current directory.
   void ResolvePath();
   int32_t SetPath(const char *path_text);
-  int32_t ReadCfg();
-  // Writes the file if dirty; a failed save leaves the mark set so that the
-  // next save tries again. The caller must not hold dataLock: lookups and
-  // changes go on while the new file is flushed and renamed.
+  // Copies the path, terminator included, into a buffer of VAR_TEXT_SIZE.
+  void CopyPath(char *buffer);
+  // Reads the variable file at start-up.
+  int32_t ReadVariableFile();
+  // Writes the variable file if dirty; a failed save leaves the mark set so
+  // that the next save tries again. The caller must not hold dataLock:
+  // lookups and changes go on while the new file is flushed and renamed.
   int32_t SaveIfDirty();
+  // Whether a change waits for the next save.
+  bool IsDirty() const { return dirty.load(); }
 
   // The journal beside the file (journal/journal.h). Start-up ties it to
   // the file just read and applies its records; SaveCheckpoint saves
   // whether or not the registry is dirty; SyncChanges waits until every
-  // change made before it is durable (var_sync).
+  // change made before it is durable (var_sync); SyncsRemoteWrites says
+  // whether a remote write waits for it before its answer.
   void OpenJournal();
   void SaveCheckpoint();
   int32_t SyncChanges();
-
-  RecursiveLock saveLock;
-  RecursiveLock dataLock;
-  std::atomic<bool> dirty;
-  char path[VAR_TEXT_SIZE] GUARDED_BY(dataLock);
-  // Announces every change of a variable; see change_signal.h.
-  ChangeSignal changes;
-  Journal journal;
+  bool SyncsRemoteWrites() const { return journal.always(); }
 
  private:
+  friend struct RegistryInsides;  // the tests' view of the marks
+
   CVarManage();
-  bool Usable() const { return saveLock.created() && dataLock.created(); }
+  bool Usable() const { return saveLock.created(); }
 
   // A new cell, every field zero, tied to this registry's dirty mark and
   // change signal. Null when memory ran out.
@@ -96,7 +117,7 @@ class CVarManage {
   // Gives back a cell of NewCell that never entered the registry, or one
   // that leaves it at shut-down.
   void DeleteCell(cpvar *cell) REQUIRES(dataLock);
-  int32_t SaveCfg() REQUIRES(saveLock);
+  int32_t WriteVariableFile() REQUIRES(saveLock);
   bool WriteRecords(sys_file *file, FileDigest *digest);
   bool KeepDamagedFile(const char *file_path, const FileDamage &damage);
   void RemoveStaleTemporaries(const char *file_path);
@@ -119,6 +140,7 @@ class CVarManage {
   // Enters a cell into both indices, or into neither when memory runs out.
   bool Admit(cpvar *cell) REQUIRES(dataLock);
   void SortById() REQUIRES(dataLock);
+  void ListCellsHeld(int32_t after, size_t limit, std::vector<CellEntry> *out) REQUIRES(dataLock);
   // Start-up: one record of the journal, applied as the change it records.
   void ApplyJournalRecord(const JournalRecord &record) REQUIRES(dataLock);
   void ApplyRecordToCell(cpvar *cell, const JournalRecord &record) REQUIRES(dataLock);
@@ -126,6 +148,14 @@ class CVarManage {
   // a file saved at that moment would give them.
   void SettleAfterJournal() REQUIRES(dataLock);
 
+  RecursiveLock saveLock;
+  Mutex dataLock;
+  // Set by every change that the next save must write; see var_file.cpp.
+  std::atomic<bool> dirty;
+  char path[VAR_TEXT_SIZE] GUARDED_BY(dataLock);
+  // Announces every change of a variable; see change_signal.h.
+  ChangeSignal changes;
+  Journal journal;
   // Read without a lock; changed only under dataLock.
   IdIndex byId;
   NameIndex byName;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/registry_insides.h"
 #include "testing/var_test.h"
 
 namespace {
@@ -73,13 +74,13 @@ TEST_F(RegistryTest, NextIdFollowsTheLargestIdNeverBelow101) {
 
 TEST_F(RegistryTest, CreationAfterTheLargestPossibleIdIsRefused) {
   StartWithFile(VarFileBuilder().Int(2011).Int(1).Record(INT_MAX, "last", "1"));
-  registry_->dirty = false;
+  RegistryInsides::SetDirty(registry_, false);
   var_info record = MakeRecord("next");
   EXPECT_EQ(create_var(&record), VAR_ERR_PARAM);
   EXPECT_EQ(record.id, 0);
   EXPECT_EQ(get_var_list(nullptr), 1);
   EXPECT_EQ(get_var_id("next"), 0);
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(registry_->IsDirty());
 }
 
 struct NameCase {
@@ -122,25 +123,25 @@ TEST_F(RegistryTest, OverlongTextsAndNullRecordsAreRefused) {
 
 TEST_F(RegistryTest, DuplicateNameChangesNothingAndLogsNothing) {
   Create("speed");
-  registry_->dirty = false;
+  RegistryInsides::SetDirty(registry_, false);
   RecordingLog log;
   log.Clear();
   var_info again = MakeRecord("speed");
   again.id = 5;
   EXPECT_EQ(create_var(&again), VAR_ERR_NAME_EXISTS);
   EXPECT_EQ(again.id, 5);
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(registry_->IsDirty());
   EXPECT_TRUE(log.Texts().empty());
   EXPECT_EQ(Create("Speed"), 102);  // letter case makes another name
 }
 
 TEST_F(RegistryTest, CreationMarksDirtyAndLogsTheRecord) {
-  registry_->dirty = false;
+  RegistryInsides::SetDirty(registry_, false);
   RecordingLog log;
   log.Clear();
   var_info record = MakeRecord("speed", "motor speed", "12.5", 0);
   ASSERT_EQ(create_var(&record), VAR_OK);
-  EXPECT_TRUE(registry_->dirty.load());
+  EXPECT_TRUE(registry_->IsDirty());
   EXPECT_TRUE(log.Has(5, "create var name:speed desc:motor speed val:12.5."));
 }
 
@@ -189,7 +190,7 @@ TEST_F(RegistryTest, CleanListingDoesNotRefresh) {
   Create("flag", "1", 1);
   ASSERT_EQ(var_save(), VAR_OK);
   ASSERT_EQ(wait_int_var("flag", 1), VAR_OK);  // changes the value, not the mark
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(registry_->IsDirty());
   EXPECT_STREQ(List()[0].initval, "1");
   EXPECT_EQ(get_int_var("flag"), 0);
 }
@@ -210,7 +211,7 @@ TEST_F(RegistryTest, ClearingSavesOnlyADirtyRegistryAndEmptiesIt) {
   EXPECT_EQ(ReadFileBytes(DefaultFile()).size(), 8u + 328u);
   EXPECT_EQ(get_var_list(nullptr), 0);
   EXPECT_EQ(registry_->FindVar("speed"), nullptr);
-  EXPECT_FALSE(registry_->dirty.load());
+  EXPECT_FALSE(registry_->IsDirty());
 
   std::remove(DefaultFile().c_str());
   registry_->ClearVars();  // clean: no save

@@ -1,12 +1,13 @@
 // change_signal.h: the one place where "this variable changed" is announced.
 //
-// A cell announces every value write and every successful wait, and the
-// registry has it announce a creation and an update of its record. One
-// listener at most hangs off the signal, and one journal, which hears the
-// same announcements; with neither, an announcement costs two atomic loads. The listener is called
-// on the changing thread while the variable's write lock is held, so the announcements of one
-// variable come in the order of its values; it is handed the value, and must neither use the
-// variable's value operations nor take a lock of libvar.
+// A cell announces every value write, every successful wait and every change
+// of its lock flag, and the registry has it announce a creation and an
+// update of its record. One listener at most hangs off the signal, and one
+// journal, which hears the same announcements; with neither, an
+// announcement costs two atomic loads. The listener is called on the changing thread while the
+// variable's write lock is held, so the announcements of one variable come
+// in the order of its values; it is handed the value, and must neither use
+// the variable's value operations nor take a lock of libvar.
 #ifndef VAR_MODEL_CHANGE_SIGNAL_H_
 #define VAR_MODEL_CHANGE_SIGNAL_H_
 
@@ -15,7 +16,7 @@
 
 class cpvar;
 
-enum class ChangeKind { kWritten, kWaited, kCreated, kUpdated };
+enum class ChangeKind { kWritten, kWaited, kCreated, kUpdated, kLocked, kUnlocked };
 
 struct VariableChange {
   ChangeKind kind;
@@ -23,6 +24,9 @@ struct VariableChange {
   int32_t id;
   int32_t type;      // the value's type after the change
   const char *text;  // its text form, as gets() gives it
+  // The variable's name as the change is made: a rename changes it inside
+  // the cell's write lock, so it stays put while the listener reads it.
+  const char *name;
 };
 
 class ChangeListener {

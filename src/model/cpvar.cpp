@@ -62,9 +62,18 @@ cpvar::cpvar(std::atomic<bool> &dirty, const ChangeSignal &changes)
 
 int32_t cpvar::type() { return type_.load(std::memory_order_acquire); }
 
-void cpvar::lock() { locked_.store(true); }
+void cpvar::lock() { SetLocked(true); }
 
-void cpvar::unlock() { locked_.store(false); }
+void cpvar::unlock() { SetLocked(false); }
+
+// Inside the write lock, so that the flag's change is announced in its
+// place among the value's; the value itself does not change.
+void cpvar::SetLocked(bool locked) {
+  SequenceWrite write(sequence_);
+  write.Unchanged();
+  if (locked_.exchange(locked) != locked)
+    Announce(locked ? ChangeKind::kLocked : ChangeKind::kUnlocked);
+}
 
 bool cpvar::islock() { return locked_.load(); }
 
@@ -76,10 +85,10 @@ void cpvar::set_persist(int32_t persist) { std::atomic_ref<int32_t>(info.persist
 inline void cpvar::Announce(ChangeKind kind) {
   ChangeListener *listener = changes_.listener();
   ChangeListener *journal = changes_.journal();
-  // The journal keeps the values of persistent variables only; the others
-  // cost it nothing, not even the formatting.
-  if (journal != nullptr && (kind == ChangeKind::kWritten || kind == ChangeKind::kWaited) &&
-      !persistent())
+  // The journal keeps the values of persistent variables only, and no lock
+  // flags; the rest costs it nothing, not even the formatting.
+  if (journal != nullptr && kind != ChangeKind::kCreated && kind != ChangeKind::kUpdated &&
+      (kind == ChangeKind::kLocked || kind == ChangeKind::kUnlocked || !persistent()))
     journal = nullptr;
   if ((listener != nullptr || journal != nullptr) && enlisted_) AnnounceTo(listener, journal, kind);
 }
@@ -92,7 +101,7 @@ void cpvar::AnnounceTo(ChangeListener *listener, ChangeListener *journal, Change
   else
     FormatValue(type, ival_.load(std::memory_order_relaxed), dval_.load(std::memory_order_relaxed),
                 nullptr, value);
-  const VariableChange change{kind, this, info.id, type, value};
+  const VariableChange change{kind, this, info.id, type, value, info.name};
   if (journal != nullptr) journal->VariableChanged(change);
   if (listener != nullptr) listener->VariableChanged(change);
 }
@@ -101,6 +110,13 @@ void cpvar::AnnounceRecord(ChangeKind kind) {
   SequenceWrite write(sequence_);
   write.Unchanged();
   Announce(kind);
+}
+
+void cpvar::AnnounceUpdate(const char *name) {
+  SequenceWrite write(sequence_);
+  write.Unchanged();
+  comm_strcpy(info.name, name, 0);
+  Announce(ChangeKind::kUpdated);
 }
 
 // Writers on many threads would all store into the one dirty mark and fight

@@ -55,9 +55,14 @@ class cpvar final : public ipvar {
   // Announces a creation or an update of the record, with the value as it
   // stands.
   void AnnounceRecord(ChangeKind kind);
+  // Announces an update that may rename the variable: the record takes the
+  // name inside the write lock, where every announcement reads it, and
+  // under the data lock the caller holds, where everyone else does.
+  void AnnounceUpdate(const char *name);
 
   // The record. Guarded by the registry's data lock; its id never changes
-  // once the cell is in the registry.
+  // once the cell is in the registry, and its name changes under the write
+  // lock too (AnnounceUpdate).
   var_info info;
 
  private:
@@ -74,6 +79,7 @@ class cpvar final : public ipvar {
   void Announce(ChangeKind kind) REQUIRES(sequence_);
   void AnnounceTo(ChangeListener *listener, ChangeListener *journal, ChangeKind kind)
       REQUIRES(sequence_);
+  void SetLocked(bool locked);
   // After a write: marks the registry when the variable is persistent.
   void Written();
 

@@ -263,19 +263,21 @@ TEST_F(CellTest, ExactlyOneWaiterWinsEachHandshake) {
   EXPECT_EQ(winners_by_round, std::vector<int>(kRounds, 1));
 }
 
-// Every value write and every successful wait of an enlisted cell is
-// announced, with the value it leaves; reads, refusals and lock changes are
-// not, nor anything before the cell is enlisted.
-TEST_F(CellTest, WritesAndSuccessfulWaitsAreAnnouncedWithTheirValues) {
+// Every value write, every successful wait and every change of the lock
+// flag of an enlisted cell is announced, with the value it leaves and the
+// name the variable has then; reads, refusals and locks that change nothing
+// are not, nor anything before the cell is enlisted.
+TEST_F(CellTest, WritesSuccessfulWaitsAndLockChangesAreAnnouncedWithTheirValues) {
   struct Recorder : ChangeListener {
     void VariableChanged(const VariableChange &change) override {
-      seen.push_back({change.kind, change.type, change.text});
+      seen.push_back({change.kind, change.type, change.text, change.name});
       cell = change.cell;
     }
     struct Seen {
       ChangeKind kind;
       int32_t type;
       std::string text;
+      std::string name = "speed";
       bool operator==(const Seen &) const = default;
     };
     std::vector<Seen> seen;
@@ -283,6 +285,7 @@ TEST_F(CellTest, WritesAndSuccessfulWaitsAreAnnouncedWithTheirValues) {
   } recorder;
   changes_.Listen(&recorder);
   cpvar cell(dirty_, changes_);
+  strcpy(cell.info.name, "speed");
   cell.seti(9);  // not enlisted yet
   cell.Enlist();
   cell.seti(1);
@@ -297,7 +300,10 @@ TEST_F(CellTest, WritesAndSuccessfulWaitsAreAnnouncedWithTheirValues) {
   cell.gets(buffer);
   cell.geti();
   cell.lock();
-  cell.AnnounceRecord(ChangeKind::kUpdated);
+  cell.lock();
+  cell.AnnounceUpdate("rate");
+  cell.unlock();
+  cell.unlock();
   changes_.Listen(nullptr);
   using Seen = Recorder::Seen;
   const std::vector<Seen> expected = {
@@ -307,7 +313,9 @@ TEST_F(CellTest, WritesAndSuccessfulWaitsAreAnnouncedWithTheirValues) {
       {ChangeKind::kWritten, VAR_TYPE_INT, "4"},
       {ChangeKind::kWritten, VAR_TYPE_INT, "1"},
       {ChangeKind::kWaited, VAR_TYPE_INT, "0"},
-      {ChangeKind::kUpdated, VAR_TYPE_INT, "0"},
+      {ChangeKind::kLocked, VAR_TYPE_INT, "0"},
+      {ChangeKind::kUpdated, VAR_TYPE_INT, "0", "rate"},
+      {ChangeKind::kUnlocked, VAR_TYPE_INT, "0", "rate"},
   };
   EXPECT_EQ(recorder.seen, expected);
   EXPECT_EQ(recorder.cell, &cell);

@@ -22,6 +22,7 @@
 #include "feed/feed_setup.h"
 #include "feed/snapshot.h"
 #include "frame/library_state.h"
+#include "manage/checked_access.h"
 #include "manage/var_manage.h"
 #include "remote/procedure_stats.h"
 #include "remote/remote_call.h"
@@ -227,12 +228,6 @@ int HandleBatchGet(void *context) {
   return 0;
 }
 
-// Like set_var and setd_var: a locked variable refuses.
-int32_t SetChecked(cpvar *cell, const char *text) {
-  if (cell == nullptr) return VAR_ERR_NOT_FOUND;
-  return cell->islock() ? VAR_ERR_LOCKED : cell->sets(text);
-}
-
 // batch_set: P:count count x (P:id S:name S:value)
 //   -> P:result [P:count count x P:result]
 int HandleBatchSet(void *context) {
@@ -244,7 +239,7 @@ int HandleBatchSet(void *context) {
     RequestScope request;
     if (!request.entered()) result = VAR_ERR_NOT_INIT;
     for (BatchItem &item : items)
-      if (request.entered()) item.result = SetChecked(Target(item.id, item.name), item.value);
+      if (request.entered()) item.result = WriteChecked(Target(item.id, item.name), item.value);
   }
   call.PushInt(result);
   if (result != VAR_OK) return 0;

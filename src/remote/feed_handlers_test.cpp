@@ -14,6 +14,7 @@
 #include "manage/var_manage.h"
 #include "remote/procedure_stats.h"
 #include "testing/doubles/scripted_remote.h"
+#include "testing/registry_insides.h"
 #include "testing/var_test.h"
 
 namespace {
@@ -272,7 +273,7 @@ TEST_F(ShortLeaseTest, AfterTheLeaseRunsOutWritesAreNotRecordedAndOldPositionsAr
   remote_.Param(0).Param(10);
   const uint64_t seq = SnapshotSeq(Call("snapshot"));
   while (RemoteFollowing()) std::this_thread::yield();
-  EXPECT_EQ(CVarManage::Instance()->changes.listener(), nullptr);
+  EXPECT_EQ(RegistryInsides::Listener(CVarManage::Instance()), nullptr);
   set_int_var("flag", 5);
   EXPECT_EQ(Changes(var_feed_epoch(), seq, 10)[0], "P:-1001");
 }

@@ -22,8 +22,8 @@
 
 #include "frame/companions.h"
 #include "frame/library_state.h"
+#include "manage/checked_access.h"
 #include "manage/var_manage.h"
-#include "platform/scoped_lock.h"
 #include "remote/feed_handlers.h"
 #include "remote/procedure_stats.h"
 #include "remote/remote_call.h"
@@ -47,19 +47,6 @@ int PopRecordTexts(RemoteCall &call, var_info *record) {
   memcpy(record->desc, desc, sizeof record->desc);
   memcpy(record->initval, initval, sizeof record->initval);
   return 0;
-}
-
-int32_t SetText(cpvar *cell, const char *text) {
-  if (cell == nullptr) return VAR_ERR_NOT_FOUND;
-  return cell->islock() ? VAR_ERR_LOCKED : cell->sets(text);
-}
-
-int32_t GetText(cpvar *cell, char *buffer) {
-  return cell != nullptr ? cell->gets(buffer) : VAR_ERR_NOT_FOUND;
-}
-
-int32_t Wait(cpvar *cell, int32_t expected) {
-  return cell != nullptr ? cell->wait(expected) : VAR_ERR_NOT_FOUND;
 }
 
 int HandleCreateVar(void *context) {
@@ -110,23 +97,14 @@ int HandleGetVarInfo(void *context) {
   return 0;
 }
 
-// Counting and listing happen within one hold of the data lock, so the count
-// sent is the number of records sent.
+// The count sent is the number of records sent: the registry lists both from
+// one state.
 int HandleGetVarList(void *context) {
   RemoteCall call(context);
   std::vector<var_info> records;
   {
     RequestScope request;
-    if (request.entered()) {
-      CVarManage *registry = Registry();
-      ScopedLock hold(registry->dataLock);
-      try {
-        records.resize(registry->GetVarListLocked(nullptr));
-      } catch (const std::bad_alloc &) {
-        return VAR_ERR_PARAM;
-      }
-      if (!records.empty()) registry->GetVarListLocked(records.data());
-    }
+    if (request.entered() && Registry()->ListAllRecords(&records) != VAR_OK) return VAR_ERR_PARAM;
   }
   call.PushInt(static_cast<int32_t>(records.size()));
   for (const var_info &record : records) {
@@ -159,7 +137,7 @@ int HandleSetVar(void *context) {
   int32_t result = VAR_ERR_NOT_INIT;
   {
     RequestScope request;
-    if (request.entered()) result = SetText(Registry()->FindVar(name), text);
+    if (request.entered()) result = WriteChecked(Registry()->FindVar(name), text);
   }
   call.PushInt(result);
   return 0;
@@ -172,7 +150,7 @@ int HandleGetVar(void *context) {
   int32_t result = VAR_ERR_NOT_INIT;
   {
     RequestScope request;
-    if (request.entered()) result = GetText(Registry()->FindVar(name), value);
+    if (request.entered()) result = ReadChecked(Registry()->FindVar(name), value);
   }
   call.PushInt(result);
   if (result == VAR_OK) call.PushStrings(value);
@@ -188,7 +166,8 @@ int HandleWaitIntVar(void *context) {
   {
     RequestScope request;
     if (request.entered())
-      result = BlockTerminated(name) ? Wait(Registry()->FindVar(name), expected) : VAR_ERR_PARAM;
+      result =
+          BlockTerminated(name) ? WaitChecked(Registry()->FindVar(name), expected) : VAR_ERR_PARAM;
   }
   call.PushInt(result);
   return 0;
@@ -203,7 +182,8 @@ int HandleSetdVar(void *context) {
   {
     RequestScope request;
     if (request.entered())
-      result = BlockTerminated(text) ? SetText(Registry()->FindVarById(id), text) : VAR_ERR_PARAM;
+      result =
+          BlockTerminated(text) ? WriteChecked(Registry()->FindVarById(id), text) : VAR_ERR_PARAM;
   }
   call.PushInt(result);
   return 0;
@@ -217,7 +197,7 @@ int HandleGetdVar(void *context) {
   int32_t result = VAR_ERR_NOT_INIT;
   {
     RequestScope request;
-    if (request.entered()) result = GetText(Registry()->FindVarById(id), value);
+    if (request.entered()) result = ReadChecked(Registry()->FindVarById(id), value);
   }
   call.PushInt(result);
   if (result == VAR_OK) call.PushStrings(value);
@@ -231,7 +211,7 @@ int HandleWaitdIntVar(void *context) {
   int32_t result = VAR_ERR_NOT_INIT;
   {
     RequestScope request;
-    if (request.entered()) result = Wait(Registry()->FindVarById(id), expected);
+    if (request.entered()) result = WaitChecked(Registry()->FindVarById(id), expected);
   }
   call.PushInt(result);
   return 0;

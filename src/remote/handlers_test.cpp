@@ -47,8 +47,8 @@ Reply Items(const std::vector<ScriptedRemote::Item> &items) {
 // Records are read without the listing's refresh, so reading changes nothing.
 std::string Snapshot(const std::vector<int32_t> &ids) {
   CVarManage *registry = CVarManage::Instance();
-  std::string state = std::to_string(registry->GetVarList(nullptr)) +
-                      (registry->dirty.load() ? " dirty" : " clean");
+  std::string state =
+      std::to_string(registry->GetVarList(nullptr)) + (registry->IsDirty() ? " dirty" : " clean");
   for (int32_t id : ids) {
     var_info record = {};
     if (registry->GetVarInfo(id, &record) != VAR_OK) {

@@ -1,8 +1,8 @@
 // result_names.h: the names and meanings of libvar's result codes, for the
 // peers that print them (varctl, the client library). One table, so that
 // every peer says the same about a code.
-#ifndef VAR_API_RESULT_NAMES_H_
-#define VAR_API_RESULT_NAMES_H_
+#ifndef VAR_RESULT_CODES_RESULT_NAMES_H_
+#define VAR_RESULT_CODES_RESULT_NAMES_H_
 
 #include <cstdint>
 
@@ -44,4 +44,4 @@ inline const ResultName *FindResultName(int32_t code) {
 
 }  // namespace var_results
 
-#endif  // VAR_API_RESULT_NAMES_H_
+#endif  // VAR_RESULT_CODES_RESULT_NAMES_H_

@@ -1,0 +1,23 @@
+// registry_insides.h: the tests' hands on the registry's private marks, to
+// set up a state (clean, dirty, heard) without the work that makes it.
+#ifndef TESTING_REGISTRY_INSIDES_H_
+#define TESTING_REGISTRY_INSIDES_H_
+
+#include <string>
+
+#include "manage/var_manage.h"
+
+struct RegistryInsides {
+  static void SetDirty(CVarManage *registry, bool dirty) { registry->dirty.store(dirty); }
+  static void Listen(CVarManage *registry, ChangeListener *listener) {
+    registry->changes.Listen(listener);
+  }
+  static ChangeListener *Listener(CVarManage *registry) { return registry->changes.listener(); }
+  static std::string Path(CVarManage *registry) {
+    char path[VAR_TEXT_SIZE];
+    registry->CopyPath(path);
+    return path;
+  }
+};
+
+#endif  // TESTING_REGISTRY_INSIDES_H_
