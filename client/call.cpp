@@ -17,8 +17,10 @@ int32_t Connect(var_client *client, const char *endpoint, int32_t timeout_ms, co
 }
 
 int32_t Call(var_client *client, const quillo::Request &request, quillo::Reply *reply) {
+  client->last = LastReply{};
   const int rc = client->connection.Call(request, reply);
   if (rc != QUILLO_OK) return rc;
+  client->last = LastReply{true, reply->status(), reply->code()};
   return reply->status();
 }
 
@@ -44,7 +46,15 @@ bool NextText(quillo::Reply &reply, char *field, size_t size) {
   return true;
 }
 
-bool FitsValue(const char *text) { return text != nullptr && std::strlen(text) < VAR_TEXT_SIZE; }
+bool FitsBlock(const char *text) { return text != nullptr && std::strlen(text) < VAR_TEXT_SIZE; }
+
+std::string FieldText(const var_client *client, const char *field, size_t size) {
+  return std::string(field, strnlen(field, client->texts_as_given ? size : size - 1));
+}
+
+bool FitsText(const var_client *client, const char *text) {
+  return client->texts_as_given ? text != nullptr : FitsBlock(text);
+}
 
 int32_t LeadingResult(quillo::Reply &reply) {
   int32_t result = 0;

@@ -10,12 +10,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "quillo_client.h"
 #include "var_client.h"
 
+namespace var_client_internal {
+
+// How the last call ended on the wire, for var_client_last_reply.
+struct LastReply {
+  bool arrived = false;
+  int32_t status = 0;
+  int32_t code = 0;
+};
+
+}  // namespace var_client_internal
+
 struct var_client {
   quillo::Client connection;
+  bool texts_as_given = false;  // var_client_send_texts_as_given
+  var_client_internal::LastReply last;
 };
 
 namespace var_client_internal {
@@ -38,10 +52,17 @@ bool NextWide(quillo::Reply &reply, uint64_t *value);
 // A text into a field of size bytes (terminator included).
 bool NextText(quillo::Reply &reply, char *field, size_t size);
 
-// Whether a text may go out as a value (at most VAR_TEXT_SIZE - 1 bytes).
-bool FitsValue(const char *text);
-// Whether a name may go out (at most VAR_TEXT_SIZE - 1 bytes; the host judges its syntax).
-inline bool FitsName(const char *name) { return FitsValue(name); }
+// Whether a name or value may go out: at most VAR_TEXT_SIZE - 1 bytes,
+// or any text when the client sends texts as given (the host judges them).
+bool FitsText(const var_client *client, const char *text);
+// Whether a text fits a fixed block of VAR_TEXT_SIZE bytes with its terminator.
+bool FitsBlock(const char *text);
+
+// The text of a fixed field of size bytes, which need not be terminated: up
+// to its last byte but one, or its whole when the client sends texts as
+// given (the host then judges a field filled to the end as it would a
+// longer text, as the embedded functions do).
+std::string FieldText(const var_client *client, const char *field, size_t size);
 
 // The answer of a call whose reply is one result and nothing more.
 int32_t CallForResult(var_client *client, const quillo::Request &request);

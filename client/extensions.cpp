@@ -20,18 +20,17 @@ constexpr int32_t kBatchGetMost = (QUILLO_ITEMS_MAX - 1) / kBatchGetItemsEach;
 constexpr int32_t kBatchSetMost = (QUILLO_ITEMS_MAX - 1) / kBatchSetItemsEach;
 
 // Whether the variable named by id and name can be sent.
-bool FitsTarget(const char *name) { return name == nullptr || FitsName(name); }
+bool FitsTarget(const var_client *client, const char *name) {
+  return name == nullptr || FitsText(client, name);
+}
 
 quillo::Request &AddTarget(quillo::Request &request, int32_t id, const char *name) {
   return request.Int(id).String(name != nullptr ? name : "");
 }
 
-// A batch item's name need not be terminated; sending stops at its field.
-void AddItemTarget(quillo::Request &request, const var_batch_item &item) {
-  char name[VAR_NAME_SIZE];
-  std::memcpy(name, item.name, sizeof name);
-  name[VAR_NAME_SIZE - 1] = '\0';
-  AddTarget(request, item.id, name);
+// A batch item's texts need not be terminated.
+void AddItemTarget(quillo::Request &request, const var_client *client, const var_batch_item &item) {
+  AddTarget(request, item.id, FieldText(client, item.name, sizeof item.name).c_str());
 }
 
 // The reply's result, then the count of answers that must match sent.
@@ -49,7 +48,7 @@ int32_t OpenBatchReply(var_client *client, const quillo::Request &request, quill
 int32_t BatchGetPart(var_client *client, var_batch_item *items, int32_t count) {
   quillo::Request request("batch_get");
   request.Int(count);
-  for (int32_t i = 0; i < count; ++i) AddItemTarget(request, items[i]);
+  for (int32_t i = 0; i < count; ++i) AddItemTarget(request, client, items[i]);
   quillo::Reply reply;
   const int32_t rc = OpenBatchReply(client, request, &reply, count);
   if (rc != VAR_OK) return rc;
@@ -65,11 +64,8 @@ int32_t BatchSetPart(var_client *client, var_batch_item *items, int32_t count) {
   quillo::Request request("batch_set");
   request.Int(count);
   for (int32_t i = 0; i < count; ++i) {
-    AddItemTarget(request, items[i]);
-    char value[VAR_TEXT_SIZE];
-    std::memcpy(value, items[i].value, sizeof value);
-    value[VAR_TEXT_SIZE - 1] = '\0';
-    request.String(value);
+    AddItemTarget(request, client, items[i]);
+    request.String(FieldText(client, items[i].value, sizeof items[i].value).c_str());
   }
   quillo::Reply reply;
   const int32_t rc = OpenBatchReply(client, request, &reply, count);
@@ -139,7 +135,7 @@ int32_t var_client_save(var_client *client) {
 }
 
 int32_t var_client_lock_var(var_client *client, int32_t id, const char *name) {
-  if (client == nullptr || !FitsTarget(name)) return VAR_ERR_PARAM;
+  if (client == nullptr || !FitsTarget(client, name)) return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
     quillo::Request request("lock_var");
     return CallForResult(client, AddTarget(request, id, name));
@@ -147,7 +143,7 @@ int32_t var_client_lock_var(var_client *client, int32_t id, const char *name) {
 }
 
 int32_t var_client_unlock_var(var_client *client, int32_t id, const char *name) {
-  if (client == nullptr || !FitsTarget(name)) return VAR_ERR_PARAM;
+  if (client == nullptr || !FitsTarget(client, name)) return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
     quillo::Request request("unlock_var");
     return CallForResult(client, AddTarget(request, id, name));
@@ -156,7 +152,8 @@ int32_t var_client_unlock_var(var_client *client, int32_t id, const char *name) 
 
 int32_t var_client_describe_var(var_client *client, int32_t id, const char *name,
                                 var_description *description) {
-  if (client == nullptr || description == nullptr || !FitsTarget(name)) return VAR_ERR_PARAM;
+  if (client == nullptr || description == nullptr || !FitsTarget(client, name))
+    return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
     quillo::Request request("describe_var");
     quillo::Reply reply;
@@ -279,6 +276,43 @@ int32_t var_client_stats(var_client *client, var_procedure_stats *procedures,
       *procedure_count = procedures_sent;
       *counter_count = counters_sent;
     }
+    return answer;
+  });
+}
+
+int32_t var_client_send_texts_as_given(var_client *client, int32_t on) {
+  if (client == nullptr) return VAR_ERR_PARAM;
+  client->texts_as_given = on != 0;
+  return VAR_OK;
+}
+
+int32_t var_client_last_reply(const var_client *client, int32_t *status, int32_t *code) {
+  if (client == nullptr || status == nullptr || code == nullptr) return VAR_ERR_PARAM;
+  *status = client->last.status;
+  *code = client->last.code;
+  return client->last.arrived ? 1 : 0;
+}
+
+// quillo.stats: (nothing) -> n x (S:name P:value), with no leading result.
+int32_t var_client_transport_stats(var_client *client, var_counter *counters, int32_t capacity,
+                                   int32_t *count) {
+  if (client == nullptr || count == nullptr || capacity < 0 ||
+      (counters == nullptr && capacity > 0)) {
+    return VAR_ERR_PARAM;
+  }
+  return Guarded([&]() -> int32_t {
+    quillo::Reply reply;
+    const int32_t rc = Call(client, quillo::Request("quillo.stats"), &reply);
+    if (rc != VAR_OK) return rc;
+    int32_t sent = 0;
+    bool read = true;
+    for (; read && reply.remaining() > 0; ++sent) {
+      var_counter counter = {};
+      read = NextText(reply, counter.name, sizeof counter.name) && NextWide(reply, &counter.value);
+      if (read && sent < capacity) counters[sent] = counter;
+    }
+    const int32_t answer = Finish(reply, read, VAR_OK);
+    if (answer == VAR_OK) *count = sent;
     return answer;
   });
 }

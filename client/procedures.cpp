@@ -30,13 +30,12 @@ int32_t CallForValue(var_client *client, const quillo::Request &request, char *v
   return Finish(reply, NextText(reply, value, VAR_TEXT_SIZE), result);
 }
 
-// Fields of var_info need not be terminated; a copy is.
-var_info Terminated(const var_info &info) {
-  var_info copy = info;
-  copy.name[VAR_NAME_SIZE - 1] = '\0';
-  copy.desc[VAR_DESC_SIZE - 1] = '\0';
-  copy.initval[VAR_TEXT_SIZE - 1] = '\0';
-  return copy;
+// The texts of a record, whose fields need not be terminated.
+quillo::Request &AddRecordTexts(quillo::Request &request, const var_client *client,
+                                const var_info &info) {
+  return request.String(FieldText(client, info.name, sizeof info.name).c_str())
+      .String(FieldText(client, info.desc, sizeof info.desc).c_str())
+      .String(FieldText(client, info.initval, sizeof info.initval).c_str());
 }
 
 }  // namespace
@@ -82,9 +81,8 @@ int32_t var_client_ping(var_client *client, int32_t *pid) {
 int32_t var_client_create_var(var_client *client, var_info *info) {
   if (client == nullptr || info == nullptr) return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
-    const var_info record = Terminated(*info);
     quillo::Request request("create_var");
-    request.String(record.name).String(record.desc).String(record.initval).Int(record.persist);
+    AddRecordTexts(request, client, *info).Int(info->persist);
     quillo::Reply reply;
     const int32_t rc = Call(client, request, &reply);
     if (rc != VAR_OK) return rc;
@@ -100,13 +98,8 @@ int32_t var_client_create_var(var_client *client, var_info *info) {
 int32_t var_client_update_var(var_client *client, const var_info *info) {
   if (client == nullptr || info == nullptr) return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
-    const var_info record = Terminated(*info);
     quillo::Request request("update_var");
-    request.Int(record.id)
-        .String(record.name)
-        .String(record.desc)
-        .String(record.initval)
-        .Int(record.persist);
+    AddRecordTexts(request.Int(info->id), client, *info).Int(info->persist);
     return CallForResult(client, request);
   });
 }
@@ -160,7 +153,7 @@ int32_t var_client_get_var_list(var_client *client, var_info *list, int32_t capa
 }
 
 int32_t var_client_get_var_id(var_client *client, const char *name, int32_t *id) {
-  if (client == nullptr || id == nullptr || !FitsName(name)) return VAR_ERR_PARAM;
+  if (client == nullptr || id == nullptr || !FitsText(client, name)) return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
     quillo::Request request("get_var_id");
     request.String(name);
@@ -177,7 +170,7 @@ int32_t var_client_get_var_id(var_client *client, const char *name, int32_t *id)
 }
 
 int32_t var_client_get_var(var_client *client, const char *name, char value[VAR_TEXT_SIZE]) {
-  if (client == nullptr || value == nullptr || !FitsName(name)) return VAR_ERR_PARAM;
+  if (client == nullptr || value == nullptr || !FitsText(client, name)) return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
     quillo::Request request("get_var");
     request.String(name);
@@ -186,7 +179,7 @@ int32_t var_client_get_var(var_client *client, const char *name, char value[VAR_
 }
 
 int32_t var_client_set_var(var_client *client, const char *name, const char *text) {
-  if (client == nullptr || !FitsName(name) || !FitsValue(text)) return VAR_ERR_PARAM;
+  if (client == nullptr || !FitsText(client, name) || !FitsText(client, text)) return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
     quillo::Request request("set_var");
     request.String(name).String(text);
@@ -195,7 +188,7 @@ int32_t var_client_set_var(var_client *client, const char *name, const char *tex
 }
 
 int32_t var_client_wait_int_var(var_client *client, const char *name, int32_t expected) {
-  if (client == nullptr || !FitsName(name)) return VAR_ERR_PARAM;
+  if (client == nullptr || !FitsBlock(name)) return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
     const Block block(name);
     quillo::Request request("wait_int_var");
@@ -214,7 +207,7 @@ int32_t var_client_getd_var(var_client *client, int32_t id, char value[VAR_TEXT_
 }
 
 int32_t var_client_setd_var(var_client *client, int32_t id, const char *text) {
-  if (client == nullptr || !FitsValue(text)) return VAR_ERR_PARAM;
+  if (client == nullptr || !FitsBlock(text)) return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
     const Block block(text);
     quillo::Request request("setd_var");

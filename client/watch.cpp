@@ -8,6 +8,8 @@
 // VAR_WATCH_RESYNC and the walk starts over.
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <deque>
 #include <new>
 #include <thread>
@@ -37,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 struct var_watch {
   var_client client;
-  bool following = false;  // a walk finished; the feed is being read
+  bool states_wanted = true;  // var_watch_skip_states: walks read no states
+  bool following = false;     // a walk finished; the feed is being read
   uint64_t epoch = 0;
   uint64_t position = 0;    // the last number read from the feed
   std::vector<Page> pages;  // of the last walk, until the feed passed them all
@@ -74,7 +77,8 @@ int32_t Walk(var_watch *watch) {
     std::vector<Page> pages;
     std::deque<var_watch_event> states;
     uint64_t epoch = 0;
-    int32_t after = 0;
+    // Without states, one empty page past the last id says where the feed stands.
+    int32_t after = watch->states_wanted ? 0 : INT32_MAX;
     int32_t more = 1;
     int32_t rc = VAR_OK;
     while (more != 0) {
@@ -150,9 +154,10 @@ int32_t Follow(var_watch *watch, int32_t hold_ms, int32_t *count) {
 }
 
 int32_t RemainingMs(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return INT32_MAX;
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int32_t>(std::max<int64_t>(left, 0));
+  return static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
 }
 
 }  // namespace
@@ -205,6 +210,52 @@ int32_t var_watch_next(var_watch *watch, var_watch_event *event, int32_t wait_ms
       if (left == 0) return 0;
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::min(RemainingMs(deadline), kEmptyPauseMs)));
+    }
+  });
+}
+
+int32_t var_watch_skip_states(var_watch *watch) {
+  if (watch == nullptr) return VAR_ERR_PARAM;
+  watch->states_wanted = false;
+  return VAR_OK;
+}
+
+int32_t var_watch_point(const var_watch *watch, var_feed_point *point) {
+  if (watch == nullptr || point == nullptr) return VAR_ERR_PARAM;
+  point->epoch = watch->epoch;
+  point->seq = watch->position;
+  return VAR_OK;
+}
+
+int32_t var_watch_take_int_var(var_watch *watch, const char *name, int32_t expected,
+                               int32_t timeout_ms) {
+  if (watch == nullptr || name == nullptr) return VAR_ERR_PARAM;
+  return Guarded([&]() -> int32_t {
+    const Clock::time_point deadline = timeout_ms < 0
+                                           ? Clock::time_point::max()
+                                           : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      // The watch stands at a position before the attempt, so a change made
+      // after a failed attempt is always seen.
+      while (!watch->following || !watch->ready.empty()) {
+        var_watch_event skipped;
+        const int32_t got = var_watch_next(watch, &skipped, 0);
+        if (got < 0) return got;
+        if (got == 0) break;
+      }
+      const int32_t rc = var_client_wait_int_var(&watch->client, name, expected);
+      if (rc != VAR_ERR_WAIT) return rc;
+      for (bool touched = false; !touched;) {
+        const int32_t left = RemainingMs(deadline);
+        if (left == 0) return static_cast<int32_t>(VAR_ERR_WAIT);
+        var_watch_event event;
+        const int32_t got = var_watch_next(watch, &event, std::min(left, kLongestHoldMs));
+        if (got < 0) return got;
+        touched =
+            got == 1 && (event.what == VAR_WATCH_RESYNC ||
+                         (event.what == VAR_WATCH_CHANGE &&
+                          std::strncmp(event.event.name, name, sizeof event.event.name) == 0));
+      }
     }
   });
 }

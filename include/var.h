@@ -228,12 +228,78 @@ VAR_API int32_t var_feed_snapshot(var_feed *feed, var_state *states, int32_t cap
 VAR_API int32_t get_var_list_capped(var_info *list, int32_t capacity);
 
 /*
+ * Extensions: starting with explicit options.
+ *
+ * var_init() takes its settings where a plain host leaves them: the variable
+ * file's path from the configuration or under the working directory, the
+ * transport's from the environment. A host that owns its settings makes an
+ * options object, sets what it means to, and starts with var_start(); what
+ * it leaves unset is as var_init() has it. Each option has a setter of its
+ * own, so later options add setters and change no layout. The object is the
+ * caller's: var_start() copies what it needs, so it may be freed right after.
+ */
+typedef struct var_options var_options;
+
+/* A new object with nothing set; null when memory ran out. Free with
+ * var_options_free (null is fine). */
+VAR_API var_options *var_options_new(void);
+VAR_API void var_options_free(var_options *options);
+/* Each setter answers VAR_OK, or VAR_ERR_PARAM for a null object or text, or
+ * an empty one. */
+/* The directory under which the default variable file lies (data/var.dat
+ * in it) in place of the current directory. */
+VAR_API int32_t var_options_set_workdir(var_options *options, const char *directory);
+/* The transport: the endpoint to serve on, the server's secret-key file, the
+ * accepted client keys, and the group that may use an ipc:// socket too (in
+ * place of QUILLO_ENDPOINT, QUILLO_SECRET_KEY_FILE, QUILLO_CLIENT_KEYS_FILE
+ * and QUILLO_IPC_GROUP). */
+VAR_API int32_t var_options_set_endpoint(var_options *options, const char *endpoint);
+VAR_API int32_t var_options_set_secret_key_file(var_options *options, const char *path);
+VAR_API int32_t var_options_set_client_keys_file(var_options *options, const char *path);
+VAR_API int32_t var_options_set_ipc_group(var_options *options, const char *group);
+/* Non-zero: serve an endpoint off the loopback without keys (in place of
+ * QUILLO_ALLOW_INSECURE). */
+VAR_API int32_t var_options_set_allow_insecure(var_options *options, int32_t allow);
+/* Saves what changed every period_ms milliseconds while the library runs
+ * (0, the default: only when var_save() is called). When report is given,
+ * the saving thread calls it after each periodic save with its result and
+ * context; it must not call var_deinit(). VAR_ERR_PARAM for a negative
+ * period. */
+VAR_API int32_t var_options_set_save_interval(var_options *options, int32_t period_ms,
+                                              void (*report)(int32_t result, void *context),
+                                              void *context);
+/* When a change reaches the disk: "always", "second" or "off" (see var_sync
+ * below), in place of the setting "durability" of section "var".
+ * VAR_ERR_PARAM for any other text. */
+VAR_API int32_t var_options_set_durability(var_options *options, const char *durability);
+
+/*
+ * Starts the library as var_init() does, with these options (null: none).
+ * It also takes the data directory's lock, an exclusive flock on
+ * varhost.lock in the directory of the variable file (made when missing),
+ * with this process's pid written in it, held until var_deinit(): a second
+ * process started so on the same directory is refused. Answers VAR_OK;
+ * VAR_OK at once when the library is up already (the options are then not
+ * used); VAR_ERR_OPEN when the lock cannot be had (another process holds it,
+ * or the directory cannot be made); VAR_ERR_NO_TRANSPORT when a transport
+ * option is set and the remote-call library cannot take it. On failure the
+ * library stays down, and when problem is not null up to problem_size bytes
+ * of a text saying what stood in the way are written there, terminated.
+ */
+VAR_API int32_t var_start(const var_options *options, char *problem, int32_t problem_size);
+/* Copies the variable file's path as it is opened (each backslash read as '/'),
+ * terminated, into a buffer of size bytes.
+ * VAR_ERR_NOT_INIT while the library is down; VAR_ERR_PARAM for a null
+ * buffer or one too small (nothing is copied then). */
+VAR_API int32_t var_file_path(char *buffer, int32_t size);
+
+/*
  * Durability. Every change of a persistent variable, and every create and
  * update, is appended to a journal beside the variable file; the setting
- * "durability" of section "var" (or VAR_DURABILITY in the environment) says
- * when it reaches the disk: "always", before a remote write is answered;
+ * "durability" of section "var", or var_options_set_durability, says when
+ * it reaches the disk: "always", before a remote write is answered;
  * "second" (the default), within a second; "off", only when the variable
- * file is saved (var_save, var_deinit).
+ * file is saved (var_save, var_deinit), with no journal.
  *
  * var_sync waits until every change made before it is on disk, whatever
  * the setting: with the journal, until its records are synced (many

@@ -156,6 +156,33 @@ VAR_API int32_t var_client_stats(var_client *client, var_procedure_stats *proced
                                  int32_t *counter_count);
 
 /*
+ * What a command-line peer needs beyond the typed functions.
+ *
+ * var_client_send_texts_as_given: with on = 1, names and values go out as
+ * given, whatever their length, and the host judges them (a text longer
+ * than its handler takes makes the call answer VAR_CLIENT_ERR_REQUEST), and
+ * the fields of var_info and var_batch_item go out whole when they fill
+ * their size without a terminator, so that the host judges them as the
+ * embedded functions judge such a field; with 0, the default, texts of
+ * VAR_TEXT_SIZE bytes or more answer VAR_ERR_PARAM before anything is sent
+ * and a field's last byte is taken as its terminator. The fixed blocks of
+ * wait_int_var and setd_var always refuse texts that do not fit them.
+ *
+ * var_client_last_reply: 1 when the last call got a reply, with its status
+ * (0 when the procedure ran, else the host's refusal) and its code (for
+ * VAR_CLIENT_ERR_REQUEST, the answer the host's handler stopped with); 0
+ * when no reply came (the request could not be sent, or no answer in time).
+ *
+ * var_client_transport_stats: the transport's own counters (refused
+ * handshakes and calls, unknown procedures), as many as fit; *count is how
+ * many the host has.
+ */
+VAR_API int32_t var_client_send_texts_as_given(var_client *client, int32_t on);
+VAR_API int32_t var_client_last_reply(const var_client *client, int32_t *status, int32_t *code);
+VAR_API int32_t var_client_transport_stats(var_client *client, var_counter *counters,
+                                           int32_t capacity, int32_t *count);
+
+/*
  * A watch follows every variable of a host on its own connection. It first
  * delivers the state of every variable (VAR_WATCH_STATE, in ascending id),
  * then VAR_WATCH_READY, then every change in order (VAR_WATCH_CHANGE). When
@@ -184,6 +211,26 @@ VAR_API void var_watch_close(var_watch *watch);
  * the host could not be asked (the watch can be asked again). Reading the
  * states may take longer than wait_ms: each request waits up to the timeout. */
 VAR_API int32_t var_watch_next(var_watch *watch, var_watch_event *event, int32_t wait_ms);
+
+/*
+ * Further uses of a watch.
+ *
+ * var_watch_skip_states, before the first var_watch_next: the watch starts
+ * at the host's present and delivers no states, only VAR_WATCH_READY and
+ * the changes after it (after a VAR_WATCH_RESYNC too).
+ *
+ * var_watch_point: where the watch stands: the host's epoch and the number
+ * of the last change it read (during the states, those of the walk before).
+ *
+ * var_watch_take_int_var: takes a handshake flag as var_client_wait_int_var
+ * does; while the flag does not hold expected it follows the changes until
+ * the variable changes, then tries again. VAR_ERR_WAIT when timeout_ms
+ * (-1: no end) runs out first. It reads the watch's events itself.
+ */
+VAR_API int32_t var_watch_skip_states(var_watch *watch);
+VAR_API int32_t var_watch_point(const var_watch *watch, var_feed_point *point);
+VAR_API int32_t var_watch_take_int_var(var_watch *watch, const char *name, int32_t expected,
+                                       int32_t timeout_ms);
 
 #ifdef __cplusplus
 } /* extern "C" */

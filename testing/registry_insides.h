@@ -13,6 +13,12 @@ struct RegistryInsides {
     registry->changes.Listen(listener);
   }
   static ChangeListener *Listener(CVarManage *registry) { return registry->changes.listener(); }
+  // Resolves the path as a plain start does.
+  static void ResolvePath(CVarManage *registry) {
+    char path[VAR_TEXT_SIZE];
+    CVarManage::ResolvePath(nullptr, path);
+    registry->UsePath(path);
+  }
   static std::string Path(CVarManage *registry) {
     char path[VAR_TEXT_SIZE];
     registry->CopyPath(path);

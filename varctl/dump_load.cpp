@@ -5,14 +5,14 @@
 // (no ids, no positions), so that a dump of a registry made by loading a
 // dump is the same. A load creates what the host lacks and sets the rest.
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "feed_client.h"
 #include "feed_commands.h"
 #include "feed_print.h"
-#include "registry_view.h"
 #include "result_codes.h"
 #include "var.h"
 
@@ -21,23 +21,40 @@ namespace {
 
 using nlohmann::json;
 
-Outcome DumpJson(RemoteVars &remote, json *dump) {
-  std::vector<VarRecord> records;
-  Outcome outcome = remote.GetVarList(&records);
+// The follower's first states: every variable's type and value, by id.
+using States = std::map<int32_t, std::pair<int32_t, std::string>>;
+
+Outcome ReadStates(const Connection &remote, States *states) {
+  WatchHandle watch;
+  Outcome outcome = remote.OpenWatch(&watch);
   if (!outcome.ok()) return outcome;
-  FeedClient client(remote);
-  View view;
-  outcome = Walk(client, &view);
+  constexpr int32_t kWaitMs = 1000;
+  for (;;) {
+    var_watch_event event;
+    const int32_t got = var_watch_next(watch.get(), &event, kWaitMs);
+    if (got < 0) return remote.CheckWatch(got);
+    if (got == 1 && event.what == VAR_WATCH_READY) return Outcome::Ok();
+    if (got == 1 && event.what == VAR_WATCH_STATE)
+      (*states)[event.event.id] = {event.event.type, event.event.value};
+  }
+}
+
+Outcome DumpJson(Connection &remote, json *dump) {
+  std::vector<var_info> records;
+  Outcome outcome = remote.List(&records);
+  if (!outcome.ok()) return outcome;
+  States states;
+  outcome = ReadStates(remote, &states);
   if (!outcome.ok()) return outcome;
   json variables = json::array();
-  for (const VarRecord &record : records) {
-    const auto state = view.vars.find(record.id);
-    if (state == view.vars.end()) continue;  // created between the two reads
-    variables.push_back({{"name", record.name},
-                         {"desc", record.desc},
+  for (const var_info &record : records) {
+    const auto state = states.find(record.id);
+    if (state == states.end()) continue;  // created between the two reads
+    variables.push_back({{"name", std::string(record.name)},
+                         {"desc", std::string(record.desc)},
                          {"persist", record.persist != 0},
-                         {"type", TypeName(state->second.type)},
-                         {"value", state->second.value}});
+                         {"type", TypeName(state->second.first)},
+                         {"value", state->second.second}});
   }
   *dump = {{"variables", variables}};
   return Outcome::Ok();
@@ -45,7 +62,7 @@ Outcome DumpJson(RemoteVars &remote, json *dump) {
 
 }  // namespace
 
-Outcome Dump(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer) {
+Outcome Dump(Connection &remote, FeedArguments &args, FeedPrinter &printer) {
   json dump;
   Outcome outcome = DumpJson(remote, &dump);
   if (!outcome.ok()) return outcome;
@@ -91,16 +108,16 @@ Outcome ReadDump(const std::string &path, std::vector<Loaded> *loaded) {
 
 // Creates the variables the host lacks and sets the others; every refusal
 // is reported with its code, and the first one decides the exit status.
-Outcome Load(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer) {
+Outcome Load(Connection &remote, FeedArguments &args, FeedPrinter &printer) {
   if (args.words.size() != 1) return Outcome::Usage("load takes one FILE");
   std::vector<Loaded> loaded;
   Outcome outcome = ReadDump(args.words[0], &loaded);
   if (!outcome.ok()) return outcome;
-  std::vector<VarRecord> existing;
-  outcome = remote.GetVarList(&existing);
+  std::vector<var_info> existing;
+  outcome = remote.List(&existing);
   if (!outcome.ok()) return outcome;
   std::set<std::string> present;
-  for (const VarRecord &record : existing) present.insert(record.name);
+  for (const var_info &record : existing) present.insert(record.name);
 
   Outcome first_refusal = Outcome::Ok();
   json refused = json::array();
@@ -110,28 +127,22 @@ Outcome Load(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer) {
     refused.push_back({{"name", name}, {"code", code}, {"code_name", CodeName(code)}});
     if (!printer.json) printer.err << Refusal(name, code) << '\n';
   };
-  std::vector<VarTarget> targets;
-  std::vector<std::string> values;
+  std::vector<std::pair<std::string, std::string>> batch;
   auto flush = [&]() -> Outcome {
-    if (targets.empty()) return Outcome::Ok();
+    if (batch.empty()) return Outcome::Ok();
     std::vector<int32_t> results;
-    Outcome sent = FeedClient(remote).BatchSet(targets, values, &results);
+    Outcome sent = SetBatch(remote, batch, &results);
     if (!sent.ok()) return sent;
     for (size_t i = 0; i < results.size(); ++i)
-      results[i] == VAR_OK ? void(++set) : refuse(targets[i].name, results[i]);
-    targets.clear();
-    values.clear();
+      results[i] == VAR_OK ? void(++set) : refuse(batch[i].first, results[i]);
+    batch.clear();
     return Outcome::Ok();
   };
   for (const Loaded &item : loaded) {
     if (present.count(item.name) == 0) {
-      VarRecord record;
-      record.name = item.name;
-      record.desc = item.desc;
-      record.initval = item.value;
-      record.persist = item.persist ? 1 : 0;
-      int32_t id = 0;
-      Outcome made = remote.CreateVar(record, &id);
+      var_info record =
+          Connection::MakeRecord(0, item.name, item.desc, item.value, item.persist ? 1 : 0);
+      const Outcome made = remote.Check(var_client_create_var(remote.client(), &record));
       if (made.kind == Outcome::Kind::kResult)
         refuse(item.name, made.code);
       else if (!made.ok())
@@ -140,9 +151,8 @@ Outcome Load(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer) {
         ++created, present.insert(item.name);
       continue;
     }
-    targets.push_back(VarTarget{0, item.name});
-    values.push_back(item.value);
-    if (targets.size() == kBatchSetMax) {
+    batch.emplace_back(item.name, item.value);
+    if (batch.size() == kBatchSetMax) {
       outcome = flush();
       if (!outcome.ok()) return outcome;
     }

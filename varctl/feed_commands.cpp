@@ -3,12 +3,9 @@
 #include "feed_commands.h"
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 #include <string>
-#include <thread>
 
-#include "feed_client.h"
 #include "feed_print.h"
 #include "output.h"
 #include "result_codes.h"
@@ -18,37 +15,96 @@ namespace varctl {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+
+// How many procedures and counters a host reports at first ask.
+constexpr int32_t kFirstStatsRoom = 64;
+
+// A batch item naming a variable by name (see FillField).
+var_batch_item ItemNamed(const std::string &name) {
+  var_batch_item item = {};
+  FillField(name, item.name, sizeof item.name);
+  return item;
+}
 
 Outcome Done(Outcome outcome, FeedPrinter &printer) {
   if (outcome.ok() && printer.json) PrintJson(printer.out, {{"ok", true}});
   return outcome;
 }
 
-Outcome RunSave(RemoteVars &remote, FeedArguments &, FeedPrinter &printer) {
-  return Done(FeedClient(remote).Save(), printer);
+Outcome RunSave(Connection &remote, FeedArguments &, FeedPrinter &printer) {
+  return Done(remote.Check(var_client_save(remote.client())), printer);
 }
 
-Outcome RunLock(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer) {
-  return Done(FeedClient(remote).Lock(TargetOf(args.target), true), printer);
+Outcome RunLock(Connection &remote, FeedArguments &args, FeedPrinter &printer) {
+  const VarTarget target = TargetOf(args.target);
+  return Done(remote.Check(var_client_lock_var(remote.client(), target.id, target.name.c_str())),
+              printer);
 }
 
-Outcome RunUnlock(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer) {
-  return Done(FeedClient(remote).Lock(TargetOf(args.target), false), printer);
+Outcome RunUnlock(Connection &remote, FeedArguments &args, FeedPrinter &printer) {
+  const VarTarget target = TargetOf(args.target);
+  return Done(remote.Check(var_client_unlock_var(remote.client(), target.id, target.name.c_str())),
+              printer);
 }
 
-Outcome RunInfo(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer) {
+Outcome RunInfo(Connection &remote, FeedArguments &args, FeedPrinter &printer) {
   return Describe(remote, args.target, printer);
 }
 
-Outcome RunStats(RemoteVars &remote, FeedArguments &, FeedPrinter &printer) {
+struct ServerStats {
+  std::vector<var_procedure_stats> procedures;
+  std::vector<std::pair<std::string, uint64_t>> counters;
+};
+
+void AddCounters(const std::vector<var_counter> &counters, int32_t count, const char *prefix,
+                 ServerStats *stats) {
+  for (size_t i = 0; i < std::min(counters.size(), static_cast<size_t>(count)); ++i)
+    stats->counters.emplace_back(prefix + std::string(counters[i].name), counters[i].value);
+}
+
+// The transport's own counters (refused handshakes and calls, unknown
+// procedures), named "transport_..."; a server without them adds nothing.
+Outcome AddTransportStats(Connection &remote, ServerStats *stats) {
+  std::vector<var_counter> counters(kFirstStatsRoom);
+  int32_t count = 0;
+  const int32_t rc = var_client_transport_stats(remote.client(), counters.data(),
+                                                static_cast<int32_t>(counters.size()), &count);
+  int32_t status = 0, code = 0;
+  const bool ran = var_client_last_reply(remote.client(), &status, &code) == 1 && status == 0;
+  if (rc == QUILLO_ERR_BAD_REPLY && ran) return remote.Check(rc);
+  if (rc != VAR_OK) return Outcome::Ok();
+  AddCounters(counters, count, "transport_", stats);
+  return Outcome::Ok();
+}
+
+Outcome ReadStats(Connection &remote, ServerStats *stats) {
+  stats->procedures.assign(kFirstStatsRoom, var_procedure_stats{});
+  std::vector<var_counter> counters(kFirstStatsRoom);
+  for (;;) {
+    int32_t procedure_count = 0, counter_count = 0;
+    const int32_t rc = var_client_stats(
+        remote.client(), stats->procedures.data(), static_cast<int32_t>(stats->procedures.size()),
+        &procedure_count, counters.data(), static_cast<int32_t>(counters.size()), &counter_count);
+    if (rc != VAR_OK) return remote.Check(rc);
+    const bool fitted = static_cast<size_t>(procedure_count) <= stats->procedures.size() &&
+                        static_cast<size_t>(counter_count) <= counters.size();
+    stats->procedures.resize(static_cast<size_t>(procedure_count));
+    counters.resize(static_cast<size_t>(counter_count));
+    if (fitted) {
+      AddCounters(counters, counter_count, "", stats);
+      return AddTransportStats(remote, stats);
+    }
+  }
+}
+
+Outcome RunStats(Connection &remote, FeedArguments &, FeedPrinter &printer) {
   ServerStats stats;
-  Outcome outcome = FeedClient(remote).Stats(&stats);
+  Outcome outcome = ReadStats(remote, &stats);
   if (!outcome.ok()) return outcome;
   if (printer.json) {
     json procedures = json::array(), feed = json::object();
-    for (const ProcedureFigures &p : stats.procedures)
-      procedures.push_back({{"name", p.name},
+    for (const var_procedure_stats &p : stats.procedures)
+      procedures.push_back({{"name", std::string(p.name)},
                             {"calls", p.calls},
                             {"errors", p.errors},
                             {"p50_us", p.p50_us},
@@ -61,7 +117,7 @@ Outcome RunStats(RemoteVars &remote, FeedArguments &, FeedPrinter &printer) {
   std::snprintf(line, sizeof line, "%-14s %10s %8s %8s %8s", "PROCEDURE", "CALLS", "ERRORS",
                 "P50_US", "P99_US");
   printer.out << line << '\n';
-  for (const ProcedureFigures &p : stats.procedures) {
+  for (const var_procedure_stats &p : stats.procedures) {
     std::snprintf(
         line, sizeof line, "%-14s %10llu %8llu %8llu %8llu", Printable(p.name).c_str(),
         static_cast<unsigned long long>(p.calls), static_cast<unsigned long long>(p.errors),
@@ -114,26 +170,25 @@ void AddFeedCommands(CLI::App &app, FeedArguments &args, FeedRun *run) {
       ->required();
 }
 
-Outcome GetMany(RemoteVars &remote, const std::vector<std::string> &names, FeedPrinter &printer) {
-  FeedClient client(remote);
+Outcome GetMany(Connection &remote, const std::vector<std::string> &names, FeedPrinter &printer) {
+  std::vector<var_batch_item> items;
+  for (const std::string &name : names) items.push_back(ItemNamed(name));
   Outcome first_refusal = Outcome::Ok();
   json values = json::array();
-  for (size_t start = 0; start < names.size(); start += kBatchGetMax) {
-    std::vector<VarTarget> targets;
-    for (size_t i = start; i < std::min(names.size(), start + kBatchGetMax); ++i)
-      targets.push_back(VarTarget{0, names[i]});
-    std::vector<ItemResult> results;
-    Outcome outcome = client.BatchGet(targets, &results);
+  for (size_t start = 0; start < items.size(); start += kBatchGetMax) {
+    const size_t count = std::min(items.size() - start, kBatchGetMax);
+    const Outcome outcome = remote.Check(
+        var_client_batch_get(remote.client(), &items[start], static_cast<int32_t>(count)));
     if (!outcome.ok()) return outcome;
-    for (size_t i = 0; i < results.size(); ++i) {
-      const std::string &name = targets[i].name;
-      const ItemResult &item = results[i];
+    for (size_t i = start; i < start + count; ++i) {
+      const std::string &name = names[i];
+      const var_batch_item &item = items[i];
       if (item.result != VAR_OK && first_refusal.ok()) first_refusal = Outcome::Result(item.result);
       if (printer.json) {
         json entry = {{"name", name}, {"result", item.result}};
         if (item.result == VAR_OK) {
           entry["type"] = TypeName(item.type);
-          entry["value"] = item.value;
+          entry["value"] = std::string(item.value);
         } else {
           entry["code_name"] = CodeName(item.result);
         }
@@ -150,31 +205,43 @@ Outcome GetMany(RemoteVars &remote, const std::vector<std::string> &names, FeedP
   return first_refusal;
 }
 
-Outcome SetMany(RemoteVars &remote, const std::vector<std::string> &pairs, FeedPrinter &printer) {
-  std::vector<VarTarget> targets;
-  std::vector<std::string> values;
+Outcome SetBatch(Connection &remote, const std::vector<std::pair<std::string, std::string>> &pairs,
+                 std::vector<int32_t> *results) {
+  std::vector<var_batch_item> items;
+  for (const auto &[name, value] : pairs) {
+    items.push_back(ItemNamed(name));
+    FillField(value, items.back().value, sizeof items.back().value);
+  }
+  const Outcome outcome = remote.Check(
+      var_client_batch_set(remote.client(), items.data(), static_cast<int32_t>(items.size())));
+  results->clear();
+  for (const var_batch_item &item : items) results->push_back(item.result);
+  return outcome;
+}
+
+Outcome SetMany(Connection &remote, const std::vector<std::string> &pairs, FeedPrinter &printer) {
+  std::vector<std::pair<std::string, std::string>> all;
   for (const std::string &pair : pairs) {
     const size_t equals = pair.find('=');
-    targets.push_back(VarTarget{0, pair.substr(0, equals)});
-    values.push_back(pair.substr(equals + 1));
+    all.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
   }
-  FeedClient client(remote);
   Outcome first_refusal = Outcome::Ok();
   json results_json = json::array();
-  for (size_t start = 0; start < targets.size(); start += kBatchSetMax) {
-    const size_t end = std::min(targets.size(), start + kBatchSetMax);
-    const std::vector<VarTarget> chunk(targets.begin() + start, targets.begin() + end);
-    const std::vector<std::string> chunk_values(values.begin() + start, values.begin() + end);
+  for (size_t start = 0; start < all.size(); start += kBatchSetMax) {
+    const size_t end = std::min(all.size(), start + kBatchSetMax);
+    const std::vector<std::pair<std::string, std::string>> chunk(all.begin() + start,
+                                                                 all.begin() + end);
     std::vector<int32_t> results;
-    Outcome outcome = client.BatchSet(chunk, chunk_values, &results);
+    Outcome outcome = SetBatch(remote, chunk, &results);
     if (!outcome.ok()) return outcome;
     for (size_t i = 0; i < results.size(); ++i) {
+      const std::string &name = chunk[i].first;
       if (results[i] != VAR_OK && first_refusal.ok()) first_refusal = Outcome::Result(results[i]);
       if (printer.json)
         results_json.push_back(
-            {{"name", chunk[i].name}, {"result", results[i]}, {"code_name", CodeName(results[i])}});
+            {{"name", name}, {"result", results[i]}, {"code_name", CodeName(results[i])}});
       else if (results[i] != VAR_OK)
-        printer.err << Refusal(chunk[i].name, results[i]) << '\n';
+        printer.err << Refusal(name, results[i]) << '\n';
     }
   }
   if (printer.json) PrintJson(printer.out, {{"ok", first_refusal.ok()}, {"results", results_json}});
@@ -182,20 +249,22 @@ Outcome SetMany(RemoteVars &remote, const std::vector<std::string> &pairs, FeedP
   return first_refusal;
 }
 
-Outcome Describe(RemoteVars &remote, const std::string &name_or_id, FeedPrinter &printer) {
-  Description d;
-  Outcome outcome = FeedClient(remote).Describe(TargetOf(name_or_id), &d);
+Outcome Describe(Connection &remote, const std::string &name_or_id, FeedPrinter &printer) {
+  const VarTarget target = TargetOf(name_or_id);
+  var_description d = {};
+  Outcome outcome =
+      remote.Check(var_client_describe_var(remote.client(), target.id, target.name.c_str(), &d));
   if (!outcome.ok()) return outcome;
   if (printer.json) {
     PrintJson(printer.out, {{"ok", true},
                             {"id", d.id},
-                            {"name", d.name},
-                            {"desc", d.desc},
-                            {"initval", d.initval},
+                            {"name", std::string(d.name)},
+                            {"desc", std::string(d.desc)},
+                            {"initval", std::string(d.initval)},
                             {"persist", d.persist},
                             {"type", TypeName(d.type)},
                             {"locked", d.locked != 0},
-                            {"value", d.value}});
+                            {"value", std::string(d.value)}});
     return outcome;
   }
   const std::vector<std::pair<const char *, std::string>> rows = {
@@ -211,40 +280,22 @@ Outcome Describe(RemoteVars &remote, const std::string &name_or_id, FeedPrinter 
   return outcome;
 }
 
-Outcome BlockingWait(RemoteVars &remote, const std::string &name, int32_t expected,
+// The follower of the C client library takes the flag: it stands at the
+// host's present before each attempt, and tries again when the flag changes.
+Outcome BlockingWait(Connection &remote, const std::string &name, int32_t expected,
                      std::optional<int> timeout_ms, FeedPrinter &printer) {
-  FeedClient client(remote);
-  const auto deadline =
-      timeout_ms ? Clock::now() + std::chrono::milliseconds(*timeout_ms) : Clock::time_point::max();
-  for (;;) {
-    // The position comes first: a change after it, however soon, is seen.
-    ChangesReply position;
-    Outcome outcome = client.Changes(0, 0, 1, 0, &position);
-    if (!outcome.ok()) return outcome;
-    outcome = remote.WaitIntVar(name, expected);
-    if (outcome.ok() || outcome.kind != Outcome::Kind::kResult || outcome.code != VAR_ERR_WAIT) {
-      if (outcome.ok() && printer.json) PrintJson(printer.out, {{"ok", true}});
-      return outcome;
-    }
-    uint64_t after = position.seq;
-    bool touched = false;
-    while (!touched) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return Outcome::Result(VAR_ERR_WAIT);
-      ChangesReply reply;
-      const int hold = static_cast<int>(std::min<int64_t>(left, kLongestHoldMs));
-      outcome = client.Changes(position.epoch, after, kEventsPerCall, std::max(hold, 1), &reply);
-      if (!outcome.ok()) return outcome;
-      if (reply.missed) break;  // take a new position and try again
-      for (const FeedEvent &event : reply.events) {
-        after = event.seq;
-        touched = touched || event.name == name;
-      }
-      if (reply.events.empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
-    }
-  }
+  Outcome outcome;
+  char block[VAR_TEXT_SIZE];
+  if (!FillBlock(name, block, sizeof block, "name", &outcome)) return outcome;
+  WatchHandle watch;
+  outcome = remote.OpenWatch(&watch);
+  if (!outcome.ok()) return outcome;
+  var_watch_skip_states(watch.get());
+  const int32_t rc =
+      var_watch_take_int_var(watch.get(), name.c_str(), expected, timeout_ms ? *timeout_ms : -1);
+  outcome = remote.CheckWatch(rc);
+  if (outcome.ok() && printer.json) PrintJson(printer.out, {{"ok", true}});
+  return outcome;
 }
 
 }  // namespace varctl

@@ -12,8 +12,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "connection.h"
 #include "outcome.h"
-#include "remote_vars.h"
 
 namespace varctl {
 
@@ -33,7 +33,7 @@ struct FeedPrinter {
   bool reported = false;
 };
 
-using FeedRun = Outcome (*)(RemoteVars &, FeedArguments &, FeedPrinter &);
+using FeedRun = Outcome (*)(Connection &, FeedArguments &, FeedPrinter &);
 
 // Adds watch, save, lock, unlock, stats, dump and load; *run is set to the
 // one chosen.
@@ -41,18 +41,27 @@ void AddFeedCommands(CLI::App &app, FeedArguments &args, FeedRun *run);
 
 // The many-at-once forms of get and set (every word a NAME=VALUE pair, as
 // the caller checked), and info by name or id.
-Outcome GetMany(RemoteVars &remote, const std::vector<std::string> &names, FeedPrinter &printer);
-Outcome SetMany(RemoteVars &remote, const std::vector<std::string> &pairs, FeedPrinter &printer);
-Outcome Describe(RemoteVars &remote, const std::string &name_or_id, FeedPrinter &printer);
+Outcome GetMany(Connection &remote, const std::vector<std::string> &names, FeedPrinter &printer);
+Outcome SetMany(Connection &remote, const std::vector<std::string> &pairs, FeedPrinter &printer);
+Outcome Describe(Connection &remote, const std::string &name_or_id, FeedPrinter &printer);
 // Follows the feed until the flag holds expected, then takes it; gives up
 // with VAR_ERR_WAIT after timeout_ms when that is set.
-Outcome BlockingWait(RemoteVars &remote, const std::string &name, int32_t expected,
+Outcome BlockingWait(Connection &remote, const std::string &name, int32_t expected,
                      std::optional<int> timeout_ms, FeedPrinter &printer);
 
 // The subcommands of their own files: watch.cpp and dump_load.cpp.
-Outcome Watch(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer);
-Outcome Dump(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer);
-Outcome Load(RemoteVars &remote, FeedArguments &args, FeedPrinter &printer);
+Outcome Watch(Connection &remote, FeedArguments &args, FeedPrinter &printer);
+Outcome Dump(Connection &remote, FeedArguments &args, FeedPrinter &printer);
+Outcome Load(Connection &remote, FeedArguments &args, FeedPrinter &printer);
+
+// What one request may carry, from the transport's 64 items per request.
+constexpr size_t kBatchGetMax = 31;
+constexpr size_t kBatchSetMax = 21;
+
+// One batch_set of at most kBatchSetMax (name, value) pairs; *results holds
+// each item's result.
+Outcome SetBatch(Connection &remote, const std::vector<std::pair<std::string, std::string>> &pairs,
+                 std::vector<int32_t> *results);
 
 // Whether a word is a NAME=VALUE pair (a name never holds '=').
 bool IsPair(const std::string &word);

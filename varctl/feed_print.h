@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "feed_client.h"
+#include "connection.h"
 
 namespace varctl {
 

@@ -14,12 +14,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "connection.h"
 #include "endpoint_probe.h"
 #include "feed_commands.h"
 #include "key_file.h"
 #include "output.h"
 #include "quillo_client.h"
-#include "remote_vars.h"
 
 namespace varctl {
 namespace {
@@ -42,14 +42,15 @@ struct Arguments {
   std::optional<int32_t> id;
   std::vector<std::string> words;  // the positionals of "get", "set" and "wait"
   std::string key_base;            // the positional of "keygen"
-  VarRecord record;
+  int32_t record_id = 0;           // update: the variable's id
+  std::string record_name, record_desc, record_initval;
   bool persist = false;
   bool block = false;                  // wait: follow the feed until the flag is taken
   std::optional<int> wait_timeout_ms;  // wait: --timeout given after the subcommand
   FeedPrinter *printer = nullptr;
 };
 
-using Run = Outcome (*)(RemoteVars &, Arguments &, Output &);
+using Run = Outcome (*)(Connection &, Arguments &, Output &);
 
 bool ParseInt32(const std::string &text, int32_t *value) {
   const char *end = text.data() + text.size();
@@ -57,69 +58,87 @@ bool ParseInt32(const std::string &text, int32_t *value) {
   return error == std::errc() && stop == end;
 }
 
-Outcome RunList(RemoteVars &remote, Arguments &, Output &output) {
-  std::vector<VarRecord> records;
-  Outcome outcome = remote.GetVarList(&records);
+// The fixed 256-byte blocks of "wait_int_var" and "setd_var".
+bool FitsBlock(const std::string &text, const char *what, Outcome *outcome) {
+  char block[VAR_TEXT_SIZE];
+  return FillBlock(text, block, sizeof block, what, outcome);
+}
+
+Outcome RunList(Connection &remote, Arguments &, Output &output) {
+  std::vector<var_info> records;
+  Outcome outcome = remote.List(&records);
   if (outcome.ok()) output.List(records);
   return outcome;
 }
 
-Outcome RunId(RemoteVars &remote, Arguments &args, Output &output) {
+Outcome RunId(Connection &remote, Arguments &args, Output &output) {
   int32_t id = 0;
-  Outcome outcome = remote.GetVarId(args.name, &id);
+  Outcome outcome = remote.Check(var_client_get_var_id(remote.client(), args.name.c_str(), &id));
   if (outcome.ok()) output.Id(args.name, id);
   return outcome;
 }
 
 // "get NAME", "get --id ID", or "get NAME NAME..." in batches.
-Outcome RunGet(RemoteVars &remote, Arguments &args, Output &output) {
+Outcome RunGet(Connection &remote, Arguments &args, Output &output) {
   if (!args.id && args.words.size() > 1) return GetMany(remote, args.words, *args.printer);
-  std::string value;
+  char value[VAR_TEXT_SIZE] = "";
   Outcome outcome =
-      args.id ? remote.GetdVar(*args.id, &value) : remote.GetVar(args.words[0], &value);
+      remote.Check(args.id ? var_client_getd_var(remote.client(), *args.id, value)
+                           : var_client_get_var(remote.client(), args.words[0].c_str(), value));
   if (outcome.ok()) output.Value(value);
   return outcome;
 }
 
 // "set NAME TEXT", "set --id ID TEXT", or "set NAME=VALUE..." in batches.
-Outcome RunSet(RemoteVars &remote, Arguments &args, Output &output) {
+Outcome RunSet(Connection &remote, Arguments &args, Output &output) {
   if (!args.id && !args.words.empty() && IsPair(args.words[0]))
     return SetMany(remote, args.words, *args.printer);
-  Outcome outcome = args.id ? remote.SetdVar(*args.id, args.words[0])
-                            : remote.SetVar(args.words[0], args.words[1]);
+  Outcome outcome;
+  if (args.id && !FitsBlock(args.words[0], "text", &outcome)) return outcome;
+  outcome = remote.Check(
+      args.id ? var_client_setd_var(remote.client(), *args.id, args.words[0].c_str())
+              : var_client_set_var(remote.client(), args.words[0].c_str(), args.words[1].c_str()));
   if (outcome.ok()) output.Done();
   return outcome;
 }
 
 // "wait NAME EXPECTED" or "wait --id ID EXPECTED".
-Outcome RunWait(RemoteVars &remote, Arguments &args, Output &output) {
+Outcome RunWait(Connection &remote, Arguments &args, Output &output) {
   int32_t expected = 0;
   ParseInt32(args.words.back(), &expected);  // checked by WrongWords
   if (args.block) {
     return BlockingWait(remote, args.words[0], expected, args.wait_timeout_ms, *args.printer);
   }
-  Outcome outcome =
-      args.id ? remote.WaitdIntVar(*args.id, expected) : remote.WaitIntVar(args.words[0], expected);
+  Outcome outcome;
+  if (!args.id && !FitsBlock(args.words[0], "name", &outcome)) return outcome;
+  outcome = remote.Check(
+      args.id ? var_client_waitd_int_var(remote.client(), *args.id, expected)
+              : var_client_wait_int_var(remote.client(), args.words[0].c_str(), expected));
   if (outcome.ok()) output.Done();
   return outcome;
 }
 
-Outcome RunCreate(RemoteVars &remote, Arguments &args, Output &output) {
-  args.record.persist = args.persist ? 1 : 0;
-  int32_t id = 0;
-  Outcome outcome = remote.CreateVar(args.record, &id);
-  if (outcome.ok()) output.Created(id);
+// The record of create and update, as the command line gave it.
+var_info MakeRecord(const Arguments &args) {
+  return Connection::MakeRecord(args.record_id, args.record_name, args.record_desc,
+                                args.record_initval, args.persist ? 1 : 0);
+}
+
+Outcome RunCreate(Connection &remote, Arguments &args, Output &output) {
+  var_info record = MakeRecord(args);
+  Outcome outcome = remote.Check(var_client_create_var(remote.client(), &record));
+  if (outcome.ok()) output.Created(record.id);
   return outcome;
 }
 
-Outcome RunUpdate(RemoteVars &remote, Arguments &args, Output &output) {
-  args.record.persist = args.persist ? 1 : 0;
-  Outcome outcome = remote.UpdateVar(args.record);
+Outcome RunUpdate(Connection &remote, Arguments &args, Output &output) {
+  const var_info record = MakeRecord(args);
+  Outcome outcome = remote.Check(var_client_update_var(remote.client(), &record));
   if (outcome.ok()) output.Done();
   return outcome;
 }
 
-Outcome RunPing(RemoteVars &remote, Arguments &, Output &output) {
+Outcome RunPing(Connection &remote, Arguments &, Output &output) {
   int pid = 0;
   Outcome outcome = remote.Ping(&pid);
   if (outcome.ok()) output.Pong(pid);
@@ -127,7 +146,7 @@ Outcome RunPing(RemoteVars &remote, Arguments &, Output &output) {
 }
 
 // Needs no server; Main runs it before it opens a client.
-Outcome RunKeygen(RemoteVars &, Arguments &args, Output &output) {
+Outcome RunKeygen(Connection &, Arguments &args, Output &output) {
   std::string error;
   if (!quillo::WriteKeyPair(args.key_base, &error)) return Outcome::Usage(error);
   output.KeyPair(args.key_base + quillo::kSecretKeySuffix,
@@ -136,9 +155,9 @@ Outcome RunKeygen(RemoteVars &, Arguments &args, Output &output) {
 }
 
 void AddRecordOptions(CLI::App *command, Arguments &args) {
-  command->add_option("NAME", args.record.name, "the variable's name")->required();
-  command->add_option("--desc", args.record.desc, "its description (default: empty)");
-  command->add_option("--init", args.record.initval, "its initial-value text (default: empty)");
+  command->add_option("NAME", args.record_name, "the variable's name")->required();
+  command->add_option("--desc", args.record_desc, "its description (default: empty)");
+  command->add_option("--init", args.record_initval, "its initial-value text (default: empty)");
   command->add_flag("--persist", args.persist, "keep its current value across restarts");
 }
 
@@ -196,7 +215,7 @@ void AddCommands(CLI::App &app, Arguments &args, Run *run) {
           "replace the name, description, initial value and persistence of the variable with "
           "an id; options left out become empty or off (update_var)",
           RunUpdate);
-  update->add_option("ID", args.record.id, "the variable's id")->required();
+  update->add_option("ID", args.record_id, "the variable's id")->required();
   AddRecordOptions(update, args);
 
   add("ping", "ask whether a server answers, and its process id", RunPing);
@@ -282,7 +301,7 @@ constexpr char kFooter[] =
     "  4  the server refused the request, or its reply made no sense";
 
 // Nothing listening is told at once; the call would only time out.
-Outcome OpenRemote(RemoteVars &remote, const Options &options) {
+Outcome OpenRemote(Connection &remote, const Options &options) {
   const std::string nobody = NobodyListens(options.endpoint);
   if (!nobody.empty()) return Outcome{Outcome::Kind::kNoAnswer, QUILLO_ERR_TRANSPORT, 0, nobody};
   return remote.Open(options.endpoint, options.timeout_ms, options.key_file,
@@ -346,7 +365,7 @@ int Main(int argc, char **argv) {
   FeedPrinter printer{options.json, std::cout, std::cerr};
   args.printer = &printer;
   const CallPlace place{options.endpoint, options.timeout_ms};
-  RemoteVars remote;
+  Connection remote;
   Outcome outcome;
   if (run != RunKeygen) outcome = OpenRemote(remote, options);
   if (outcome.ok())

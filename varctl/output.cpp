@@ -22,11 +22,11 @@ void PrintJson(std::ostream &out, const json &object) {
   out << object.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
 }
 
-json RecordJson(const VarRecord &record) {
+json RecordJson(const var_info &record) {
   return {{"id", record.id},
-          {"name", record.name},
-          {"desc", record.desc},
-          {"initval", record.initval},
+          {"name", std::string(record.name)},
+          {"desc", std::string(record.desc)},
+          {"initval", std::string(record.initval)},
           {"persist", record.persist}};
 }
 
@@ -68,6 +68,7 @@ std::string FailureMessage(const Outcome &outcome, const CallPlace &place) {
       }
       if (outcome.code == QUILLO_ERR_BAD_REPLY)
         return "the server's reply makes no sense: " + CodeMessage(outcome.code);
+      if (!outcome.message.empty()) return outcome.message + " (" + CodeName(outcome.code) + ")";
       return "the server refused the request: " + CodeMessage(outcome.code);
     case Outcome::Kind::kOk: break;
   }
@@ -118,15 +119,15 @@ std::string Printable(const std::string &text) {
   return shown;
 }
 
-void Output::List(const std::vector<VarRecord> &records) {
+void Output::List(const std::vector<var_info> &records) {
   if (json_) {
     json list = json::array();
-    for (const VarRecord &record : records) list.push_back(RecordJson(record));
+    for (const var_info &record : records) list.push_back(RecordJson(record));
     PrintJson(out_, {{"ok", true}, {"count", records.size()}, {"variables", list}});
     return;
   }
   std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "PERSIST", "DESC", "INITVAL"}};
-  for (const VarRecord &record : records) {
+  for (const var_info &record : records) {
     rows.push_back({std::to_string(record.id), Printable(record.name), YesNo(record.persist),
                     Printable(record.desc), Printable(record.initval)});
   }

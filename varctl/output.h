@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "outcome.h"
-#include "remote_vars.h"
+#include "var.h"
 
 namespace varctl {
 
@@ -29,7 +29,7 @@ class Output {
  public:
   Output(bool json, std::ostream &out, std::ostream &err) : json_(json), out_(out), err_(err) {}
 
-  void List(const std::vector<VarRecord> &records);
+  void List(const std::vector<var_info> &records);
   void Id(const std::string &name, int32_t id);
   void Value(const std::string &value);
   void Created(int32_t id);

@@ -1,23 +1,18 @@
-// result_codes.cpp: see result_codes.h. libvar's codes come from the one
-// table of common/result_codes/result_names.h; quillo's from the library itself.
+// result_codes.cpp: see result_codes.h. The names and meanings are the
+// client library's, which knows libvar's codes and the transport's alike.
 #include "result_codes.h"
 
-#include "quillo_client.h"
-#include "result_codes/result_names.h"
-#include "var.h"
+#include "var_client.h"
 
 namespace varctl {
-using var_results::FindResultName;
 
 std::string CodeName(int code) {
-  if (const auto *entry = FindResultName(code)) return entry->name;
-  const char *name = quillo_status_name(code);
+  const char *name = var_client_result_name(code);
   return name != nullptr ? name : "";
 }
 
 std::string CodeMeaning(int code) {
-  if (const auto *entry = FindResultName(code)) return entry->meaning;
-  const char *meaning = quillo_status_text(code);
+  const char *meaning = var_client_result_text(code);
   return meaning != nullptr ? meaning : "";
 }
 

@@ -352,14 +352,13 @@ TEST_F(VarctlTest, TextTooLongForItsBlockIsRefusedBeforeSending) {
   }
 }
 
-// Other texts go out as given, and the server's handlers judge them.
+// Other texts go out as given, and the server's handlers judge them; a text
+// that does not fit its field exits 2, as the help says.
 TEST_F(VarctlTest, OverLongTextsAreSentForTheServerToRefuse) {
   RegisterAll();
   const Finished run = Varctl({"set", "speed", std::string(300, 'x')});
-  EXPECT_EQ(run.status, varctl::kExitServer);
-  EXPECT_EQ(run.err,
-            "varctl: the server's handler stopped: QUILLO_ERR_TOO_LONG: a text or item is longer "
-            "than allowed\n");
+  EXPECT_EQ(run.status, varctl::kExitUsage);
+  EXPECT_EQ(run.err, "varctl: a text is longer than its field allows (at most 255 characters)\n");
 }
 
 TEST_F(VarctlTest, ServerWithoutTheProcedureExitsFour) {

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +24,22 @@ bool ParsePort(const std::string &text, int *port) {
   if (value > kHighestPort) return false;
   *port = value;
   return true;
+}
+
+bool IsAddressLiteral(const std::string &host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+bool IsWildcard(const std::string &host) { return host == "0.0.0.0" || host == "::"; }
+
+// Names differ from one another in letter case alone only on paper.
+bool SameName(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace
@@ -57,6 +75,20 @@ std::string HostOfHostHeader(const std::string &header) {
     return close == std::string::npos ? std::string() : header.substr(1, close - 1);
   }
   return header.substr(0, header.find(':'));
+}
+
+// A browser sends an address literal only when it connected to that address
+// itself, so a literal cannot be a rebound name; a page served on every
+// address answers to any of them.
+bool IsServedHost(const std::string &header, const HttpAddress &served,
+                  const std::vector<std::string> &allowed) {
+  const std::string host = HostOfHostHeader(header);
+  if (host.empty()) return false;
+  if (IsLoopbackHost(served.host) && IsLoopbackHost(host)) return true;
+  if (SameName(host, served.host)) return true;
+  if (IsWildcard(served.host) && IsAddressLiteral(host)) return true;
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&](const std::string &name) { return SameName(host, name); });
 }
 
 }  // namespace varhost

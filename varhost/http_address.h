@@ -7,6 +7,7 @@
 #define VARHOST_HTTP_ADDRESS_H_
 
 #include <string>
+#include <vector>
 
 namespace varhost {
 
@@ -25,6 +26,13 @@ bool IsLoopbackHost(const std::string &host);
 // The host of a request's Host header ("HOST", "HOST:PORT" or "[V6]:PORT"),
 // without brackets.
 std::string HostOfHostHeader(const std::string &header);
+
+// Whether a request's Host header names the page as it is served, so that
+// a name of another site made to point here (DNS rebinding) is refused: a
+// loopback name on a loopback page, the served address itself (any address
+// of this machine when it serves them all), or a name of `allowed`.
+bool IsServedHost(const std::string &header, const HttpAddress &served,
+                  const std::vector<std::string> &allowed);
 
 }  // namespace varhost
 

@@ -51,5 +51,34 @@ TEST(HttpAddressTest, TakesTheHostOfAHostHeader) {
   EXPECT_EQ(HostOfHostHeader("evil.example:8080"), "evil.example");
 }
 
+// A name of another site, made to resolve here, must not reach the page,
+// whatever address it serves on.
+TEST(HttpAddressTest, AnswersOnlyToTheNamesItIsServedBy) {
+  const std::vector<std::string> allowed{"panel.plant.example"};
+  struct Case {
+    const char *served;
+    const char *header;
+    bool accepted;
+  } cases[] = {
+      {"127.0.0.1", "localhost:8080", true},
+      {"127.0.0.1", "127.0.0.1:8080", true},
+      {"::1", "[::1]:8080", true},
+      {"127.0.0.1", "rebind.example:8080", false},
+      {"192.0.2.7", "192.0.2.7:8080", true},
+      {"192.0.2.7", "rebind.example:8080", false},
+      {"192.0.2.7", "localhost:8080", false},
+      {"192.0.2.7", "PANEL.plant.example:8080", true},
+      {"0.0.0.0", "198.51.100.3:8080", true},
+      {"0.0.0.0", "[2001:db8::1]:8080", true},
+      {"0.0.0.0", "rebind.example", false},
+      {"::", "rebind.example:8080", false},
+      {"0.0.0.0", "", false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(IsServedHost(c.header, HttpAddress{c.served, 8080}, allowed), c.accepted)
+        << c.served << " " << c.header;
+  }
+}
+
 }  // namespace
 }  // namespace varhost

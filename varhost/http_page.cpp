@@ -2,7 +2,9 @@
 #include "http_page.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -29,12 +31,16 @@ constexpr int kMostFollowers = 32;
 constexpr int kSpareWorkers = 4;
 constexpr auto kStartPoll = std::chrono::milliseconds(1);
 
+constexpr int kStatusContinue = 100;
 constexpr int kStatusOk = 200;
 constexpr int kStatusBadRequest = 400;
 constexpr int kStatusForbidden = 403;
 constexpr int kStatusMisdirected = 421;
 constexpr int kStatusNotFound = 404;
+constexpr int kStatusLengthRequired = 411;
+constexpr int kStatusPayloadTooLarge = 413;
 constexpr int kStatusUnsupportedType = 415;
+constexpr int kStatusRangeNotSatisfiable = 416;
 constexpr int kStatusRefused = 422;
 constexpr int kStatusUnavailable = 503;
 
@@ -182,17 +188,48 @@ struct Follower {
   FeedStream stream;
 };
 
+// A Content-Length that is not a number counts as the largest, so that it is refused.
+uint64_t ContentLength(const httplib::Request &req) {
+  if (!req.has_header("Content-Length")) return 0;
+  const std::string text = req.get_header_value("Content-Length");
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : UINT64_MAX;
+}
+
+// Only a write carries a body; a request that announces one elsewhere is
+// refused before any of it is read.
+bool TakesBody(const httplib::Request &req, bool writable) {
+  return writable && req.method == "POST" && req.path == "/api/set";
+}
+
+bool AnnouncesBody(const httplib::Request &req) { return ContentLength(req) > 0; }
+
+// The page's files are small: one range of one is served, a list of ranges
+// (one response part for each, however many overlap) is not.
+bool AsksManyRanges(const httplib::Request &req) {
+  return req.get_header_value("Range").find(',') != std::string::npos;
+}
+
 }  // namespace
 
 class HttpPage::Server {
  public:
-  explicit Server(bool writable) : writable_(writable) {
-    http_.new_task_queue = [] { return new httplib::ThreadPool(kMostFollowers + kSpareWorkers); };
+  Server(bool writable, const PageAccess &access)
+      : writable_(writable),
+        allowed_hosts_(access.allowed_hosts),
+        http_(access.limits, kMostFollowers + kSpareWorkers) {
+    // Told before the client sends a byte of it: a body over the bound is refused at once.
+    http_.set_expect_100_continue_handler([](const httplib::Request &req, httplib::Response &res) {
+      if (ContentLength(req) <= kBodyBytes) return kStatusContinue;
+      res.status = kStatusPayloadTooLarge;
+      return kStatusPayloadTooLarge;
+    });
     AddRoutes();
   }
 
   std::string Start(const HttpAddress &address) {
-    loopback_only_ = IsLoopbackHost(address.host);
+    served_ = address;
     if (address.port == 0) {
       port_ = http_.bind_to_any_port(address.host);
     } else if (http_.bind_to_port(address.host, address.port)) {
@@ -222,14 +259,8 @@ class HttpPage::Server {
  private:
   void AddRoutes() {
     http_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-      if (!loopback_only_ || IsLoopbackHost(HostOfHostHeader(req.get_header_value("Host")))) {
-        return httplib::Server::HandlerResponse::Unhandled;
-      }
-      // A page served on loopback answers only to loopback names: another
-      // site whose name was made to point here must not read it.
-      SetCommonHeaders(res);
-      Reply(res, kStatusMisdirected, {{"error", "this page answers only to a loopback host name"}});
-      return httplib::Server::HandlerResponse::Handled;
+      return Screen(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                              : httplib::Server::HandlerResponse::Handled;
     });
     http_.set_post_routing_handler(
         [](const httplib::Request &, httplib::Response &res) { SetCommonHeaders(res); });
@@ -240,6 +271,38 @@ class HttpPage::Server {
     http_.Get("/events",
               [this](const httplib::Request &, httplib::Response &res) { StreamFeed(res); });
     if (writable_) http_.Post("/api/set", HandleSet);
+  }
+
+  // Whether a request may go on to its route; if not, `res` says why.
+  bool Screen(const httplib::Request &req, httplib::Response &res) const {
+    // Another site whose name was made to point here must not read the
+    // page, nor write through it.
+    if (!IsServedHost(req.get_header_value("Host"), served_, allowed_hosts_)) {
+      SetCommonHeaders(res);
+      Reply(res, kStatusMisdirected,
+            {{"error", "this page answers only to the names it is served by"}});
+      return false;
+    }
+    // A write is short and says its length, so that its bound is known before it is read.
+    if (req.has_header("Transfer-Encoding")) {
+      SetCommonHeaders(res);
+      Reply(res, kStatusLengthRequired, {{"error", "a body must come with its Content-Length"}});
+      return false;
+    }
+    if (AnnouncesBody(req) && !TakesBody(req, writable_)) {
+      // A read-only page has no route for writes at all.
+      const bool no_route = req.method == "POST" && req.path == "/api/set";
+      SetCommonHeaders(res);
+      Reply(res, no_route ? kStatusNotFound : kStatusPayloadTooLarge,
+            {{"error", no_route ? "this page does not write" : "this request takes no body"}});
+      return false;
+    }
+    if (AsksManyRanges(req)) {
+      SetCommonHeaders(res);
+      Reply(res, kStatusRangeNotSatisfiable, {{"error", "one range at most"}});
+      return false;
+    }
+    return true;
   }
 
   static void ServeFile(const std::string &name, httplib::Response &res) {
@@ -281,16 +344,18 @@ class HttpPage::Server {
   }
 
   const bool writable_;
-  httplib::Server http_;
+  const std::vector<std::string> allowed_hosts_;
+  LimitedHttpServer http_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listen_over_{false};
   std::atomic<int> followers_{0};
-  bool loopback_only_ = true;  // set before the server thread starts
+  HttpAddress served_;  // set before the server thread starts
   int port_ = 0;
   std::thread thread_;
 };
 
-HttpPage::HttpPage(bool writable) : server_(std::make_unique<Server>(writable)) {}
+HttpPage::HttpPage(bool writable, const PageAccess &access)
+    : server_(std::make_unique<Server>(writable, access)) {}
 
 HttpPage::~HttpPage() { Stop(); }
 

@@ -10,14 +10,23 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http_address.h"
+#include "http_limits.h"
 
 namespace varhost {
 
+// Who may reach the page, and how much each visitor may ask of it.
+struct PageAccess {
+  PageLimits limits;
+  // Names besides the served address that a request's Host may give.
+  std::vector<std::string> allowed_hosts;
+};
+
 class HttpPage {
  public:
-  explicit HttpPage(bool writable);
+  explicit HttpPage(bool writable, const PageAccess &access = {});
   ~HttpPage();  // stops
   HttpPage(const HttpPage &) = delete;
   HttpPage &operator=(const HttpPage &) = delete;

@@ -65,6 +65,13 @@ QUILLO_API int quillo_publish(const void *data, int length) QUILLO_NOEXCEPT;
 /* How many subscriptions the publish socket holds now; 0 when no server runs. */
 QUILLO_API int quillo_subscribers(void) QUILLO_NOEXCEPT;
 
+/* Sets one of the server's settings, named as its environment variable
+ * (QUILLO_ENDPOINT, QUILLO_SECRET_KEY_FILE, ...), for the servers this
+ * process starts from now on, in place of the environment; a null value
+ * forgets it. A server already running keeps what it started with.
+ * QUILLO_ERR_ARGUMENT for a null or empty name. */
+QUILLO_API int quillo_set(const char *name, const char *value) QUILLO_NOEXCEPT;
+
 QUILLO_API int quillo_push_param(void *ctx, const void *b1, int l1, const void *b2, int l2,
                                  const void *b3, int l3, const void *b4, int l4, const void *b5,
                                  int l5, const void *b6, int l6) QUILLO_NOEXCEPT;

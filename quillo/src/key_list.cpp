@@ -5,14 +5,25 @@
 // would tell a prober how much of a key it got right.
 #include "key_list.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string_view>
+
+#include "halvex/src/file_descriptor.h"
 
 namespace quillo {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r";
+// Whoever may write the list may add a key with the role "write".
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+constexpr size_t kReadChunk = 4096;
 
 // Splits off the next word of `line`, skipping blanks.
 std::string_view NextWord(std::string_view *line) {
@@ -32,21 +43,43 @@ std::string LineError(const std::string &path, int number, const std::string &pr
   return "the client key list " + path + ", line " + std::to_string(number) + ": " + problem;
 }
 
+std::string OpenToWritersError(const std::string &path, mode_t mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+  return "the client key list " + path + " may be written by others (mode " + octal +
+         "), who could add a key of their own; make it writable by its owner only with: "
+         "chmod go-w " +
+         path;
+}
+
 }  // namespace
 
+// Read through the descriptor that was checked, so that the file judged is
+// the file read.
 bool KeyList::Load(const std::string &path, std::string *error) {
-  std::ifstream file(path);
-  if (!file) {
+  halvex::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat status;
+  if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     *error = "cannot open the client key list " + path;
     return false;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) {
-    *error = "cannot read the client key list " + path;
+  if ((status.st_mode & kWritableByOthers) != 0) {
+    *error = OpenToWritersError(path, status.st_mode);
     return false;
   }
-  return Parse(text.str(), path, error);
+  std::string text;
+  char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t got = read(fd.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = "cannot read the client key list " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (got == 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  return Parse(text, path, error);
 }
 
 bool KeyList::Parse(const std::string &text, const std::string &path, std::string *error) {

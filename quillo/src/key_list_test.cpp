@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "testing/file_bytes.h"
@@ -73,6 +75,28 @@ TEST(KeyListTest, LoadReadsTheFileAndKeepsTheOldListOnFailure) {
   WriteFileBytes(dir / "bad.keys", "nonsense\n");
   EXPECT_FALSE(list.Load(dir / "bad.keys", &error));
   EXPECT_EQ(list.Find(key.key), Role::kWrite);
+}
+
+// Whoever may write the list may give themselves the role "write".
+TEST(KeyListTest, AListOthersMayWriteIsRefusedWithTheFix) {
+  TempDir dir;
+  const NewKey key;
+  const std::string path = dir / "clients.keys";
+  WriteFileBytes(path, key.text + " write\n");
+  struct Case {
+    mode_t mode;
+    bool accepted;
+  };
+  const Case cases[] = {{0600, true}, {0644, true}, {0666, false}, {0620, false}, {0602, false}};
+  for (const Case &c : cases) {
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    KeyList list;
+    std::string error;
+    EXPECT_EQ(list.Load(path, &error), c.accepted) << std::oct << c.mode << ": " << error;
+    if (!c.accepted) {
+      EXPECT_NE(error.find("chmod go-w " + path), std::string::npos) << error;
+    }
+  }
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ bool SetFlag(int fd, int level, int option, int value) {
 // probe's listening socket is closed (and its ipc file removed), so the
 // address is free again before our own sockets bind it.
 bool Listeners::Open(const std::string &endpoint, int count, std::string *error) {
+  if (!socket_file_.Claim(endpoint, error)) return false;
   try {
     zmq::context_t context(1);
     zmq::socket_t probe(context, zmq::socket_type::router);
@@ -123,7 +124,8 @@ bool Listeners::OpenIpc(int count, std::string *error) {
   if (abstract) address.sun_path[0] = '\0';
   const auto length =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
-  // The probe's file is gone with the probe; a stale one is taken over.
+  // The probe's file is gone with the probe; a stale one is taken over (the
+  // lock says no live host made it).
   if (!abstract) unlink(path.c_str());
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -135,7 +137,7 @@ bool Listeners::OpenIpc(int count, std::string *error) {
     *error = SystemError("bind");
     return false;
   }
-  if (!abstract) ipc_path_ = path;
+  socket_file_.Bound();
   for (int i = 1; i < count; ++i) {
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
@@ -154,9 +156,6 @@ void Listeners::CloseAll() {
   }
 }
 
-Listeners::~Listeners() {
-  CloseAll();
-  if (!ipc_path_.empty()) unlink(ipc_path_.c_str());
-}
+Listeners::~Listeners() { CloseAll(); }
 
 }  // namespace quillo

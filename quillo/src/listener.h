@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "ipc_socket_file.h"
+
 namespace quillo {
 
 class Listeners {
@@ -27,7 +29,7 @@ class Listeners {
   Listeners() = default;
   Listeners(const Listeners &) = delete;
   Listeners &operator=(const Listeners &) = delete;
-  // Closes the descriptors not yet handed over and removes an ipc file.
+  // Closes the descriptors not yet handed over and removes an ipc file made here.
   ~Listeners();
 
   // The endpoint ZeroMQ resolved, to bind each handed-over descriptor to.
@@ -44,7 +46,7 @@ class Listeners {
 
   std::string resolved_;
   std::vector<int> fds_;
-  std::string ipc_path_;  // the socket file to remove at the end, if any
+  IpcSocketFile socket_file_;  // released last, after every descriptor
 };
 
 }  // namespace quillo

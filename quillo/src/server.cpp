@@ -79,7 +79,9 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     }
     // Only a bracketed address needs IPv6; elsewhere it would answer IPv4 as mapped addresses.
     if (publish_endpoint.find('[') != std::string::npos) publish.set(zmq::sockopt::ipv6, 1);
+    if (!server->publish_file_.Claim(publish_endpoint, error)) return nullptr;
     publish.bind(publish_endpoint);
+    server->publish_file_.Bound();
     if (!server->security_.RestrictIpcSocket(publish, error)) return nullptr;
     if (!queue.Open(publish.get(zmq::sockopt::last_endpoint), settings.publish_queue, error))
       return nullptr;

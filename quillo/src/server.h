@@ -17,6 +17,7 @@
 
 #include "access_counters.h"
 #include "handler_table.h"
+#include "ipc_socket_file.h"
 #include "listener.h"
 #include "peer_guard.h"
 #include "publish_queue.h"
@@ -50,6 +51,7 @@ class Server {
 
   // Declared first, so that an ipc file is removed only after every socket is closed.
   Listeners listeners_;
+  IpcSocketFile publish_file_;
   ReplyBudget budget_;
   InboundLedger ledger_;
   const size_t inbox_limit_;

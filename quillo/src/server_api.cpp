@@ -20,6 +20,7 @@
 #include "access_counters.h"
 #include "call_context.h"
 #include "handler_table.h"
+#include "host_settings.h"
 #include "protocol/wide_int.h"
 #include "publish_queue.h"
 #include "quillo.h"
@@ -131,6 +132,16 @@ int Service::AnswerStats(void *ctx) {
 }  // namespace
 
 extern "C" {
+
+int quillo_set(const char *name, const char *value) noexcept {
+  if (name == nullptr || name[0] == '\0') return QUILLO_ERR_ARGUMENT;
+  try {
+    quillo::SetHostSetting(name, value);
+  } catch (const std::bad_alloc &) {
+    return QUILLO_ERR_NO_MEMORY;
+  }
+  return QUILLO_OK;
+}
 
 int proxy_regist_fun(const char *name, quillo_handler handler) noexcept {
   return quillo_register(name, handler, QUILLO_WRITES);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host_settings.h"
 #include "key_file.h"
 
 namespace quillo {
@@ -29,10 +30,7 @@ constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 constexpr mode_t kOwnerAndGroup = kOwnerOnly | S_IRGRP | S_IWGRP;
 constexpr const char *kUserIdProperty = "User-Id";
 
-std::string Variable(const char *name) {
-  const char *value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+std::string Variable(const char *name) { return SettingText(name); }
 
 bool ReadAllowInsecure() {
   const std::string text = Variable(kAllowInsecureVariable);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cpus.h"
+#include "host_settings.h"
 #include "peer_guard.h"
 #include "wire.h"
 
@@ -15,13 +16,15 @@ namespace quillo {
 namespace {
 
 // The smallest backlog still lets any single reply through (see ReplyBudget).
+constexpr char kEndpointVariable[] = "QUILLO_ENDPOINT";
 constexpr long long kMinBytes = 1;
 constexpr long long kMaxBytes = 1LL << 40;
 
 long long ReadWhole(const char *variable, long long low, long long high, long long fallback) {
-  const char *text = std::getenv(variable);
-  if (text == nullptr || text[0] == '\0') return fallback;
-  const char *end = text + std::strlen(text);
+  const std::string setting = SettingText(variable);
+  if (setting.empty()) return fallback;
+  const char *text = setting.c_str();
+  const char *end = text + setting.size();
   long long value = 0;
   const auto [stop, error] = std::from_chars(text, end, value);
   if (error == std::errc() && stop == end && value >= low && value <= high) return value;
@@ -50,9 +53,9 @@ int DefaultIoThreads(int cpus) {
 
 ServerSettings ReadServerSettings() {
   ServerSettings settings;
-  settings.endpoint = wire::DefaultEndpoint();
-  if (const char *publish = std::getenv("QUILLO_PUBLISH_ENDPOINT"))
-    settings.publish_endpoint = publish;
+  settings.endpoint = SettingText(kEndpointVariable);
+  if (settings.endpoint.empty()) settings.endpoint = wire::DefaultEndpoint();
+  settings.publish_endpoint = SettingText("QUILLO_PUBLISH_ENDPOINT");
   settings.publish_queue = static_cast<size_t>(ReadWhole(
       "QUILLO_PUBLISH_QUEUE", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultPublishQueue)));
   settings.publish_hwm =

@@ -55,6 +55,7 @@ void BindRemoteLibrary() {
   Resolve(lib.handle, "quillo_stop", lib.quillo_stop);
   Resolve(lib.handle, "quillo_publish", lib.quillo_publish);
   Resolve(lib.handle, "quillo_subscribers", lib.quillo_subscribers);
+  Resolve(lib.handle, "quillo_set", lib.quillo_set);
 }
 
 void UnbindConfigLibrary() {

@@ -39,6 +39,7 @@ struct RemoteLibrary {
   QuilloStopFunction quillo_stop = nullptr;
   decltype(&::quillo_publish) quillo_publish = nullptr;          // may be missing
   decltype(&::quillo_subscribers) quillo_subscribers = nullptr;  // may be missing
+  decltype(&::quillo_set) quillo_set = nullptr;                  // may be missing
 };
 
 struct Companions {

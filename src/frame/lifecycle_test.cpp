@@ -104,9 +104,9 @@ class LifecycleTest : public VarTest {
 
   CVarManage *Registry() { return CVarManage::Instance(); }
 
-  // The path text the registry makes from the working directory.
-  std::string DefaultPathText() const {
-    return std::filesystem::current_path().string() + "\\data\\var.dat";
+  // The default path as the log names it: as it is opened, one kind of separator throughout.
+  std::string LoggedDefaultPath() const {
+    return std::filesystem::current_path().string() + "/data/var.dat";
   }
 
   void WriteFile(const std::string &path, const std::vector<std::string> &names,
@@ -391,7 +391,7 @@ TEST_F(LifecycleTest, SaveThatCannotOpenFailsAndIsTriedAgain) {
 
   EXPECT_EQ(var_save(), VAR_ERR_OPEN);
   const std::string message =
-      "File:manage CVarManage::SaveCfg(Line:317) open file " + DefaultPathText() + " error.";
+      "File:manage CVarManage::SaveCfg(Line:317) open file " + LoggedDefaultPath() + " error.";
   EXPECT_TRUE(log.Has(2, message));
   EXPECT_TRUE(Registry()->IsDirty());
   EXPECT_EQ(var_save(), VAR_ERR_OPEN);
@@ -411,7 +411,7 @@ TEST_F(LifecycleTest, StopAnswersOkWhenItsSaveFails) {
   log.Clear();
   EXPECT_EQ(var_deinit(), VAR_OK);
   EXPECT_TRUE(log.Has(
-      2, "File:manage CVarManage::SaveCfg(Line:317) open file " + DefaultPathText() + " error."));
+      2, "File:manage CVarManage::SaveCfg(Line:317) open file " + LoggedDefaultPath() + " error."));
 }
 
 TEST_F(LifecycleTest, SaveThatCannotWriteKeepsTheOldFileAndIsTriedAgain) {
@@ -429,7 +429,7 @@ TEST_F(LifecycleTest, SaveThatCannotWriteKeepsTheOldFileAndIsTriedAgain) {
   EXPECT_EQ(ReadFileBytes(DefaultFile()), old_bytes);
   const std::vector<std::string> texts = log.Texts();
   const std::vector<int> levels = log.Levels();
-  const std::string tail = ") write file " + DefaultPathText() + " error. the old file is kept.";
+  const std::string tail = ") write file " + LoggedDefaultPath() + " error. the old file is kept.";
   bool reported = false;
   for (size_t i = 0; i < texts.size(); ++i)
     reported |= levels[i] == 1 && texts[i].rfind("File:manage CVarManage::SaveCfg(Line:", 0) == 0 &&

@@ -19,7 +19,6 @@ constexpr char kConfigSection[] = "var";
 constexpr char kDurabilityKey[] = "durability";
 constexpr char kPercentKey[] = "journal_percent";
 constexpr char kBufferKey[] = "journal_buffer";
-constexpr char kDurabilityVariable[] = "VAR_DURABILITY";
 // How often the journal's thread syncs and looks whether a checkpoint is
 // due: well inside the second that durability "second" promises.
 constexpr auto kSyncPeriod = std::chrono::milliseconds(200);
@@ -75,9 +74,7 @@ bool ParseDurability(const char *text, Durability *durability) {
 
 JournalSettings JournalSettings::FromConfiguration() {
   JournalSettings settings;
-  const char *from_environment = getenv(kDurabilityVariable);
-  const char *durability =
-      from_environment != nullptr ? from_environment : ConfigText(kDurabilityKey);
+  const char *durability = ConfigText(kDurabilityKey);
   if (durability != nullptr && !ParseDurability(durability, &settings.durability)) {
     Report(&kBadSetting, kDurabilityKey, durability, "second");
   }

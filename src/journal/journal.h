@@ -54,8 +54,8 @@ struct JournalSettings {
   size_t buffer_limit = kDefaultBufferLimit;
 
   // From section "var" of the configuration ("durability", "journal_percent",
-  // "journal_buffer"), VAR_DURABILITY in the environment overriding the
-  // first; what does not read reports itself and keeps the default.
+  // "journal_buffer"); what does not read reports itself and keeps the
+  // default. A start-up option may take the place of the first.
   static JournalSettings FromConfiguration();
 };
 

@@ -256,6 +256,22 @@ TEST_F(JournalTest, DurabilityOffWritesNoJournalAndFoldsInAnOldOne) {
   EXPECT_EQ(Value("a"), "4") << "var_sync saves the file without a journal";
 }
 
+TEST_F(JournalTest, StartOptionTakesThePlaceOfTheConfiguration) {
+  config_.Preset("var", "durability", "always");
+  var_options *options = var_options_new();
+  ASSERT_NE(options, nullptr);
+  for (const char *wrong : {"", "sometimes", "Always"})
+    EXPECT_EQ(var_options_set_durability(options, wrong), VAR_ERR_PARAM) << wrong;
+  EXPECT_EQ(var_options_set_durability(nullptr, "off"), VAR_ERR_PARAM);
+  ASSERT_EQ(var_options_set_durability(options, "off"), VAR_OK);
+  ASSERT_EQ(var_start(options, nullptr, 0), VAR_OK);
+  var_options_free(options);
+  Create("a", "1", 1);
+  ASSERT_EQ(var_sync(), VAR_OK);
+  EXPECT_FALSE(FileExists(Journal()));
+  EXPECT_TRUE(FileExists(DefaultFile()));
+}
+
 TEST_F(JournalTest, WrongSettingsAreReportedAndGiveTheDefault) {
   config_.Preset("var", "durability", "sometimes");
   config_.Preset("var", "journal_percent", "0");

@@ -1,12 +1,31 @@
-// cell_index.cpp: hashing, and the name index's entries and renames.
+// cell_index.cpp: hashing, and the name index's lookups, growth and renames.
 #include "manage/cell_index.h"
 
 #include <cstring>
-#include <functional>
 #include <new>
-#include <string_view>
+#include <thread>
 
 #include "halvex.h"
+
+namespace {
+
+constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ull;
+// Tries of a lookup that found nothing while entries moved, before it waits
+// for the move to end.
+constexpr int kLookupTries = 4;
+// Steps of a walk between its looks at whether entries moved under it, so
+// that a walk that renames keep leading on ends.
+constexpr size_t kStepsBetweenLooks = 64;
+constexpr size_t kFirstBuckets = 64;
+
+// Multiplies by the golden ratio and folds the high half in: every bit of
+// the word reaches the low bits that pick a bucket.
+uint64_t Mix(uint64_t word) {
+  const uint64_t product = word * kGoldenRatio;
+  return product ^ (product >> 29);
+}
+
+}  // namespace
 
 // Ids come in runs of consecutive numbers, the usual case: each run of 8
 // ids (alike but in their low kRunBits) keeps its order in neighbouring
@@ -19,95 +38,192 @@
 size_t IdIndex::Hash(int32_t id) {
   constexpr unsigned kRunBits = 3;
   constexpr uint32_t kRunMask = (1u << kRunBits) - 1;
-  constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ull;
   const uint32_t bits = static_cast<uint32_t>(id);
   const uint64_t mixed = static_cast<uint64_t>(bits >> kRunBits) * kGoldenRatio;
   return static_cast<size_t>(((mixed ^ (mixed >> 32)) << kRunBits) | (bits & kRunMask));
 }
 
-size_t NameIndex::Hash(const char *name) { return std::hash<std::string_view>{}(name); }
-
-NameIndex::Entry *NameIndex::FindEntry(const char *name, size_t hash) const {
-  return table_.Find(hash, [name, hash](const Entry *entry) {
-    return entry->hash == hash && strcmp(entry->name, name) == 0;
-  });
+// The name is hashed once per call, a word at a time: a name has 31
+// characters at most, so four words at most.
+NameIndex::Name::Name(const char *text) : key(kNoKey), words{} {
+  const size_t length = strnlen(text, VAR_NAME_SIZE);
+  if (length == VAR_NAME_SIZE) return;
+  memcpy(words, text, length);
+  uint64_t hash = Mix(length + 1);
+  for (size_t i = 0; i <= length / sizeof(uint64_t); ++i) hash = Mix(hash ^ words[i]);
+  // The low bits hold the length plus one, so no key is kNoKey.
+  key = (hash << kLengthBits) | (length + 1);
 }
 
-// A name of VAR_NAME_SIZE characters or more is in no record, and is not
-// hashed whole.
-cpvar *NameIndex::Find(const char *name) const {
-  if (strnlen(name, VAR_NAME_SIZE) == VAR_NAME_SIZE) return nullptr;
-  const Entry *entry = FindEntry(name, Hash(name));
-  if (entry == nullptr) return nullptr;
-  const Binding *binding = entry->binding;
-  return binding->live.load(std::memory_order_acquire) == entry ? binding->cell : nullptr;
+// The one writer rewrites a name only within a rename, while the moves
+// counter is odd, or before the entry is linked at all.
+void NameIndex::Entry::Write(const Name &name) {
+  const uint64_t begun = sequence.load(std::memory_order_relaxed);
+  sequence.store(begun + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  key.store(name.key, std::memory_order_relaxed);
+  for (int i = 0; i < kNameWords; ++i) words[i].store(name.words[i], std::memory_order_relaxed);
+  sequence.store(begun + 2, std::memory_order_release);
+}
+
+// A match is checked against the sequence, so that a read torn by a rename
+// never makes a name that the entry never held. A mismatch needs no check:
+// a read torn by a rename misses only while the moves counter tells the
+// lookup to look again.
+bool NameIndex::Entry::Holds(const Name &name) const {
+  const uint64_t begun = sequence.load(std::memory_order_acquire);
+  if ((begun & 1) != 0 || key.load(std::memory_order_relaxed) != name.key) return false;
+  const size_t length = (name.key & ((1u << Name::kLengthBits) - 1)) - 1;
+  for (size_t i = 0; i <= length / sizeof(uint64_t); ++i)
+    if (words[i].load(std::memory_order_relaxed) != name.words[i]) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return sequence.load(std::memory_order_relaxed) == begun;
+}
+
+cpvar *NameIndex::Search(const Buckets *buckets, const Name &name, uint64_t moves) const {
+  const size_t link = buckets->link;
+  size_t steps = 0;
+  for (const Entry *entry =
+           buckets->heads[name.bucket(buckets->mask)].load(std::memory_order_acquire);
+       entry != nullptr; entry = entry->next[link].load(std::memory_order_acquire)) {
+    if (entry->Holds(name)) return entry->cell;
+    if (++steps % kStepsBetweenLooks == 0 && moves_.load(std::memory_order_acquire) != moves)
+      return nullptr;
+  }
+  return nullptr;
+}
+
+// Finding nothing is the answer only when no rename moved an entry during
+// the walk, nor a growth relinked the links these buckets follow. The
+// acquire fence orders the walk's loads before the looks at both counters,
+// against the release fences of the writer that raised them before it
+// changed any link.
+cpvar *NameIndex::Find(const char *text) const {
+  const Name name(text);
+  if (!name.fits()) return nullptr;
+  for (int tries = 0; tries < kLookupTries; ++tries) {
+    const uint64_t moves = moves_.load(std::memory_order_acquire);
+    const Buckets *buckets = current_.load(std::memory_order_acquire);
+    if (buckets == nullptr) return nullptr;
+    if ((moves & 1) == 0) {
+      cpvar *cell = Search(buckets, name, moves);
+      if (cell != nullptr) return cell;
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (moves_.load(std::memory_order_relaxed) == moves &&
+          built_.load(std::memory_order_relaxed) <= buckets->generation + 1)
+        return nullptr;
+    }
+    std::this_thread::yield();
+  }
+  MutexLock hold(move_lock_);
+  const Buckets *buckets = current_.load(std::memory_order_acquire);
+  return buckets != nullptr ? Search(buckets, name, moves_.load(std::memory_order_relaxed))
+                            : nullptr;
+}
+
+NameIndex::Entry *NameIndex::FindEntry(const Name &name) const {
+  const Buckets *buckets = current_.load(std::memory_order_relaxed);
+  if (buckets == nullptr || !name.fits()) return nullptr;
+  for (Entry *entry = buckets->heads[name.bucket(buckets->mask)].load(std::memory_order_relaxed);
+       entry != nullptr; entry = entry->next[buckets->link].load(std::memory_order_relaxed)) {
+    if (entry->Holds(name)) return entry;
+  }
+  return nullptr;
 }
 
 bool NameIndex::Reserve() {
-  if (spare_entry_ == nullptr) spare_entry_ = entries_.New();
-  if (spare_binding_ == nullptr) spare_binding_ = bindings_.New();
-  if (spare_entry_ == nullptr || spare_binding_ == nullptr) return false;
+  if (spare_ == nullptr) spare_ = entries_.New();
+  if (spare_ == nullptr) return false;
   try {
-    table_.Reserve([](const Entry *present) { return present->hash; });
+    ReserveFor(1);
   } catch (const std::bad_alloc &) {
     return false;
   }
   return true;
 }
 
-NameIndex::Entry *NameIndex::EnterSpare(Binding *binding, const char *name) {
-  Entry *entry = spare_entry_;
-  spare_entry_ = nullptr;
-  entry->binding = binding;
-  entry->hash = Hash(name);
-  comm_strncpy(entry->name, name, VAR_NAME_SIZE, 0);
-  table_.Insert(entry->hash, entry);
-  return entry;
+void NameIndex::ReserveFor(size_t more) {
+  const Buckets *buckets = current_.load(std::memory_order_relaxed);
+  if (buckets == nullptr || count_ + more > buckets->mask + 1) Grow(count_ + more);
+}
+
+// The new buckets are filled through the links of the generation before
+// the current one, which only a lookup still walking buckets that old may
+// follow; the counter of builds, raised first, sends it round again.
+void NameIndex::Grow(size_t wanted) {
+  const Buckets *old = current_.load(std::memory_order_relaxed);
+  size_t count = old != nullptr ? (old->mask + 1) * 2 : kFirstBuckets;
+  while (count < wanted) count *= 2;
+  buckets_.reserve(buckets_.size() + 1);
+  const uint64_t generation = built_.load(std::memory_order_relaxed) + 1;
+  auto grown = std::make_unique<Buckets>(generation, count);
+  built_.store(generation, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  if (old != nullptr) {
+    for (size_t b = 0; b <= old->mask; ++b) {
+      for (Entry *entry = old->heads[b].load(std::memory_order_relaxed); entry != nullptr;) {
+        Entry *next = entry->next[old->link].load(std::memory_order_relaxed);
+        Link(grown.get(), entry);
+        entry = next;
+      }
+    }
+  }
+  buckets_.push_back(std::move(grown));
+  // Publishing the whole set at once: a reader sees it filled or not at all.
+  current_.store(buckets_.back().get(), std::memory_order_release);
+}
+
+void NameIndex::Link(Buckets *buckets, Entry *entry) {
+  const uint64_t key = entry->key.load(std::memory_order_relaxed);
+  std::atomic<Entry *> &head = buckets->heads[(key >> Name::kLengthBits) & buckets->mask];
+  entry->next[buckets->link].store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  head.store(entry, std::memory_order_release);
+}
+
+void NameIndex::Unlink(Buckets *buckets, Entry *entry) {
+  const uint64_t key = entry->key.load(std::memory_order_relaxed);
+  std::atomic<Entry *> *link = &buckets->heads[(key >> Name::kLengthBits) & buckets->mask];
+  for (Entry *at = link->load(std::memory_order_relaxed); at != entry;
+       at = link->load(std::memory_order_relaxed))
+    link = &at->next[buckets->link];
+  link->store(entry->next[buckets->link].load(std::memory_order_relaxed),
+              std::memory_order_release);
 }
 
 void NameIndex::Insert(cpvar *cell) {
-  Binding *binding = spare_binding_;
-  spare_binding_ = nullptr;
-  binding->cell = cell;
-  // The binding names its entry before a reader can reach either: the
-  // entry's store into the table publishes both.
-  Entry *entry = spare_entry_;
-  binding->live.store(entry, std::memory_order_relaxed);
-  EnterSpare(binding, cell->info.name);
+  Entry *entry = spare_;
+  spare_ = nullptr;
+  entry->cell = cell;
+  entry->Write(Name(cell->info.name));
+  Link(current_.load(std::memory_order_relaxed), entry);
+  ++count_;
 }
 
-NameIndex::Entry *NameIndex::EnterFormer(Binding *binding, const char *name) {
-  for (Entry **link = &binding->former; *link != nullptr; link = &(*link)->next_former) {
-    Entry *entry = *link;
-    if (strcmp(entry->name, name) != 0) continue;
-    *link = entry->next_former;
-    entry->next_former = nullptr;
-    table_.Insert(entry->hash, entry);
-    return entry;
-  }
-  return nullptr;
-}
-
+// The entry leaves its old bucket, takes the new name, and joins the new
+// bucket, all while the moves counter is odd: a lookup that walked past
+// meanwhile and found nothing looks again. The rewrite of the name is the
+// one moment of the rename: before it only the old name finds the cell,
+// after it only the new one.
 bool NameIndex::Rename(cpvar *cell, const char *old_name, const char *new_name) {
-  const size_t old_hash = Hash(old_name);
-  Entry *old_entry = FindEntry(old_name, old_hash);
-  if (old_entry == nullptr || old_entry->binding->cell != cell || !Reserve()) return false;
-  Binding *binding = old_entry->binding;
-  Entry *new_entry = EnterFormer(binding, new_name);
-  if (new_entry == nullptr) new_entry = EnterSpare(binding, new_name);
-  // The one moment of the move: from this store on, the new name finds the
-  // cell and the old one does not.
-  binding->live.store(new_entry, std::memory_order_release);
-  table_.Erase(old_hash, old_entry);
-  old_entry->next_former = binding->former;
-  binding->former = old_entry;
+  const Name name(new_name);
+  Entry *entry = FindEntry(Name(old_name));
+  if (entry == nullptr || entry->cell != cell || !name.fits()) return false;
+  Buckets *buckets = current_.load(std::memory_order_relaxed);
+  MutexLock hold(move_lock_);
+  const uint64_t moves = moves_.load(std::memory_order_relaxed);
+  moves_.store(moves + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  Unlink(buckets, entry);
+  entry->Write(name);
+  Link(buckets, entry);
+  moves_.store(moves + 2, std::memory_order_release);
   return true;
 }
 
 void NameIndex::Clear() {
-  table_.Clear();
-  spare_entry_ = nullptr;
-  spare_binding_ = nullptr;
+  current_.store(nullptr, std::memory_order_release);
+  buckets_.clear();
+  spare_ = nullptr;
+  count_ = 0;
   entries_.Clear();
-  bindings_.Clear();
 }

@@ -1,23 +1,22 @@
 // cell_index.h: the registry's two indices, from an id and from a name to a
 // cell, read without any lock.
 //
-// Each index is an open-addressing table of atomic pointers that only grows.
-// Readers load the current table and probe it; a writer, of which the
+// The id index is an open-addressing table of atomic pointers that only
+// grows. Readers load the current table and probe it; a writer, of which the
 // registry admits one at a time (it holds its data lock), stores each new
 // entry with one atomic store, and grows by building a larger table and
 // publishing it whole. Tables given up by a growth stay allocated until the
 // index is cleared at shut-down, since a reader may still be probing one:
 // as tables double, together they are about as large as the current one.
 //
-// A name entry is tied to its cell through a binding that names the cell's
-// one live entry. A rename enters the new name's entry, then turns the
-// binding over to it with one atomic store, then takes the old entry out: a
-// lookup finds the cell under exactly one of its two names at every moment.
-// The old entry stays allocated until shut-down, as a reader may hold it; a
-// later rename back to that name enters it again, into the slot it left, so
-// a variable moved back and forth between a few names costs nothing more.
-// Each rename to a name the variable never had keeps some hundred bytes
-// until var_deinit.
+// The name index chains each variable's one entry in a bucket; the entry
+// holds the name as whole words under a sequence of its own, so that a
+// rename rewrites it in place and moves the entry to its new bucket: a
+// rename costs the same whatever came before, and keeps nothing. A lookup
+// that finds the name it looks for has found the cell; one that finds
+// nothing checks that no rename moved an entry meanwhile (one that did may
+// have led it off its chain) and looks again if one did, and after a few
+// such tries waits for the move to end instead.
 #ifndef VAR_MANAGE_CELL_INDEX_H_
 #define VAR_MANAGE_CELL_INDEX_H_
 
@@ -29,6 +28,7 @@
 
 #include "model/cpvar.h"
 #include "model/slab.h"
+#include "platform/mutex.h"
 #include "var.h"
 
 // An insert-only hash table of entry pointers; the entries belong to its
@@ -128,47 +128,85 @@ class NameIndex {
   // Makes what one more name needs, so that the Insert that follows cannot
   // fail. False when memory ran out.
   bool Reserve();
-  // Sizes the table for this many more names at once. Throws
+  // Sizes the buckets for this many more names at once. Throws
   // std::bad_alloc when memory runs out; nothing changes then.
-  void ReserveFor(size_t more) {
-    table_.ReserveFor(more, [](const Entry *present) { return present->hash; });
-  }
+  void ReserveFor(size_t more);
   // Enters a new cell under the name in its record; Reserve came first.
   void Insert(cpvar *cell);
-  // Moves a cell that is present to a new name. False when memory ran out;
-  // the cell is then still under its old name only.
+  // Moves a cell that is present to a new name that no cell has. Needs no
+  // memory; false only when the cell is not under the old name.
   bool Rename(cpvar *cell, const char *old_name, const char *new_name);
   void Clear();
 
  private:
-  struct Entry;
-  struct Binding {
-    std::atomic<const Entry *> live;
-    cpvar *cell;
-    Entry *former;  // the entries of names the cell had before
+  static constexpr int kNameWords = VAR_NAME_SIZE / sizeof(uint64_t);
+  // A name as an entry holds it: its words, zero behind the text, and a key
+  // of its hash and length, which are compared before the words.
+  struct Name {
+    // A name of VAR_NAME_SIZE characters or more is in no record; it gets
+    // a key that no entry has.
+    explicit Name(const char *text);
+    bool fits() const { return key != kNoKey; }
+    size_t bucket(size_t mask) const { return static_cast<size_t>(key >> kLengthBits) & mask; }
+
+    static constexpr unsigned kLengthBits = 8;
+    static constexpr uint64_t kNoKey = 0;
+    uint64_t key;
+    uint64_t words[kNameWords];
   };
   struct Entry {
-    Binding *binding;
-    size_t hash;
-    Entry *next_former;
-    char name[VAR_NAME_SIZE];
+    // Copies the name in, under the entry's sequence.
+    void Write(const Name &name);
+    // Whether the entry holds this name, from one consistent read.
+    bool Holds(const Name &name) const;
+
+    // Set before the entry is first linked, and never again.
+    cpvar *cell = nullptr;
+    // The next entry in the bucket, one link for buckets of even
+    // generations and one for odd: a growth links the entries anew in the
+    // links that the buckets before the current ones used.
+    std::atomic<Entry *> next[2] = {};
+    // Odd while the name is rewritten.
+    std::atomic<uint64_t> sequence{0};
+    std::atomic<uint64_t> key{Name::kNoKey};
+    std::atomic<uint64_t> words[kNameWords] = {};
+  };
+  struct Buckets {
+    Buckets(uint64_t generation, size_t count)
+        : generation(generation),
+          link(generation & 1),
+          mask(count - 1),
+          heads(new std::atomic<Entry *>[count]()) {}
+    const uint64_t generation;
+    const size_t link;  // which of an entry's links these buckets follow
+    const size_t mask;
+    std::unique_ptr<std::atomic<Entry *>[]> heads;
   };
 
-  static size_t Hash(const char *name);
-  Entry *FindEntry(const char *name, size_t hash) const;
-  // Fills the spare entry for a name and enters it in the table.
-  Entry *EnterSpare(Binding *binding, const char *name);
-  // Enters the entry of a name the cell had before, if it had this one.
-  Entry *EnterFormer(Binding *binding, const char *name);
+  // The entry of a name in the current buckets, for the writer.
+  Entry *FindEntry(const Name &name) const;
+  // One walk of the buckets a lookup loaded; null when it found nothing
+  // or gave up because entries moved under it.
+  cpvar *Search(const Buckets *buckets, const Name &name, uint64_t moves) const;
+  void Link(Buckets *buckets, Entry *entry);
+  void Unlink(Buckets *buckets, Entry *entry);
+  // Makes the buckets at least this many, by one larger set of buckets.
+  void Grow(size_t wanted);
 
-  ProbeTable<Entry> table_;
-  // Made by Reserve and used by the next Insert or Rename.
-  Entry *spare_entry_ = nullptr;
-  Binding *spare_binding_ = nullptr;
-  // Everything made, freed only at Clear: entries outlive a rename, since
-  // a reader may still hold the old one.
+  std::atomic<Buckets *> current_{nullptr};
+  // Even while no rename moves an entry, odd while one does.
+  std::atomic<uint64_t> moves_{0};
+  // The generation of the latest buckets built: a build rewrites the links
+  // that buckets two generations older used.
+  std::atomic<uint64_t> built_{0};
+  // Held by a rename while it moves an entry, and by a lookup that gave up
+  // trying without it.
+  mutable Mutex move_lock_;
+  std::vector<std::unique_ptr<Buckets>> buckets_;  // the current ones last
+  size_t count_ = 0;
+  // Made by Reserve and used by the next Insert.
+  Entry *spare_ = nullptr;
   Slab<Entry> entries_;
-  Slab<Binding> bindings_;
 };
 
 template <typename Entry>

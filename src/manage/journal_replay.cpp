@@ -23,11 +23,12 @@ void TerminateField(char *field, size_t size) {
 
 }  // namespace
 
-void CVarManage::OpenJournal() {
+void CVarManage::OpenJournal(const std::string &durability) {
   char file_path[sizeof path];
   CopyPath(file_path);
   if (file_path[0] == '\0') return;
-  const JournalSettings settings = JournalSettings::FromConfiguration();
+  JournalSettings settings = JournalSettings::FromConfiguration();
+  if (!durability.empty()) ParseDurability(durability.c_str(), &settings.durability);
   bool applied;
   {
     MutexLock hold(dataLock);

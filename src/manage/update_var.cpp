@@ -30,7 +30,7 @@ int32_t CVarManage::UpdateVar(const var_info *record) {
       Report(&kUpdateNameExists, record->name);
       return VAR_ERR_NAME_EXISTS;
     }
-    // Running out of memory leaves the cell under its old name only.
+    // A rename needs no memory; it fails only for a cell not under its name.
     if (!byName.Rename(cell, info.name, record->name)) return VAR_ERR_PARAM;
   }
 

@@ -1,5 +1,7 @@
 // update_var_test.cpp: changing a variable's record by id: renames, the
 // refusals and their messages, and what an update leaves alone.
+#include <malloc.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -185,6 +187,54 @@ TEST_F(UpdateTest, RenameRacingWithLookupsFindsTheCellUnderExactlyOneName) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(registry_->FindVar(names[kRenames % 2].c_str()), cell);
   EXPECT_EQ(registry_->FindVar(names[(kRenames + 1) % 2].c_str()), nullptr);
+}
+
+// One variable renamed to ever-new names, as any peer with a write key
+// can do: each rename used to walk every name the variable had before and
+// keep one more, so renames grew slower and memory grew without bound.
+// Now a rename keeps nothing (the heap of the renaming thread stays put),
+// and lookups of the other variables on other threads, which walk the same
+// buckets while entries move, find every one of them every time.
+TEST_F(UpdateTest, RenamesToNewNamesKeepNothingAndHideNoOtherName) {
+  constexpr int kOthers = 1000;
+  constexpr int kRenames = 20000;
+  constexpr int kLogRounds = 1000;  // the log double keeps every message
+  constexpr size_t kHeapSlack = 64 * 1024;
+  constexpr int kReaders = 3;
+  for (int i = 0; i < kOthers; ++i) {
+    var_info record = MakeRecord("other" + std::to_string(i), "", "1", 0);
+    ASSERT_EQ(create_var(&record), VAR_OK);
+  }
+  std::atomic<bool> renaming{true};
+  std::atomic<int> missed{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&, r] {
+      for (int i = r; renaming; i = (i + 7) % kOthers) {
+        if (registry_->FindVar(("other" + std::to_string(i)).c_str()) == nullptr) ++missed;
+        var_info record;
+        if (get_var_info(id_, &record) != VAR_OK) ++missed;
+      }
+    });
+  auto rename_to = [&](int i) {
+    var_info record = Update("name" + std::to_string(i), "motor", "7");
+    ASSERT_EQ(update_var(&record), VAR_OK);
+    if (i % kLogRounds == 0) log_.Clear();
+  };
+  for (int i = 0; i < kLogRounds; ++i) rename_to(i);
+  log_.Clear();
+  const size_t heap_before = mallinfo2().uordblks;
+  for (int i = kLogRounds; i < kLogRounds + kRenames; ++i) rename_to(i);
+  log_.Clear();
+  const size_t heap_after = mallinfo2().uordblks;
+  renaming = false;
+  for (std::thread &reader : readers) reader.join();
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_LT(heap_after, heap_before + kHeapSlack);
+  const std::string last = "name" + std::to_string(kLogRounds + kRenames - 1);
+  EXPECT_EQ(get_var_id(last.c_str()), id_);
+  EXPECT_EQ(get_var_id("name0"), 0);
+  EXPECT_EQ(get_var_id("speed"), 0);
 }
 
 // A creation and an accepted update are announced once each; refusals are

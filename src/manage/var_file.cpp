@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "frame/companions.h"
@@ -45,6 +46,14 @@ constexpr size_t kWhereSize = 64;
 // Records listed and written at a time, so that a save of a large registry
 // needs no second copy of all its records.
 constexpr int32_t kSaveBatch = 4096;
+
+// A path as the log shows it: as halvex opens it, each '\' read as '/', so
+// that a message never names a path of mixed separators.
+std::string LoggedPath(const char *path) {
+  std::string shown(path);
+  std::replace(shown.begin(), shown.end(), '\\', '/');
+  return shown;
+}
 
 bool FitsPath(const char *text) { return strnlen(text, VAR_TEXT_SIZE) < VAR_TEXT_SIZE; }
 
@@ -74,11 +83,10 @@ bool WriteWhole(sys_file *file, const void *buffer, int32_t length, FileDigest *
 }  // namespace
 
 // A configured path that does not fit the path field gives way to the default
-// one; a current path too long for the default leaves the path empty, so that
-// every read and save fails at open with its message instead of using a
-// wrong file.
-void CVarManage::ResolvePath() {
-  MutexLock hold(dataLock);
+// one; a working directory too long for the default leaves the path empty,
+// so that every read and save fails at open with its message instead of
+// using a wrong file.
+void CVarManage::ResolvePath(const char *workdir, char *path) {
   const auto get_sys_cfg = companions.config.get_sys_cfg;
   const char *configured =
       get_sys_cfg != nullptr ? get_sys_cfg(kConfigSection, kConfigKey) : nullptr;
@@ -90,13 +98,22 @@ void CVarManage::ResolvePath() {
     Report(&kPathTooLong);
   }
   char current[SYS_PATH_SIZE] = {};
-  if (sys_GetCurrentPath(current) != 0 ||
-      strlen(current) + strlen(kDefaultFileTail) >= sizeof path) {
+  if (workdir == nullptr && sys_GetCurrentPath(current) != 0) {
     path[0] = '\0';
     return;
   }
-  comm_strcpy(path, current, 0);
+  const char *base = workdir != nullptr ? workdir : current;
+  if (strlen(base) + strlen(kDefaultFileTail) >= VAR_TEXT_SIZE) {
+    path[0] = '\0';
+    return;
+  }
+  comm_strcpy(path, base, 0);
   strcat(path, kDefaultFileTail);
+}
+
+void CVarManage::UsePath(const char *resolved) {
+  MutexLock hold(dataLock);
+  comm_strcpy(path, resolved, 0);
 }
 
 // The path is copied under dataLock, so that a save on another thread never
@@ -143,7 +160,7 @@ int32_t CVarManage::WriteVariableFile() {
   halvex::FileObject file;
   if (!file || file->open(file_path, kFileVersion) != 0) {
     file.Abandon();
-    Report(&kSaveOpenFailed, file_path);
+    Report(&kSaveOpenFailed, LoggedPath(file_path).c_str());
     return VAR_ERR_OPEN;
   }
   if (damage.IsAt(file_path) && !KeepDamagedFile(file_path, damage)) return VAR_ERR_FILE;
@@ -157,7 +174,7 @@ int32_t CVarManage::WriteVariableFile() {
   // renamed into place; on any failure the old file stays whole.
   if (!whole || !journal.SealCheckpoint(digest.Finish(), begun)) file.Abandon();
   if (file.Commit() != 0) {
-    Report(&kSaveWriteFailed, file_path);
+    Report(&kSaveWriteFailed, LoggedPath(file_path).c_str());
     return VAR_ERR_FILE;
   }
   journal.FinishCheckpoint(file_path, digest.Finish(), begun);
@@ -194,10 +211,10 @@ bool CVarManage::KeepDamagedFile(const char *file_path, const FileDamage &damage
   char kept[SYS_KEPT_PATH_SIZE];
   const int32_t result = KeepFileCopy(file_path, kept, sizeof kept);
   if (result < 0) {
-    Report(&kDamagedFileNotKept, file_path, damage.what());
+    Report(&kDamagedFileNotKept, LoggedPath(file_path).c_str(), damage.what());
     return false;
   }
-  if (result == 0) Report(&kDamagedFileKept, file_path, damage.what(), kept);
+  if (result == 0) Report(&kDamagedFileKept, LoggedPath(file_path).c_str(), damage.what(), kept);
   MutexLock hold(dataLock);
   readDamage.Clear();
   return true;
@@ -214,7 +231,7 @@ int32_t CVarManage::ReadVariableFile() {
   halvex::FileObject file;
   if (!file || file->open(file_path, kFileVersion) != 0) {
     file.Abandon();
-    Report(&kReadOpenFailed, file_path);
+    Report(&kReadOpenFailed, LoggedPath(file_path).c_str());
     return VAR_ERR_OPEN;
   }
   int32_t version = 0;
@@ -314,8 +331,8 @@ void CVarManage::RemoveStaleTemporaries(const char *file_path) {
   if (file_path[0] == '\0') return;
   const int32_t removed = RemoveStaleFiles(file_path);
   if (removed < 0) {
-    Report(&kStaleFilesNotRemoved, file_path);
+    Report(&kStaleFilesNotRemoved, LoggedPath(file_path).c_str());
   } else if (removed > 0) {
-    Inform("removed %d stale temporary files of %s.", removed, file_path);
+    Inform("removed %d stale temporary files of %s.", removed, LoggedPath(file_path).c_str());
   }
 }

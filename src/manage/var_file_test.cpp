@@ -63,6 +63,10 @@ class VarFileTest : public VarTest {
   std::string DefaultPathText() const {
     return std::filesystem::current_path().string() + "\\data\\var.dat";
   }
+  // The same path as messages name it: one kind of separator throughout.
+  std::string LoggedDefaultPath() const {
+    return std::filesystem::current_path().string() + "/data/var.dat";
+  }
 
   std::vector<Message> Messages() const {
     const std::vector<std::string> texts = log_.Texts();
@@ -279,7 +283,7 @@ TEST_F(VarFileTest, ReaderAdmitsWhatTheFileHoldsUpToItsDamage) {
     WriteFileBytes(DefaultFile(), c.bytes);
     CVarManage *registry = CVarManage::Create();
     BindLogLibrary();
-    registry->ResolvePath();
+    RegistryInsides::ResolvePath(registry);
     log_.Clear();
     EXPECT_EQ(registry->ReadVariableFile(), c.result) << c.what;
 
@@ -302,13 +306,13 @@ TEST_F(VarFileTest, ReaderReportsAPathItCannotOpen) {
   std::filesystem::create_directories(DefaultFile());
   CVarManage *registry = CVarManage::Create();
   BindLogLibrary();
-  registry->ResolvePath();
+  RegistryInsides::ResolvePath(registry);
   log_.Clear();
   EXPECT_EQ(registry->ReadVariableFile(), VAR_ERR_OPEN);
   EXPECT_EQ(Messages(),
             (std::vector<Message>{kReadStart,
                                   {2, "File:manage CVarManage::ReadCfg(Line:350) open file " +
-                                          DefaultPathText() + " error."}}));
+                                          LoggedDefaultPath() + " error."}}));
   EXPECT_EQ(registry->GetVarList(nullptr), 0);
   CVarManage::DestroyInstance();
 }
@@ -596,7 +600,7 @@ TEST_F(VarFileTest, SaveKeepsAFileThatWasNotReadWholeAsideFirst) {
       EXPECT_EQ(
           Problems(),
           (std::vector<Message>{{1, "File:manage CVarManage::SaveCfg(Line:336) var file " +
-                                        DefaultPathText() + " could not be read whole: " +
+                                        LoggedDefaultPath() + " could not be read whole: " +
                                         c.damage + ". the original is kept as " + kept[0] + "."}}));
     }
     // The file is replaced; the next save keeps nothing more.
@@ -647,7 +651,7 @@ TEST_F(VarFileTest, StartUpRemovesTemporariesOfDeadSavesOnly) {
   log_.Clear();
   var_init();
   EXPECT_TRUE(Beside(".tmp-").empty());
-  EXPECT_TRUE(log_.Has(5, "removed 2 stale temporary files of " + DefaultPathText() + "."));
+  EXPECT_TRUE(log_.Has(5, "removed 2 stale temporary files of " + LoggedDefaultPath() + "."));
 }
 
 // A save waiting for its turn (another saver holds the lock) holds up no

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "halvex.h"
@@ -80,9 +81,12 @@ class CVarManage {
   void RemoveListener(const std::function<bool()> &step);
 
   // The variable file.
-  // Sets the path from the configuration, or the default one under the
-  // current directory.
-  void ResolvePath();
+  // Where it lies, into a buffer of VAR_TEXT_SIZE: the configuration's path,
+  // or data/var.dat under workdir (the current directory when null). The
+  // one rule of it; see var_file.cpp.
+  static void ResolvePath(const char *workdir, char *path);
+  // The path a start resolved, before the file is read.
+  void UsePath(const char *resolved);
   int32_t SetPath(const char *path_text);
   // Copies the path, terminator included, into a buffer of VAR_TEXT_SIZE.
   void CopyPath(char *buffer);
@@ -100,7 +104,8 @@ class CVarManage {
   // whether or not the registry is dirty; SyncChanges waits until every
   // change made before it is durable (var_sync); SyncsRemoteWrites says
   // whether a remote write waits for it before its answer.
-  void OpenJournal();
+  // A durability text that is not empty takes the configuration's place.
+  void OpenJournal(const std::string &durability);
   void SaveCheckpoint();
   int32_t SyncChanges();
   bool SyncsRemoteWrites() const { return journal.always(); }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "halvex.h"
 #include "model/value_text.h"
@@ -21,8 +22,9 @@ static_assert(offsetof(var_info, name) == 0 && offsetof(var_info, desc) == 32 &&
                   offsetof(var_info, initval) == 64 && offsetof(var_info, id) == 320 &&
                   offsetof(var_info, persist) == 324,
               "var_info fields lie at their fixed offsets");
-static_assert(std::atomic<uint64_t>::is_always_lock_free && sizeof(std::atomic<uint64_t>) == 8,
-              "the text value's words lie back to back, so strval() reads them as characters");
+static_assert(std::atomic<uint64_t>::is_always_lock_free && sizeof(std::atomic<uint64_t>) == 8 &&
+                  alignof(std::atomic<uint64_t>) == 8,
+              "a text's words lie back to back, so strval() reads them as characters");
 static_assert(std::atomic<double>::is_always_lock_free, "reals are stored without a lock");
 
 namespace {
@@ -31,6 +33,17 @@ namespace {
 constexpr double kIntegralTolerance = 1e-5;
 
 constexpr size_t kWordSize = sizeof(uint64_t);
+// The words of a whole text field.
+constexpr uint32_t kFieldWords = VAR_TEXT_SIZE / kWordSize;
+static_assert(VAR_TEXT_SIZE % kWordSize == 0, "the text field is whole words");
+
+// The words a first text of this length is given: its own and its
+// terminator's, rounded up to a power of two.
+uint32_t FirstBlockWords(size_t length) {
+  uint32_t words = 1;
+  while (words * kWordSize <= length) words *= 2;
+  return words;
+}
 
 // True when one of the word's bytes is zero.
 bool HoldsTerminator(uint64_t word) {
@@ -50,6 +63,66 @@ void FormatValue(int32_t type, int32_t integer, double real, const char *text, c
 
 }  // namespace
 
+// The storage of a text: a header, then the words. The bytes of the words
+// are the text field as it always was: the text, its terminator, and
+// behind it whatever the longer texts before it left.
+struct cpvar::TextBlock {
+  // Null when memory ran out.
+  static TextBlock *New(uint32_t words) {
+    static_assert(sizeof(TextBlock) % alignof(std::atomic<uint64_t>) == 0,
+                  "a block's words follow its header aligned");
+    void *memory = ::operator new(sizeof(TextBlock) + words * kWordSize, std::nothrow);
+    if (memory == nullptr) return nullptr;
+    TextBlock *block = new (memory) TextBlock(words);
+    for (uint32_t i = 0; i < words; ++i) new (&block->Words()[i]) std::atomic<uint64_t>(0);
+    return block;
+  }
+  // Frees this block and every one it replaced.
+  static void Delete(TextBlock *block) {
+    while (block != nullptr) {
+      TextBlock *replaced = block->replaced;
+      block->~TextBlock();
+      ::operator delete(block);
+      block = replaced;
+    }
+  }
+
+  std::atomic<uint64_t> *Words() { return reinterpret_cast<std::atomic<uint64_t> *>(this + 1); }
+  const std::atomic<uint64_t> *Words() const {
+    return reinterpret_cast<const std::atomic<uint64_t> *>(this + 1);
+  }
+  const char *Chars() const { return reinterpret_cast<const char *>(Words()); }
+
+  const uint32_t words;
+  // The block this one replaced, kept for readers that may still load it.
+  TextBlock *replaced = nullptr;
+
+ private:
+  explicit TextBlock(uint32_t size) : words(size) {}
+};
+
+// A text cut to fit the field, as the words that change: every word up to
+// the one that holds the terminator. The bytes behind the terminator in
+// that last word are the ones the storage holds already; keep marks them.
+struct cpvar::PreparedText {
+  explicit PreparedText(const char *text) {
+    const size_t length = strnlen(text, VAR_TEXT_SIZE - 1);
+    last = static_cast<uint32_t>(length / kWordSize);
+    char bytes[VAR_TEXT_SIZE] = {};
+    memcpy(bytes, text, length);
+    memcpy(words, bytes, (last + 1) * kWordSize);
+    const size_t kept_bytes = kWordSize - 1 - length % kWordSize;
+    // Little-endian: the bytes behind the terminator are the word's high ones.
+    keep = kept_bytes == 0 ? 0 : ~0ull << ((kWordSize - kept_bytes) * 8);
+  }
+  // The words a first storage for this text needs.
+  uint32_t FirstWords() const { return FirstBlockWords(last * kWordSize); }
+
+  uint64_t words[kFieldWords];
+  uint32_t last;  // the word that holds the terminator
+  uint64_t keep;
+};
+
 cpvar::cpvar(std::atomic<bool> &dirty, const ChangeSignal &changes)
     : info{},
       dirty_(dirty),
@@ -58,7 +131,9 @@ cpvar::cpvar(std::atomic<bool> &dirty, const ChangeSignal &changes)
       locked_(false),
       ival_(0),
       dval_(0.0),
-      sval_{} {}
+      text_(nullptr) {}
+
+cpvar::~cpvar() { TextBlock::Delete(text_.load(std::memory_order_relaxed)); }
 
 int32_t cpvar::type() { return type_.load(std::memory_order_acquire); }
 
@@ -146,32 +221,59 @@ void cpvar::StoreReal(double value) {
   dval_.store(value, std::memory_order_release);
 }
 
-// The text is cut to fit and copied over the old one up to its terminator;
-// the bytes behind the terminator stay as they were, and only the words
-// that change are stored.
-void cpvar::StoreText(const char *text) {
-  char words[VAR_TEXT_SIZE];
-  for (int i = 0; i < kTextWords; ++i) {
-    const uint64_t word = sval_[i].load(std::memory_order_relaxed);
-    memcpy(words + i * kWordSize, &word, kWordSize);
+// The new block starts as a copy of the old one, bytes behind the
+// terminator included, and is published whole by the pointer's store.
+void cpvar::ReplaceText(TextBlock *block) {
+  TextBlock *old = text_.load(std::memory_order_relaxed);
+  if (old != nullptr) {
+    for (uint32_t i = 0; i < old->words; ++i)
+      block->Words()[i].store(old->Words()[i].load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
   }
-  comm_strncpy(words, text, VAR_TEXT_SIZE, 0);
-  const size_t last = strlen(words) / kWordSize;
+  block->replaced = old;
+  text_.store(block, std::memory_order_release);
+}
+
+// Only the words that change are stored. An empty text in a cell that
+// never held one needs no storage: no storage reads as the empty text.
+bool cpvar::StoreText(const PreparedText &text, TextBlock *&spare) {
+  TextBlock *block = text_.load(std::memory_order_relaxed);
+  if (block == nullptr && text.last == 0 && text.words[0] == 0) {
+    type_.store(VAR_TYPE_STRING, std::memory_order_release);
+    return true;
+  }
+  if (block == nullptr || block->words <= text.last) {
+    const uint32_t words = block == nullptr ? text.FirstWords() : kFieldWords;
+    if (spare == nullptr || spare->words < words) return false;
+    ReplaceText(spare);
+    block = spare;
+    spare = nullptr;
+  }
   type_.store(VAR_TYPE_STRING, std::memory_order_release);
-  for (size_t i = 0; i <= last; ++i) {
-    uint64_t word;
-    memcpy(&word, words + i * kWordSize, kWordSize);
-    if (word != sval_[i].load(std::memory_order_relaxed))
-      sval_[i].store(word, std::memory_order_release);
+  std::atomic<uint64_t> *words = block->Words();
+  for (uint32_t i = 0; i <= text.last; ++i) {
+    const uint64_t present = words[i].load(std::memory_order_relaxed);
+    const uint64_t word = i < text.last ? text.words[i] : text.words[i] | (present & text.keep);
+    if (word != present) words[i].store(word, std::memory_order_release);
   }
+  return true;
 }
 
 void cpvar::LoadText(char *buffer) const {
-  for (int i = 0; i < kTextWords; ++i) {
-    const uint64_t word = sval_[i].load(std::memory_order_acquire);
+  const TextBlock *block = text_.load(std::memory_order_acquire);
+  if (block == nullptr) {
+    buffer[0] = '\0';
+    return;
+  }
+  const std::atomic<uint64_t> *words = block->Words();
+  for (uint32_t i = 0; i < block->words; ++i) {
+    const uint64_t word = words[i].load(std::memory_order_acquire);
     memcpy(buffer + i * kWordSize, &word, kWordSize);
     if (HoldsTerminator(word)) return;
   }
+  // Only a read that a write overlapped ends here; it is read again, but
+  // the copy must still end within the buffer.
+  buffer[block->words * kWordSize - 1] = '\0';
 }
 
 int32_t cpvar::seti(int32_t value) {
@@ -194,17 +296,44 @@ int32_t cpvar::setd(double value) {
   return VAR_OK;
 }
 
+// The text is classified and converted before any lock is taken.
 int32_t cpvar::sets(const char *text) {
   if (text == nullptr) return VAR_ERR_PARAM;
+  switch (get_str_type(text, 0)) {
+    case STR_NOT_NUMBER: return SetText(text);
+    case STR_INTEGER: return seti(IntegerOfText(text));
+    default: return setd(RealOfText(text));
+  }
+}
+
+// The storage the text will need is made before the lock, from a look at
+// the storage without it; a writer that raced and grew it first leaves
+// this spare unused, and one that outgrew the look makes it under the lock,
+// which is rare.
+int32_t cpvar::SetText(const char *text) {
+  const PreparedText prepared(text);
+  const TextBlock *seen = text_.load(std::memory_order_acquire);
+  TextBlock *spare = nullptr;
+  if (seen == nullptr && (prepared.last > 0 || prepared.words[0] != 0))
+    spare = TextBlock::New(prepared.FirstWords());
+  else if (seen != nullptr && seen->words <= prepared.last)
+    spare = TextBlock::New(kFieldWords);
+  bool stored;
   {
     SequenceWrite write(sequence_);
-    switch (get_str_type(text, 0)) {
-      case STR_NOT_NUMBER: StoreText(text); break;
-      case STR_INTEGER: StoreInt(IntegerOfText(text)); break;
-      default: StoreReal(RealOfText(text)); break;
+    stored = StoreText(prepared, spare);
+    if (!stored) {
+      TextBlock::Delete(spare);
+      spare = TextBlock::New(kFieldWords);
+      stored = spare != nullptr && StoreText(prepared, spare);
     }
-    Announce(ChangeKind::kWritten);
+    if (stored)
+      Announce(ChangeKind::kWritten);
+    else
+      write.Unchanged();
   }
+  TextBlock::Delete(spare);
+  if (!stored) return VAR_ERR_PARAM;
   Written();
   return VAR_OK;
 }
@@ -227,32 +356,62 @@ int32_t cpvar::wait(int32_t expected) {
 }
 
 int32_t cpvar::geti() {
-  for (;;) {
-    const uint32_t begun = sequence_.ReadBegin();
-    int32_t value = 0;
+  int32_t value;
+  SequenceRead read(sequence_);
+  do {
     switch (type_.load(std::memory_order_acquire)) {
       case VAR_TYPE_INT: value = ival_.load(std::memory_order_acquire); break;
       case VAR_TYPE_DOUBLE: value = double_to_int(dval_.load(std::memory_order_acquire)); break;
-      default: break;
+      default: value = 0; break;
     }
-    if (sequence_.ReadValid(begun)) return value;
-  }
+  } while (read.Again());
+  return value;
 }
 
 double cpvar::getd() {
-  for (;;) {
-    const uint32_t begun = sequence_.ReadBegin();
-    double value = 0.0;
+  double value;
+  SequenceRead read(sequence_);
+  do {
     switch (type_.load(std::memory_order_acquire)) {
       case VAR_TYPE_INT: value = ival_.load(std::memory_order_acquire); break;
       case VAR_TYPE_DOUBLE: value = dval_.load(std::memory_order_acquire); break;
-      default: break;
+      default: value = 0.0; break;
     }
-    if (sequence_.ReadValid(begun)) return value;
-  }
+  } while (read.Again());
+  return value;
 }
 
-const char *cpvar::strval() { return reinterpret_cast<const char *>(sval_); }
+// A text already in its final block is answered at once; otherwise it is
+// moved there, as a write that changes nothing. Only when memory for the
+// block runs out does the answer fall short: the text's present storage
+// (which a longer text may leave behind, still readable) or, with none,
+// an empty text.
+const char *cpvar::strval() {
+  const TextBlock *block = text_.load(std::memory_order_acquire);
+  if (block != nullptr && block->words == kFieldWords) return block->Chars();
+  return PinText();
+}
+
+const char *cpvar::PinText() {
+  static const char kNoText[1] = "";
+  TextBlock *full = TextBlock::New(kFieldWords);
+  const char *answer;
+  {
+    SequenceWrite write(sequence_);
+    write.Unchanged();
+    const TextBlock *block = text_.load(std::memory_order_relaxed);
+    if (block == nullptr || block->words < kFieldWords) {
+      if (full != nullptr) {
+        ReplaceText(full);
+        block = full;
+        full = nullptr;
+      }
+    }
+    answer = block != nullptr ? block->Chars() : kNoText;
+  }
+  TextBlock::Delete(full);
+  return answer;
+}
 
 // The value is read whole into a buffer of the cell's own and formatted only
 // once the read proved consistent, so the caller's buffer receives exactly
@@ -269,16 +428,15 @@ int32_t cpvar::ReadTyped(char *buffer) {
   int32_t type;
   int32_t integer = 0;
   double real = 0.0;
-  for (;;) {
-    const uint32_t begun = sequence_.ReadBegin();
+  SequenceRead read(sequence_);
+  do {
     type = type_.load(std::memory_order_acquire);
     switch (type) {
       case VAR_TYPE_STRING: LoadText(text); break;
       case VAR_TYPE_INT: integer = ival_.load(std::memory_order_acquire); break;
       default: real = dval_.load(std::memory_order_acquire); break;
     }
-    if (sequence_.ReadValid(begun)) break;
-  }
+  } while (read.Again());
   FormatValue(type, integer, real, text, buffer);
   return type;
 }

@@ -6,7 +6,9 @@
 // that integer, and a text that reads as a number is kept as that number.
 // Each cell has its own sequence lock, so readers of a variable never wait
 // for one another and readers or writers of different variables share
-// nothing. The cell is given what it needs by reference when it is made: the
+// nothing. A number carries no text storage, and a text's storage is sized
+// to the text (see TextBlock in cpvar.cpp). The cell is given what it needs
+// by reference when it is made: the
 // dirty mark that a write to a persistent variable sets, and the signal that
 // announces its changes. The lock flag is only a flag: no operation here
 // looks at it.
@@ -24,6 +26,7 @@
 class cpvar final : public ipvar {
  public:
   cpvar(std::atomic<bool> &dirty, const ChangeSignal &changes);
+  ~cpvar();
   cpvar(const cpvar &) = delete;
   cpvar &operator=(const cpvar &) = delete;
 
@@ -66,15 +69,26 @@ class cpvar final : public ipvar {
   var_info info;
 
  private:
-  // The text value as whole words, so that readers load it atomically.
-  static constexpr int kTextWords = VAR_TEXT_SIZE / sizeof(uint64_t);
+  struct TextBlock;
+  struct PreparedText;
 
+  // Sets a text that reads as no number. VAR_ERR_PARAM when memory for its
+  // storage ran out; the value is then unchanged.
+  int32_t SetText(const char *text);
   void StoreInt(int32_t value) REQUIRES(sequence_);
   void StoreReal(double value) REQUIRES(sequence_);
-  void StoreText(const char *text) REQUIRES(sequence_);
+  // Stores a prepared text, taking spare as its new storage when the
+  // current one is too small (spare is then null). False when it is too
+  // small and there was no spare and none could be made.
+  bool StoreText(const PreparedText &text, TextBlock *&spare) REQUIRES(sequence_);
   // Copies the text value, terminator included, into a buffer of
   // VAR_TEXT_SIZE bytes.
   void LoadText(char *buffer) const REQUIRES_SHARED(sequence_);
+  // Gives the text a storage of the whole field, which never moves again,
+  // and answers it; see strval().
+  const char *PinText();
+  // Makes block the text's storage, with the text it holds now.
+  void ReplaceText(TextBlock *block) REQUIRES(sequence_);
   // The single point where a change is announced.
   void Announce(ChangeKind kind) REQUIRES(sequence_);
   void AnnounceTo(ChangeListener *listener, ChangeListener *journal, ChangeKind kind)
@@ -93,7 +107,10 @@ class cpvar final : public ipvar {
   std::atomic<bool> locked_;
   std::atomic<int32_t> ival_ GUARDED_BY(sequence_);
   std::atomic<double> dval_ GUARDED_BY(sequence_);
-  std::atomic<uint64_t> sval_[kTextWords] GUARDED_BY(sequence_);
+  // The text's storage; null until the first text that is not empty. It
+  // is replaced only under sequence_, and every block it ever named lives
+  // as long as the cell, so it may be loaded without the lock.
+  std::atomic<TextBlock *> text_;
 };
 
 #endif  // VAR_MODEL_CPVAR_H_

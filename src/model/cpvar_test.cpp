@@ -107,6 +107,105 @@ TEST_F(CellTest, NumberWriteKeepsTheLastTextInStrval) {
   EXPECT_STREQ(cell.strval(), "abc");
 }
 
+// strval() hands out the address of the text field: it shows the current
+// text after any later write, longer or shorter, for as long as the cell
+// lives, and behind the terminator the bytes that longer texts left.
+TEST_F(CellTest, StrvalAddressFollowsEveryLaterText) {
+  const std::string longest(VAR_TEXT_SIZE - 1, 'L');
+  struct Step {
+    const char *write;  // a text, or null for a number write
+    const char *shown;
+  };
+  const Step steps[] = {
+      {"ab", "ab"},
+      {"a text far longer than the first one, in a larger storage", nullptr},
+      {longest.c_str(), longest.c_str()},
+      {"short", "short"},
+      {nullptr, "short"},
+      {"", ""},
+  };
+  for (bool pinned_first : {true, false}) {
+    cpvar cell(dirty_, changes_);
+    const char *address = pinned_first ? cell.strval() : nullptr;
+    if (address != nullptr) {
+      EXPECT_STREQ(address, "");
+    }
+    for (const Step &step : steps) {
+      if (step.write != nullptr)
+        cell.sets(step.write);
+      else
+        cell.seti(12);
+      if (address == nullptr) address = cell.strval();
+      EXPECT_STREQ(address, step.shown != nullptr ? step.shown : step.write);
+      EXPECT_EQ(cell.strval(), address);
+    }
+    EXPECT_EQ(address[1], 'h');  // "short" left its bytes behind the empty text
+    EXPECT_EQ(address[VAR_TEXT_SIZE - 2], 'L');
+    EXPECT_EQ(address[VAR_TEXT_SIZE - 1], '\0');
+  }
+}
+
+// A number that was never a text shows the empty text, and a text grown
+// across storages reads back whole through gets().
+TEST_F(CellTest, TextStorageGrowsWithoutLosingTheText) {
+  cpvar number(dirty_, changes_);
+  number.seti(5);
+  EXPECT_STREQ(number.strval(), "");
+  cpvar cell(dirty_, changes_);
+  std::string text;
+  for (int length = 0; length < VAR_TEXT_SIZE + 8; ++length) {
+    text.push_back(static_cast<char>('a' + length % 26));
+    cell.sets(text.c_str());
+    EXPECT_EQ(Text(cell), text.substr(0, VAR_TEXT_SIZE - 1));
+  }
+}
+
+// One thread writes texts without pause, and each write holds the cell a
+// while (its announcement is slow here); a reader of the same variable must
+// still get on. Before, it could read only in the instants between two
+// holds and next to never did; now it takes the lock after a few failed
+// tries, ahead of the writer's next hold, so it reads about once in every
+// few writes. The bound asked here is lenient by far against that.
+TEST_F(CellTest, BusyTextWriterDoesNotStarveReaders) {
+  constexpr int kWriters = 2;
+  constexpr int kWrites = 20000;
+  constexpr int kWritesPerRead = 4;
+  constexpr int kHoldSpins = 2000;
+  struct SlowListener : ChangeListener {
+    void VariableChanged(const VariableChange &) override {
+      for (int i = 0; i < kHoldSpins; ++i) spins.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<int> spins{0};
+  } listener;
+  const std::string texts[] = {std::string(100, 'a'), std::string(100, 'b')};
+  cpvar cell(dirty_, changes_);
+  cell.sets(texts[0].c_str());
+  cell.Enlist();
+  changes_.Listen(&listener);
+  std::atomic<int> writing{kWriters};
+  std::atomic<bool> reader_ready{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&] {
+      while (!reader_ready) std::this_thread::yield();
+      for (int i = 0; i < kWrites / kWriters; ++i) cell.sets(texts[i & 1].c_str());
+      --writing;
+    });
+  int reads = 0;
+  int bad = 0;
+  char buffer[VAR_TEXT_SIZE];
+  reader_ready = true;
+  while (writing > 0) {
+    cell.gets(buffer);
+    if (buffer != texts[0] && buffer != texts[1]) ++bad;
+    ++reads;
+  }
+  for (std::thread &writer : writers) writer.join();
+  changes_.Listen(nullptr);
+  EXPECT_EQ(bad, 0);
+  EXPECT_GE(reads, kWrites / kWritesPerRead);
+}
+
 TEST_F(CellTest, WaitFlipsTheExpectedIntegerOnce) {
   cpvar cell(dirty_, changes_);
   cell.seti(1);

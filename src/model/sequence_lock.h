@@ -8,6 +8,16 @@
 // value's loads acquire and its stores release, which orders them against
 // the sequence without fences (all plain moves on x86-64), and leaves no
 // data race for a sanitizer to see even in a read that is then thrown away.
+//
+// A reader tries that way a bounded number of times. A writer that writes
+// without pause could otherwise keep it retrying for ever, so after the
+// last try it takes the writer's lock itself, ahead of any writer that
+// wants it next, reads, and gives the lock back unchanged: one writer's
+// hold at most stands between it and its value.
+//
+// The sequence has 64 bits, so that no reader can be paused across so many
+// writes that the sequence comes round to the value it noted: at one write
+// per nanosecond that would take five centuries.
 #ifndef VAR_MODEL_SEQUENCE_LOCK_H_
 #define VAR_MODEL_SEQUENCE_LOCK_H_
 
@@ -21,22 +31,14 @@ class CAPABILITY("sequence lock") SequenceLock {
  public:
   // Taking the lock is sequentially consistent, so that a writer's later
   // look at the change signal is ordered against readers (change_signal.h);
-  // on x86 the exchange is the same instruction either way.
-  void Lock() ACQUIRE() {
-    uint32_t seen = sequence_.load(std::memory_order_relaxed);
-    for (Backoff backoff;; backoff.Pause()) {
-      if (Resting(seen) &&
-          sequence_.compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst,
-                                          std::memory_order_relaxed))
-        return;
-      seen = sequence_.load(std::memory_order_relaxed);
-    }
-  }
+  // on x86 the exchange is the same instruction either way. A writer lets a
+  // reader that waits for the lock go first (see SequenceRead).
+  void Lock() ACQUIRE() { Take(/*before_readers=*/false); }
   // The value changed: readers that overlapped the write read again. The
-  // store is sequentially consistent, and so is ReadBegin's load, so that a
-  // writer that afterwards finds the registry's dirty mark already set may
-  // leave it alone: a save that clears the mark later is sure to read this
-  // value (see cpvar::Written).
+  // store is sequentially consistent, and so is a reader's first load of
+  // the sequence, so that a writer that afterwards finds the registry's
+  // dirty mark already set may leave it alone: a save that clears the mark
+  // later is sure to read this value (see cpvar::Written).
   void Unlock() RELEASE() {
     sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
   }
@@ -46,19 +48,9 @@ class CAPABILITY("sequence lock") SequenceLock {
     sequence_.store(sequence_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
   }
 
-  // A read section: ReadBegin, the loads, then ReadValid, which tells
-  // whether they make one consistent value.
-  uint32_t ReadBegin() const ACQUIRE_SHARED() {
-    for (Backoff backoff;; backoff.Pause()) {
-      const uint32_t seen = sequence_.load(std::memory_order_seq_cst);
-      if (Resting(seen)) return seen;
-    }
-  }
-  bool ReadValid(uint32_t begun) const RELEASE_SHARED() {
-    return sequence_.load(std::memory_order_acquire) == begun;
-  }
-
  private:
+  friend class SequenceRead;
+
   // Spins briefly, for a writer's hold is a few dozen instructions, then
   // yields, in case the writer's thread was preempted.
   class Backoff {
@@ -72,9 +64,86 @@ class CAPABILITY("sequence lock") SequenceLock {
     int spins_ = 0;
   };
 
-  static bool Resting(uint32_t sequence) { return (sequence & 1) == 0; }
+  static bool Resting(uint64_t sequence) { return (sequence & 1) == 0; }
 
-  std::atomic<uint32_t> sequence_{0};
+  void Take(bool before_readers) {
+    uint64_t seen = sequence_.load(std::memory_order_relaxed);
+    for (Backoff backoff;; backoff.Pause()) {
+      if (Resting(seen) &&
+          (before_readers || readers_waiting_.load(std::memory_order_relaxed) == 0) &&
+          sequence_.compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed))
+        return;
+      seen = sequence_.load(std::memory_order_relaxed);
+    }
+  }
+  // A reader that gave up trying takes the lock ahead of every writer.
+  void TakeForReader() {
+    readers_waiting_.fetch_add(1, std::memory_order_relaxed);
+    Take(/*before_readers=*/true);
+    readers_waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  std::atomic<uint64_t> sequence_{0};
+  // Readers waiting to take the lock; writers wait until there are none. A
+  // hint only, so relaxed: the lock's exchange orders everything it guards.
+  std::atomic<uint32_t> readers_waiting_{0};
+};
+
+// One consistent read of what a sequence lock guards:
+//
+//   SequenceRead read(lock);
+//   do {
+//     ...loads...
+//   } while (read.Again());
+//
+// Again() answers false once the loads since the last call made one value.
+class SCOPED_CAPABILITY SequenceRead {
+ public:
+  explicit SequenceRead(const SequenceLock &lock) ACQUIRE_SHARED(lock)
+      : lock_(const_cast<SequenceLock &>(lock)) {
+    Begin();
+  }
+  ~SequenceRead() RELEASE() {
+    if (holding_) lock_.Abandon();
+  }
+  SequenceRead(const SequenceRead &) = delete;
+  SequenceRead &operator=(const SequenceRead &) = delete;
+
+  bool Again() {
+    if (holding_ || lock_.sequence_.load(std::memory_order_acquire) == begun_) return false;
+    Begin();
+    return true;
+  }
+
+ private:
+  // Failed tries before the reader takes the writer's lock. A reader that
+  // overlaps the occasional write reads again once or twice; only writers
+  // that leave the value no rest make it take the lock.
+  static constexpr int kTries = 3;
+  // Looks at a held sequence within one try before the try counts as failed:
+  // enough to outwait one hold of a few dozen instructions.
+  static constexpr int kLooksPerTry = 128;
+
+  // Notes a resting sequence for the next try, or takes the lock after the
+  // last.
+  void Begin() {
+    while (tries_ < kTries) {
+      ++tries_;
+      SequenceLock::Backoff backoff;
+      for (int look = 0; look < kLooksPerTry; ++look, backoff.Pause()) {
+        begun_ = lock_.sequence_.load(std::memory_order_seq_cst);
+        if (SequenceLock::Resting(begun_)) return;
+      }
+    }
+    lock_.TakeForReader();
+    holding_ = true;
+  }
+
+  SequenceLock &lock_;
+  uint64_t begun_ = 0;
+  int tries_ = 0;
+  bool holding_ = false;
 };
 
 // Holds a cell's sequence lock for one write.

@@ -4,15 +4,15 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
+
+#include "platform/portable_path.h"
 
 // The length in bytes of the file at a path as halvex opens it (each '\'
 // read as '/'), or -1 when it cannot be told.
 inline int64_t FileSizeOf(const char *path) {
-  std::string portable(path);
-  std::replace(portable.begin(), portable.end(), '\\', '/');
+  const std::string portable = PortablePath(path);
   struct stat status;
   if (stat(portable.c_str(), &status) != 0) return -1;
   return static_cast<int64_t>(status.st_size);

@@ -5,10 +5,13 @@
 // GUARDED_BY a Mutex is touched only with it held, and that no function
 // marked REQUIRES is called without it. Taking a Mutex twice on one thread
 // deadlocks, so a locked operation that needs another calls a variant that
-// REQUIRES the lock instead of one that takes it.
+// REQUIRES the lock instead of one that takes it. CondVar waits on a Mutex
+// the caller holds.
 #ifndef VAR_PLATFORM_MUTEX_H_
 #define VAR_PLATFORM_MUTEX_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/thread_annotations.h"
@@ -23,6 +26,7 @@ class CAPABILITY("mutex") Mutex {
   void Unlock() RELEASE() { mutex_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex mutex_;
 };
 
@@ -36,6 +40,22 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex &mutex_;
+};
+
+class CondVar {
+ public:
+  // Gives the mutex up until notified or the time has passed (or spuriously)
+  // and holds it again on return; the caller tests its condition again.
+  template <typename Rep, typename Period>
+  void WaitFor(Mutex &mutex, std::chrono::duration<Rep, Period> timeout) REQUIRES(mutex) {
+    std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
+    changed_.wait_for(held, timeout);
+    held.release();
+  }
+  void NotifyAll() { changed_.notify_all(); }
+
+ private:
+  std::condition_variable changed_;
 };
 
 #endif  // VAR_PLATFORM_MUTEX_H_

@@ -198,6 +198,8 @@ TEST_F(FeedEndToEndTest, BlockingWaitersTakeEachFlipExactlyOnce) {
   const Finished late = Ctl({"wait", "nosuch", "1", "--block", "--timeout", "100"});
   EXPECT_EQ(late.status, kExitResult);
   EXPECT_NE(late.err.find("VAR_ERR_NOT_FOUND"), std::string::npos) << late.err;
+  // Waiters that missed nothing never made the host resynchronise them.
+  EXPECT_EQ(Ok({"stats"})["counters"]["feed_resyncs"], 0u);
 }
 
 TEST_F(FeedEndToEndTest, ManyAtOnceInfoSaveAndStats) {

@@ -1,5 +1,5 @@
-// data_lock.cpp: see data_lock.h.
-#include "data_lock.h"
+// directory_lock.cpp: see directory_lock.h.
+#include "platform/directory_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,8 @@
 #include <string_view>
 #include <system_error>
 
-namespace varhost {
+#include "platform/portable_path.h"
+
 namespace {
 
 constexpr char kLockFileName[] = "varhost.lock";
@@ -36,13 +37,15 @@ bool WritePid(int fd) {
          pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
 }
 
+constexpr char kCurrentDirectory[] = ".";
+
 }  // namespace
 
-DataLock::~DataLock() {
+DirectoryLock::~DirectoryLock() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::string DataLock::Acquire(const std::string &directory) {
+std::string DirectoryLock::Acquire(const std::string &directory) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) return "cannot make the data directory " + directory + ": " + error.message();
@@ -66,4 +69,7 @@ std::string DataLock::Acquire(const std::string &directory) {
   return {};
 }
 
-}  // namespace varhost
+std::string DirectoryOfFile(const char *path) {
+  const std::string parent = std::filesystem::path(PortablePath(path)).parent_path().string();
+  return parent.empty() ? kCurrentDirectory : parent;
+}

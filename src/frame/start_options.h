@@ -1,0 +1,35 @@
+// start_options.h: what a host sets on a var_options object (var.h), as the
+// library keeps it.
+//
+// An option that is not set is empty, false or zero, and leaves that part of
+// the start as var_init has it. A new option is a field here, a setter in
+// api/start_options.cpp declared in var.h after the others, and its use in
+// Library::Start (library.cpp).
+#ifndef VAR_FRAME_START_OPTIONS_H_
+#define VAR_FRAME_START_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "frame/periodic_save.h"
+#include "var.h"
+
+struct var_options {
+  std::string workdir;
+  // The transport's settings, each handed to the remote-call library under
+  // the name of its environment variable.
+  std::string endpoint;
+  std::string secret_key_file;
+  std::string client_keys_file;
+  std::string ipc_group;
+  bool allow_insecure = false;
+  int32_t save_interval_ms = 0;
+  SaveReport save_report = nullptr;
+  void *save_context = nullptr;
+  // "always", "second" or "off"; empty: as the configuration says.
+  std::string durability;
+  // var_start takes the data directory's lock; var_init does not.
+  bool lock_directory = false;
+};
+
+#endif  // VAR_FRAME_START_OPTIONS_H_

@@ -1,0 +1,349 @@
+#!/usr/bin/python3
+"""bounds_test.py: what a hostile peer, page visitor or second host can make
+the real varhost hold, and what it then answers.
+
+Usage: bounds_test.py CASE VARHOST VARCTL, CASE one of the names in CASES.
+Each case starts the built varhost under prlimit (an address-space cap, so
+that a host that grows without bound fails here instead of slowing the
+machine; a descriptor cap where descriptors are the point), attacks it on
+the loopback or an ipc path of its own, reads what it holds from /proc, and
+checks that it still serves. Every loop is bounded in count and in time.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+# Bounds against hanging, not speeds: reached only when something is broken.
+PATIENCE_SECONDS = 20
+VARCTL_TIMEOUT_MS = "10000"
+EXIT_STOPPED = 0
+EXIT_CANNOT_SERVE = 1
+# Far above what an idle host maps (its threads' stacks are most of it),
+# far below what the attacks below would take from an unbounded one.
+ADDRESS_SPACE_CAP = 4 << 30
+
+
+def rss_bytes(pid):
+    """The resident memory of a process, from /proc."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no VmRSS for {pid}")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class Host:
+    """One varhost under prlimit, in a directory of its own."""
+
+    def __init__(self, varhost, varctl, endpoint=None, options=(), nofile=None, env=None,
+                 workdir=None, expect_serving=True):
+        self.dir = tempfile.mkdtemp(prefix="bounds_test.")
+        self.endpoint = endpoint or "ipc://" + os.path.join(self.dir, "varhost.ipc")
+        self.varctl_path = varctl
+        limits = [f"--as={ADDRESS_SPACE_CAP}"]
+        if nofile:
+            limits.append(f"--nofile={nofile}")
+        environment = dict(os.environ, LUMBRA_LEVEL="warning", **(env or {}))
+        self.process = subprocess.Popen(
+            ["prlimit", *limits, varhost, "--endpoint", self.endpoint,
+             "--workdir", workdir or self.dir, *options],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+        self.first_line = self.process.stdout.readline().strip()
+        if expect_serving:
+            assert self.first_line.startswith("varhost: serving on"), (
+                self.first_line + self.process.stderr.read())
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def varctl(self, *args, check=True):
+        done = subprocess.run(
+            [self.varctl_path, "--endpoint", self.endpoint, "--timeout", VARCTL_TIMEOUT_MS,
+             *args], capture_output=True, text=True, check=False, timeout=PATIENCE_SECONDS)
+        if check:
+            assert done.returncode == 0, f"varctl {args}: {done.stdout} {done.stderr}"
+        return done
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        """Stops varhost; answers its exit status and what it wrote on stderr."""
+        if self.alive():
+            self.process.send_signal(signal.SIGTERM)
+        _, err = self.process.communicate(timeout=PATIENCE_SECONDS)
+        return self.process.returncode, err
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def ipc_two_hosts(varhost, varctl):
+    """Two hosts started at the same moment on one ipc path: exactly one
+    serves, its socket file stays where peers find it, and at its stop both
+    its socket files (requests and publish) are gone."""
+    shared = tempfile.mkdtemp(prefix="bounds_test.ipc.")
+    endpoint = "ipc://" + os.path.join(shared, "host.ipc")
+    try:
+        for _ in range(5):
+            starting = [subprocess.Popen(
+                ["prlimit", f"--as={ADDRESS_SPACE_CAP}", varhost, "--endpoint", endpoint,
+                 "--workdir", tempfile.mkdtemp(dir=shared)],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                env=dict(os.environ, LUMBRA_LEVEL="warning")) for _ in range(2)]
+            lines = [p.stdout.readline().strip() for p in starting]
+            serving = [p for p, line in zip(starting, lines) if line.startswith("varhost: serving")]
+            assert len(serving) == 1, lines
+            loser = next(p for p in starting if p is not serving[0])
+            assert loser.wait(timeout=PATIENCE_SECONDS) == EXIT_CANNOT_SERVE
+            ping = subprocess.run([varctl, "--endpoint", endpoint, "--timeout", VARCTL_TIMEOUT_MS,
+                                   "ping"], capture_output=True, text=True, check=False,
+                                  timeout=PATIENCE_SECONDS)
+            assert ping.returncode == 0, ping.stderr
+            assert f"pid {serving[0].pid}" in ping.stdout, ping.stdout
+            serving[0].send_signal(signal.SIGTERM)
+            assert serving[0].wait(timeout=PATIENCE_SECONDS) == EXIT_STOPPED
+            left = sorted(os.listdir(shared))
+            assert "host.ipc" not in left and "host.ipc.pub" not in left, left
+            for process in starting:
+                process.stdout.close()
+                process.stderr.close()
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
+
+
+class Page:
+    """Raw HTTP to a host's page on the loopback, as a hostile visitor sends it."""
+
+    def __init__(self, host):
+        line = host.process.stdout.readline().strip()
+        assert line.startswith("varhost: page on http://"), line
+        self.port = int(line.rsplit(":", 1)[1].strip("/"))
+
+    def connect(self):
+        conn = socket.create_connection(("127.0.0.1", self.port), timeout=PATIENCE_SECONDS)
+        return conn
+
+    def ask(self, head, body=b"", send_all=True):
+        """Sends a request (its head, then as much of the body as is taken)
+        and answers the status of the reply and the reply's bytes."""
+        with self.connect() as conn:
+            try:
+                conn.sendall(head.encode())
+                if send_all and body:
+                    conn.sendall(body)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            reply = read_reply(conn)
+        return status_of(reply), reply
+
+
+def read_reply(conn, limit=64 << 20):
+    reply = b""
+    try:
+        while len(reply) < limit:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return reply
+
+
+def status_of(reply):
+    if not reply.startswith(b"HTTP/1.1 "):
+        return None
+    return int(reply[9:12])
+
+
+def page_host(varhost, varctl, *options, **kwargs):
+    host = Host(varhost, varctl, options=["--http", "127.0.0.1:0", *options], **kwargs)
+    return host, Page(host)
+
+
+def page_requests(varhost, varctl):
+    """Bodies, headers and ranges: each over its bound is refused with its
+    status before the host holds it, and the host's memory stays where it was."""
+    host, page = page_host(varhost, varctl, "--http-write")
+    try:
+        idle = rss_bytes(host.pid)
+        get = "GET / HTTP/1.1\r\nHost: localhost\r\n"
+        cases = [
+            # A body announced where none is taken, or over the bound of a write.
+            ("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3500000000\r\n\r\n",
+             b"x" * (1 << 20), 413),
+            ("POST /api/set HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+             "Content-Length: 1000000000\r\n\r\n", b"x" * (1 << 20), 413),
+            ("POST /api/set HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n", b"100000\r\n" + b"x" * (1 << 20), 411),
+            # Refused before the client sends a byte of the body.
+            ("POST /api/set HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+             "Expect: 100-continue\r\nContent-Length: 5000000000\r\n\r\n", b"", 413),
+            # Two million header lines: refused within the first few kilobytes.
+            (get + "X-Filler: y\r\n" * 2000, b"X-Filler: y\r\n" * 200000, 431),
+            (get + "X-Long: " + "y" * 20000 + "\r\n\r\n", b"", 431),
+            # 2700 ranges of one small file.
+            (get + "Range: bytes=" + ",".join(["0-"] * 2700) + "\r\n\r\n", b"", 416),
+            # What a browser sends still works.
+            (get + "Range: bytes=0-9\r\n\r\n", b"", 206),
+            (get + "\r\n", b"", 200),
+        ]
+        for head, body, expected in cases:
+            status, reply = page.ask(head, body)
+            assert status == expected, (head[:120], reply[:200])
+            assert host.alive()
+        write = ('{"name": "speed", "value": "12"}').encode()
+        host.varctl("create", "speed", "--init", "0")
+        status, reply = page.ask(
+            "POST /api/set HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(write)}\r\n\r\n", write)
+        assert status == 200, reply
+        assert host.varctl("get", "speed").stdout.strip().endswith("12")
+        grown = rss_bytes(host.pid) - idle
+        assert grown < 64 << 20, f"the host grew by {grown} bytes"
+    finally:
+        host.stop()
+        host.remove()
+
+
+def page_slow_visitors(varhost, varctl):
+    """Visitors who send a byte a second are cut at the request deadline;
+    those past the connection cap are answered 503 at once; the page then
+    serves again."""
+    cap = 8
+    host, page = page_host(varhost, varctl, "--http-connections", str(cap),
+                           "--http-deadline", "3")
+    slow = []
+    try:
+        idle = open_descriptors(host.pid)
+        for _ in range(cap):
+            conn = page.connect()
+            conn.sendall(b"G")
+            slow.append(conn)
+        give_up = time.monotonic() + PATIENCE_SECONDS
+        while open_descriptors(host.pid) < idle + cap and time.monotonic() < give_up:
+            time.sleep(0.01)
+        status, _ = page.ask("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert status == 503, status
+        give_up = time.monotonic() + PATIENCE_SECONDS
+        for conn in slow:
+            conn.settimeout(max(0.1, give_up - time.monotonic()))
+            reply = read_reply(conn)
+            assert status_of(reply) == 408, reply
+        status, _ = page.ask("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert status == 200, status
+    finally:
+        for conn in slow:
+            conn.close()
+        host.stop()
+        host.remove()
+
+
+def page_names(varhost, varctl):
+    """A foreign name made to point here (DNS rebinding) reads and writes
+    nothing, on a page served to the network too; a name allowed by option does."""
+    host = Host(varhost, varctl, options=["--http", "0.0.0.0:0", "--http-insecure",
+                                          "--http-write", "--http-host", "panel.example"])
+    page = Page(host)
+    try:
+        host.varctl("create", "speed", "--init", "0")
+        for name, expected in [("rebind.example", 421), ("panel.example", 200),
+                               (f"127.0.0.1:{page.port}", 200)]:
+            body = b'{"name": "speed", "value": "7"}'
+            status, reply = page.ask(
+                f"POST /api/set HTTP/1.1\r\nHost: {name}\r\nOrigin: http://{name}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n", body)
+            assert status == expected, (name, reply)
+            status, _ = page.ask(f"GET / HTTP/1.1\r\nHost: {name}\r\n\r\n")
+            assert status == expected, name
+    finally:
+        host.stop()
+        host.remove()
+
+
+def page_on_keyed_host(varhost, varctl):
+    """A host whose transport needs keys serves the keyless page only when
+    told so, and says so at every start."""
+    keys = tempfile.mkdtemp(prefix="bounds_test.keys.")
+    try:
+        for name in ("host", "peer"):
+            subprocess.run([varctl, "keygen", os.path.join(keys, name)], check=True,
+                           capture_output=True)
+        with open(os.path.join(keys, "peer.pub"), encoding="ascii") as public:
+            peer_key = public.readline().strip()
+        clients = os.path.join(keys, "clients.keys")
+        with open(clients, "w", encoding="ascii") as listing:
+            listing.write(peer_key + " write\n")
+        os.chmod(clients, 0o600)
+        keyed = ["--secret-key", os.path.join(keys, "host.key"), "--client-keys", clients,
+                 "--http", "127.0.0.1:0"]
+        refused = Host(varhost, varctl, options=keyed, expect_serving=False)
+        status, err = refused.stop()
+        refused.remove()
+        assert status == 2 and "--http-with-keys" in err, (status, err)
+        allowed = Host(varhost, varctl, options=[*keyed, "--http-with-keys"])
+        Page(allowed)
+        status, err = allowed.stop()
+        allowed.remove()
+        assert status == EXIT_STOPPED and "warning: the page" in err, err
+    finally:
+        shutil.rmtree(keys, ignore_errors=True)
+
+
+def peer_past_the_cap(varhost, varctl):
+    """A peer past the connection cap of a host without keys is not told
+    that its keys were refused: it has none."""
+    import zmq  # pylint: disable=import-outside-toplevel
+    host = Host(varhost, varctl, env={"QUILLO_MAX_PEERS": "1"})
+    context = zmq.Context()
+    holder = context.socket(zmq.DEALER)
+    holder.setsockopt(zmq.LINGER, 0)
+    monitor = holder.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
+    try:
+        holder.connect(host.endpoint)
+        assert monitor.poll(PATIENCE_SECONDS * 1000), "the holder's handshake did not end"
+        done = host.varctl("get", "speed", check=False)
+        assert done.returncode == 4, done
+        assert "keys" in done.stderr and "refused this peer's keys" not in done.stderr, done.stderr
+        assert "as many peers as it takes" in done.stderr, done.stderr
+    finally:
+        holder.disable_monitor()
+        monitor.close()
+        holder.close()
+        context.term()
+        host.stop()
+        host.remove()
+
+
+CASES = {
+    "peer_past_the_cap": peer_past_the_cap,
+    "ipc_two_hosts": ipc_two_hosts,
+    "page_requests": page_requests,
+    "page_slow_visitors": page_slow_visitors,
+    "page_names": page_names,
+    "page_on_keyed_host": page_on_keyed_host,
+}
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[1] not in CASES:
+        print(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}} VARHOST VARCTL", file=sys.stderr)
+        return 2
+    CASES[sys.argv[1]](sys.argv[2], sys.argv[3])
+    print(f"{sys.argv[1]}: 1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
