@@ -16,10 +16,12 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for f in include/var.h lib/libvar.so lib/libhalvex.so lib/libardeno.so lib/liblumbra.so \
-         lib/libquillo.so bin/varhost bin/varctl lib/pkgconfig/var.pc lib/cmake/var/varConfig.cmake \
+         lib/libquillo.so bin/varhost bin/varctl bin/varbridge lib/pkgconfig/var.pc lib/cmake/var/varConfig.cmake \
          include/var_client.h lib/libvarclient.so lib/pkgconfig/var-client.pc; do
   [ -e "$prefix/$f" ] || { echo "install_test: missing $f"; exit 1; }
 done
+# The bridge finds the client library beside it.
+"$prefix/bin/varbridge" --version >/dev/null || { echo "install_test: bin/varbridge does not run"; exit 1; }
 readelf -d "$prefix/lib/libvar.so" | grep -q 'RUNPATH.*\$ORIGIN' || { echo "install_test: libvar.so lacks RUNPATH \$ORIGIN"; exit 1; }
 if readelf -d "$prefix/lib/libvar.so" | grep -qE 'NEEDED.*lib(ardeno|lumbra|quillo)'; then
   echo "install_test: libvar.so links a companion library it must load by name"; exit 1
