@@ -31,7 +31,6 @@
 #include "halvex.h"
 #include "quillo_client.h"
 #include "testing/child_process.h"
-#include "testing/loopback_port.h"
 #include "testing/temp_dir.h"
 #include "var.h"
 
@@ -50,16 +49,6 @@ constexpr int kVariablesPerWriter = 2;
 constexpr int kCallTimeoutMs = 100;
 constexpr int kSetupTimeoutMs = 20000;
 constexpr char kPowerCutVariable[] = "HALVEX_POWER_CUT";
-constexpr int kStartAttempts = 5;
-constexpr int kCannotServe = 1;
-// What varhost and the server say when another process holds the endpoint.
-constexpr const char *kEndpointTaken[] = {"serves there already", "Address already in use"};
-
-bool SaysEndpointTaken(const std::string &err) {
-  for (const char *text : kEndpointTaken)
-    if (err.find(text) != std::string::npos) return true;
-  return false;
-}
 // "second" promises a change on disk within a second; this much more is
 // allowed for a machine busy with other work.
 constexpr auto kSecondPromise = std::chrono::seconds(1);
@@ -122,29 +111,23 @@ class DurabilityTest : public ::testing::Test {
  protected:
   std::string Data() const { return dir_.path() + "/data"; }
 
-  // Started on a free endpoint, with the power cut armed when cut_after is
-  // not 0; null when the host died before serving, which only a cut may
-  // make it do. An endpoint that another test took meanwhile is given up
-  // for the next.
+  // Started with the power cut armed when cut_after is not 0; null when the
+  // host died before serving, which only a cut may make it do. The socket
+  // lies in the test's own directory, so no other test can take it, and
+  // each host takes over the file its killed predecessor left.
   std::unique_ptr<Child> Start(const char *durability, int cut_after, std::string *endpoint) {
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-      *endpoint = FreeLoopbackEndpoint();
-      if (cut_after > 0) {
-        const std::string cut = std::to_string(cut_after) + ":" + std::to_string(cut_after * 7919);
-        setenv(kPowerCutVariable, cut.c_str(), 1);
-      }
-      auto host = std::make_unique<Child>(std::vector<std::string>{
-          VARHOST, "--endpoint", *endpoint, "--workdir", dir_.path(), "--durability", durability});
-      unsetenv(kPowerCutVariable);
-      const std::string line = host->ReadLine();
-      if (line == "varhost: serving on " + *endpoint) return host;
-      const int status = host->Finish();
-      if (status == kCannotServe && SaysEndpointTaken(host->err())) continue;
-      EXPECT_GT(cut_after, 0) << line << host->err();
-      EXPECT_EQ(status, HALVEX_POWER_CUT_STATUS) << host->err();
-      return nullptr;
+    *endpoint = "ipc://" + dir_.path() + "/varhost.sock";
+    if (cut_after > 0) {
+      const std::string cut = std::to_string(cut_after) + ":" + std::to_string(cut_after * 7919);
+      setenv(kPowerCutVariable, cut.c_str(), 1);
     }
-    ADD_FAILURE() << "no free endpoint in " << kStartAttempts << " attempts";
+    auto host = std::make_unique<Child>(std::vector<std::string>{
+        VARHOST, "--endpoint", *endpoint, "--workdir", dir_.path(), "--durability", durability});
+    unsetenv(kPowerCutVariable);
+    const std::string line = host->ReadLine();
+    if (line == "varhost: serving on " + *endpoint) return host;
+    EXPECT_GT(cut_after, 0) << line << host->err();
+    EXPECT_EQ(host->Finish(), HALVEX_POWER_CUT_STATUS) << host->err();
     return nullptr;
   }
 
