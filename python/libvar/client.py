@@ -50,6 +50,8 @@ class EventKind(IntEnum):
     WAIT = 2
     CREATE = 3
     UPDATE = 4
+    LOCK = 5
+    UNLOCK = 6
 
 
 def typed(var_type: int, text: str) -> Value:
@@ -134,8 +136,9 @@ class Snapshot:
 class Event:
     """One item of a watch.
 
-    ``kind`` is ``"write"``, ``"wait"``, ``"create"`` or ``"update"`` for a
-    change, ``"resync"`` when the watch had to take a new snapshot (``reason``
+    ``kind`` is ``"write"``, ``"wait"``, ``"create"``, ``"update"``,
+    ``"lock"`` or ``"unlock"`` for a change (``"change"`` for a kind that a
+    later host may add), ``"resync"`` when the watch had to take a new snapshot (``reason``
     ``"restart"``: the host restarted; ``"missed"``: changes were lost to its
     journal), and ``"state"`` for each variable that the new snapshot shows
     changed since the watch last saw it. A resync event carries no variable.
@@ -539,7 +542,7 @@ def _kind_name(number: int) -> str:
     try:
         return EventKind(number).name.lower()
     except ValueError:
-        raise VarError(QUILLO_ERR_BAD_REPLY, "unknown event kind %d" % number) from None
+        return "change"  # a kind of a later host: still a change of the variable
 
 
 def _bad_count(procedure: str) -> VarError:

@@ -121,6 +121,12 @@ def test_snapshot_and_watch(client, host):
     assert [(e.kind, e.name, e.value) for e in events] == [("write", "a", 2), ("write", "a", 3)]
     assert snapshot.seq < events[0].seq < events[1].seq
     assert client.snapshot().variables[events[0].id].value == 3
+    client.lock("a")
+    client.unlock("a")
+    client.update(events[0].id, description="rate")
+    events = [next(watch), next(watch), next(watch)]
+    assert [(e.kind, e.name, e.value) for e in events] == [("lock", "a", 3), ("unlock", "a", 3),
+                                                          ("update", "a", 3)]
 
 
 def test_a_watch_shows_a_restart(make_host):

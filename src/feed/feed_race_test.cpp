@@ -207,9 +207,17 @@ TEST_F(FeedRaceTest, ThreadsSharingAFollowerGetEachEventOnce) {
 // them, with the default journal: a whole snapshot takes far longer than
 // the journal lasts, and each must still succeed, with every variable. The
 // writers keep to their pace by the clock, which only spaces their writes.
+// Sanitizer builds run several times slower: there the registry and the
+// rate are a tenth, which keeps the test's proportions and its time.
 TEST_F(FeedRaceTest, SnapshotsOfALargeRegistrySucceedUnderFastWriters) {
-  constexpr int kVariables = 300000, kWriters = 2, kSnapshots = 4;
-  constexpr auto kWriteSpacing = std::chrono::nanoseconds(1000000000LL * kWriters / 646000);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kScale = 10;
+#else
+  constexpr int kScale = 1;
+#endif
+  constexpr int kVariables = 300000 / kScale, kWriters = 2, kSnapshots = 4;
+  constexpr auto kWriteSpacing =
+      std::chrono::nanoseconds(1000000000LL * kWriters * kScale / 646000);
   Start(nullptr);
   for (int i = 0; i < kVariables; ++i) Create("v" + std::to_string(i), "0");
   var_feed *feed = var_feed_open();

@@ -213,6 +213,8 @@ void Journal::VariableChanged(const VariableChange &change) {
   const RecordKind kind = change.kind == ChangeKind::kCreated   ? RecordKind::kCreate
                           : change.kind == ChangeKind::kUpdated ? RecordKind::kUpdate
                                                                 : RecordKind::kWrite;
+  char value[VAR_TEXT_SIZE];
+  ChangeText(change, value);
   std::unique_lock<std::mutex> hold(buffer_);
   if (pending_.size() >= settings_.buffer_limit) {
     // The disk is behind by the whole buffer: this writer writes it out.
@@ -224,9 +226,9 @@ void Journal::VariableChanged(const VariableChange &change) {
   // A record's fields are read under the data lock its creation or update
   // holds, a write's name under the cell's write lock that a rename takes.
   if (record) {
-    EncodeRecord(kind, generation_, change.cell->info, change.text, &pending_);
+    EncodeRecord(kind, generation_, change.cell->info, value, &pending_);
   } else {
-    EncodeWrite(generation_, change.id, change.name, change.text, &pending_);
+    EncodeWrite(generation_, change.id, change.name, value, &pending_);
   }
   appended_.fetch_add(pending_.size() - before);
   if (pending_.size() >= kWakeAt && before < kWakeAt) wake_.notify_one();

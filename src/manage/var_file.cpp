@@ -30,7 +30,6 @@
 #include "manage/var_manage.h"
 #include "platform/file_size.h"
 #include "platform/mutex.h"
-#include "platform/scoped_lock.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the variable file's integers are written as they lie in memory");
@@ -136,11 +135,19 @@ void CVarManage::CopyPath(char *buffer) {
   comm_strcpy(buffer, path, 0);
 }
 
+// A save lock that halvex refuses leaves the mark as it is: the save did not
+// run, and the next one tries again.
 int32_t CVarManage::SaveIfDirty() {
-  ScopedLock turn(saveLock);
-  if (!dirty.exchange(false)) return VAR_OK;
-  const int32_t result = WriteVariableFile();
-  if (result != VAR_OK) dirty.store(true);
+  if (!saveLock.Enter()) {
+    Report(&kSaveLockRefused);
+    return VAR_ERR_FILE;
+  }
+  int32_t result = VAR_OK;
+  if (dirty.exchange(false)) {
+    result = WriteVariableFile();
+    if (result != VAR_OK) dirty.store(true);
+  }
+  saveLock.Leave();
   return result;
 }
 

@@ -18,16 +18,24 @@ class cpvar;
 
 enum class ChangeKind { kWritten, kWaited, kCreated, kUpdated, kLocked, kUnlocked };
 
+// The value comes as it is stored, so that a change costs no formatting
+// unless the listener wants the text: ChangeText gives it as gets() would.
 struct VariableChange {
   ChangeKind kind;
   cpvar *cell;
   int32_t id;
   int32_t type;      // the value's type after the change
-  const char *text;  // its text form, as gets() gives it
-  // The variable's name as the change is made: a rename changes it inside
-  // the cell's write lock, so it stays put while the listener reads it.
+  const char *text;  // a text value; null for a number
+  int32_t integer;   // an integer value
+  double real;       // a real value
+  // The variable's name as the change is made, a field of VAR_NAME_SIZE
+  // bytes: a rename changes it inside the cell's write lock, so it stays put
+  // while the listener reads it.
   const char *name;
 };
+
+// The change's value as gets() gives it, into a buffer of VAR_TEXT_SIZE bytes.
+void ChangeText(const VariableChange &change, char *buffer);
 
 class ChangeListener {
  public:

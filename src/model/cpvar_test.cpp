@@ -369,7 +369,9 @@ TEST_F(CellTest, ExactlyOneWaiterWinsEachHandshake) {
 TEST_F(CellTest, WritesSuccessfulWaitsAndLockChangesAreAnnouncedWithTheirValues) {
   struct Recorder : ChangeListener {
     void VariableChanged(const VariableChange &change) override {
-      seen.push_back({change.kind, change.type, change.text, change.name});
+      char text[VAR_TEXT_SIZE];
+      ChangeText(change, text);
+      seen.push_back({change.kind, change.type, text, change.name});
       cell = change.cell;
     }
     struct Seen {

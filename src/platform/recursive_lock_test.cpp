@@ -1,0 +1,24 @@
+// recursive_lock_test.cpp: halvex's answer to an enter reaches the caller,
+// so that nobody goes on as if holding a lock it was refused.
+#include "platform/recursive_lock.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(RecursiveLockTest, AnEnterThatHalvexRefusesIsNotTakenAsHeld) {
+  RecursiveLock never_made;
+  EXPECT_FALSE(never_made.Enter());
+
+  RecursiveLock lock;
+  lock.Create();
+  ASSERT_TRUE(lock.created());
+  ASSERT_TRUE(lock.Enter());
+  ASSERT_TRUE(lock.Enter());  // re-entry by the holder
+  lock.Leave();
+  lock.Leave();
+  lock.Delete();
+  EXPECT_FALSE(lock.Enter());
+}
+
+}  // namespace
