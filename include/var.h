@@ -268,6 +268,11 @@ VAR_API int32_t var_options_set_allow_insecure(var_options *options, int32_t all
 VAR_API int32_t var_options_set_save_interval(var_options *options, int32_t period_ms,
                                               void (*report)(int32_t result, void *context),
                                               void *context);
+/* Non-zero: when no variable file is there, var_start first writes an empty
+ * one (the version and a count of 0), so a host's first start reads a whole
+ * file and logs no error. Without it a missing file is read, and logged, as
+ * var_init always has. */
+VAR_API int32_t var_options_set_write_missing_file(var_options *options, int32_t write);
 /* When a change reaches the disk: "always", "second" or "off" (see var_sync
  * below), in place of the setting "durability" of section "var".
  * VAR_ERR_PARAM for any other text. */

@@ -158,6 +158,8 @@ void FillOptions(const Options &options, const SecurityOptions &keys, SaveWatch 
   SetText(library, var_options_set_client_keys_file, keys.client_keys_file);
   SetText(library, var_options_set_ipc_group, keys.ipc_group);
   var_options_set_allow_insecure(library, keys.allow_insecure ? 1 : 0);
+  // A fresh data directory is no fault: its first start logs no error.
+  var_options_set_write_missing_file(library, 1);
   var_options_set_durability(library, options.durability.c_str());
   // With the journal, libvar keeps the variable file itself.
   if (options.durability == kDurabilityOff) {

@@ -97,6 +97,15 @@ TEST_F(VarhostTest, ServesVarctlAndSavesWhenStopped) {
   EXPECT_EQ(host->Finish(), 0) << host->err();
 }
 
+TEST_F(VarhostTest, AFirstStartWritesAnEmptyFileAndLogsNoError) {
+  auto host = StartServing();
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Finish(), 0) << host->err();
+  EXPECT_EQ(host->err().find("[error]"), std::string::npos) << host->err();
+  // The version (2011) and a count of 0, little-endian.
+  EXPECT_EQ(ReadFileBytes(VarFile()), std::string("\xdb\x07\0\0\0\0\0\0", 8));
+}
+
 TEST_F(VarhostTest, HangupStopsAndSavesLikeTerminate) {
   auto host = StartServing({"--save-every", "0"});
   ASSERT_EQ(Varctl({"create", "kept", "--init", "5", "--persist"}).status, 0);

@@ -51,6 +51,12 @@ int32_t var_options_set_allow_insecure(var_options *options, int32_t allow) {
   return VAR_OK;
 }
 
+int32_t var_options_set_write_missing_file(var_options *options, int32_t write) {
+  if (options == nullptr) return VAR_ERR_PARAM;
+  options->write_missing_file = write != 0;
+  return VAR_OK;
+}
+
 int32_t var_options_set_durability(var_options *options, const char *durability) {
   Durability parsed;
   if (!ParseDurability(durability, &parsed)) return VAR_ERR_PARAM;

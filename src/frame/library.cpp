@@ -114,6 +114,7 @@ int32_t Library::StartParts(const var_options &options, std::string *problem) {
   CVarManage *registry = registry_.emplace().registry;
   if (registry == nullptr) return VAR_OK;
   registry->UsePath(path);
+  if (options.write_missing_file) registry->WriteFileIfMissing();
   MarkStarting();
   remote_.emplace();
   registry->ReadVariableFile();

@@ -26,6 +26,7 @@ struct var_options {
   int32_t save_interval_ms = 0;
   SaveReport save_report = nullptr;
   void *save_context = nullptr;
+  bool write_missing_file = false;
   // "always", "second" or "off"; empty: as the configuration says.
   std::string durability;
   // var_start takes the data directory's lock; var_init does not.

@@ -87,10 +87,12 @@ JournalSettings JournalSettings::FromConfiguration() {
 
 Journal::~Journal() { Close(); }
 
-bool Journal::Open(const char *variable_path, const JournalSettings &settings, const Apply &apply) {
+bool Journal::Open(const char *variable_path, const Checkpoint &empty,
+                   const JournalSettings &settings, const Apply &apply) {
   settings_ = settings;
   path_ = JournalPathOf(variable_path);
-  const Checkpoint current = DigestOfFile(variable_path);
+  Checkpoint current = DigestOfFile(variable_path);
+  if (current.size == 0) current = empty;
   JournalReader reader(path_);
   const ReadOutcome outcome = reader.Read(current, apply);
   if (settings_.durability == Durability::kOff) {

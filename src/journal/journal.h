@@ -80,7 +80,10 @@ class Journal final : public ChangeListener {
   // that the caller saves them into a checkpoint. A journal that belongs
   // to another state of the variable file, or is damaged before its end, is
   // kept aside and reported. With durability off the journal is only read.
-  bool Open(const char *variable_path, const JournalSettings &settings, const Apply &apply);
+  // A missing or empty variable file counts as `empty`, the file of an
+  // empty registry, which a later start may find written in its place.
+  bool Open(const char *variable_path, const Checkpoint &empty, const JournalSettings &settings,
+            const Apply &apply);
   // Starts the thread that syncs each period and asks for checkpoints.
   void Start(Save save);
   // Stops the thread; the next Close() or a save may still use the file.

@@ -121,6 +121,21 @@ TEST_F(JournalTest, ChangesSinceTheLastSaveComeBackAfterACrash) {
   EXPECT_TRUE(KeptAside().empty());
 }
 
+// A first start has no variable file; the next may find the empty one that
+// a host writes in its place (var_options_set_write_missing_file).
+TEST_F(JournalTest, JournalOfAMissingFileFollowsTheEmptyOne) {
+  var_init();
+  Create("a", "1", 1);
+  ASSERT_EQ(set_int_var("a", 2), VAR_OK);
+  ASSERT_EQ(var_sync(), VAR_OK);
+  Files files = Copy();
+  ASSERT_EQ(files.count("var.dat"), 0u);
+  files["var.dat"] = VarFileBuilder().Int(2011).Int(0).bytes();
+  CrashTo(files);
+  EXPECT_EQ(Value("a"), "2");
+  EXPECT_TRUE(KeptAside().empty());
+}
+
 TEST_F(JournalTest, PersistFlagChangesAreReplayedWithTheValueTheyFound) {
   struct Case {
     const char *what;

@@ -32,7 +32,7 @@ void CVarManage::OpenJournal(const std::string &durability) {
   bool applied;
   {
     MutexLock hold(dataLock);
-    applied = journal.Open(file_path, settings,
+    applied = journal.Open(file_path, EmptyFileCheckpoint(), settings,
                            [this](const JournalRecord &record)
                                NO_THREAD_SAFETY_ANALYSIS { ApplyJournalRecord(record); });
     if (applied) SettleAfterJournal();

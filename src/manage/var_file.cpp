@@ -20,6 +20,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "manage/var_manage.h"
 #include "platform/file_size.h"
 #include "platform/mutex.h"
+#include "platform/portable_path.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the variable file's integers are written as they lie in memory");
@@ -149,6 +151,29 @@ int32_t CVarManage::SaveIfDirty() {
   }
   saveLock.Leave();
   return result;
+}
+
+int32_t CVarManage::WriteFileIfMissing() {
+  if (!saveLock.Enter()) {
+    Report(&kSaveLockRefused);
+    return VAR_ERR_FILE;
+  }
+  char file_path[sizeof path];
+  CopyPath(file_path);
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(PortablePath(file_path), error);
+  const int32_t result =
+      status.type() == std::filesystem::file_type::not_found ? WriteVariableFile() : VAR_OK;
+  saveLock.Leave();
+  return result;
+}
+
+Checkpoint CVarManage::EmptyFileCheckpoint() {
+  constexpr int32_t kNoRecords = 0;
+  FileDigest digest;
+  digest.Add(&kFileVersion, sizeof kFileVersion);
+  digest.Add(&kNoRecords, sizeof kNoRecords);
+  return digest.Finish();
 }
 
 // The path is taken once, under dataLock, so that a var_load on another

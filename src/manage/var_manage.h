@@ -92,6 +92,9 @@ class CVarManage {
   void CopyPath(char *buffer);
   // Reads the variable file at start-up.
   int32_t ReadVariableFile();
+  // Before the first read on a fresh data directory: writes the empty
+  // registry when nothing is at the path.
+  int32_t WriteFileIfMissing();
   // Writes the variable file if dirty; a failed save leaves the mark set so
   // that the next save tries again. The caller must not hold dataLock:
   // lookups and changes go on while the new file is flushed and renamed.
@@ -152,6 +155,8 @@ class CVarManage {
   // After the records: each variable's value and initval as a restart from
   // a file saved at that moment would give them.
   void SettleAfterJournal() REQUIRES(dataLock);
+  // The length and digest of the variable file of an empty registry.
+  static Checkpoint EmptyFileCheckpoint();
 
   RecursiveLock saveLock;
   Mutex dataLock;
