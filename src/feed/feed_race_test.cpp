@@ -125,21 +125,22 @@ TEST_F(FeedRaceTest, FollowersGetWholeEventsInOrderOrAreToldTheyMissed) {
 // event of a variable may come before its creation, and every event names
 // its variable.
 TEST_F(FeedRaceTest, NoEventOfAVariableComesBeforeItsCreation) {
-  constexpr int kCreates = 20000, kWriters = 3;
+  constexpr int kCreates = 20000, kWriters = 4;
   Start("1048576");
+  const int32_t first = Create("c", "0") + 1;
   var_feed *feed = var_feed_open();
   ASSERT_NE(feed, nullptr);
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (int i = 0; i < kCreates; ++i) Create("c" + std::to_string(i), "0");
   });
+  // Ids are given in order, so a writer can look for the next one by id,
+  // the quickest lookup there is.
   for (int w = 0; w < kWriters; ++w)
     threads.emplace_back([&, w] {
-      for (int i = 0; i < kCreates; ++i) {
-        const std::string name = "c" + std::to_string(i);
-        while (set_int_var(name.c_str(), w + 1) == VAR_ERR_NOT_FOUND) {
+      for (int32_t id = first; id < first + kCreates; ++id)
+        while (setd_int_var(id, w + 1) == VAR_ERR_NOT_FOUND) {
         }
-      }
     });
   for (std::thread &thread : threads) thread.join();
 
