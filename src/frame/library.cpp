@@ -77,8 +77,10 @@ Library::RemoteService::RemoteService() { RegisterRemoteHandlers(); }
 Library::RemoteService::~RemoteService() {
   StopRemoteLibrary();
   DrainRequests();
-  StopRemoteFollowing();
 }
+
+Library::RemoteFollowing::RemoteFollowing() { StartRemoteFollowing(); }
+Library::RemoteFollowing::~RemoteFollowing() { StopRemoteFollowing(); }
 
 Library::Publisher::Publisher() { StartFeedPublisher(); }
 Library::Publisher::~Publisher() { StopFeedPublisher(); }
@@ -116,6 +118,7 @@ int32_t Library::StartParts(const var_options &options, std::string *problem) {
   registry->UsePath(path);
   if (options.write_missing_file) registry->WriteFileIfMissing();
   MarkStarting();
+  remoteFollowing_.emplace();
   remote_.emplace();
   registry->ReadVariableFile();
   registry->OpenJournal(options.durability);
