@@ -217,6 +217,9 @@ void Journal::VariableChanged(const VariableChange &change) {
                                                                 : RecordKind::kWrite;
   char value[VAR_TEXT_SIZE];
   ChangeText(change, value);
+  // A record is read under the data lock its creation or update holds.
+  var_info whole;
+  if (record) change.cell->info.CopyTo(&whole);
   std::unique_lock<std::mutex> hold(buffer_);
   if (pending_.size() >= settings_.buffer_limit) {
     // The disk is behind by the whole buffer: this writer writes it out.
@@ -225,10 +228,9 @@ void Journal::VariableChanged(const VariableChange &change) {
     hold.lock();
   }
   const size_t before = pending_.size();
-  // A record's fields are read under the data lock its creation or update
-  // holds, a write's name under the cell's write lock that a rename takes.
+  // A write's name is read under the cell's write lock that a rename takes.
   if (record) {
-    EncodeRecord(kind, generation_, change.cell->info, value, &pending_);
+    EncodeRecord(kind, generation_, whole, value, &pending_);
   } else {
     EncodeWrite(generation_, change.id, change.name, value, &pending_);
   }

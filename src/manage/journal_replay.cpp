@@ -56,40 +56,38 @@ void CVarManage::ApplyJournalRecord(const JournalRecord &record) {
   TerminateField(info.desc, sizeof info.desc);
   TerminateField(info.initval, sizeof info.initval);
   if (cell != nullptr) {
-    JournalRecord settled = record;
-    settled.info = info;
-    ApplyRecordToCell(cell, settled);
+    ApplyRecordToCell(cell, info, record.value);
     return;
   }
   if (info.id == 0 || FindByName(info.name) != nullptr) return;
   cell = NewCell();
   if (cell == nullptr) return;
-  cell->info = info;
-  cell->sets(record.value);
-  if (!Admit(cell)) DeleteCell(cell);
+  if (!cell->info.Assign(info) || cell->sets(record.value) != VAR_OK || !Admit(cell))
+    DeleteCell(cell);
 }
 
 // As UpdateVar changes a record: the texts up to their terminators, the
 // flag, and the name only where no other variable holds it.
-void CVarManage::ApplyRecordToCell(cpvar *cell, const JournalRecord &record) {
-  const var_info &info = record.info;
-  var_info &own = cell->info;
+void CVarManage::ApplyRecordToCell(cpvar *cell, const var_info &info, const char *value) {
+  CellRecord &own = cell->info;
   if (strcmp(info.name, own.name) != 0) {
     if (FindByName(info.name) != nullptr || !byName.Rename(cell, own.name, info.name)) return;
     comm_strcpy(own.name, info.name, 0);
   }
+  if (!own.SetInitval(info.initval)) return;
   cell->set_persist(info.persist);
   comm_strcpy(own.desc, info.desc, 0);
-  comm_strcpy(own.initval, info.initval, 0);
-  cell->sets(record.value);
+  cell->sets(value);
 }
 
 void CVarManage::SettleAfterJournal() {
   for (cpvar *cell : cells_) {
     if (cell->persistent()) {
-      cell->gets(cell->info.initval);
+      char text[VAR_TEXT_SIZE];
+      cell->gets(text);
+      cell->info.SetInitval(text);
     } else {
-      cell->sets(cell->info.initval);
+      cell->sets(cell->info.initval());
     }
   }
   dirty.store(true);

@@ -151,7 +151,7 @@ class CVarManage {
   void ListCellsHeld(int32_t after, size_t limit, std::vector<CellEntry> *out) REQUIRES(dataLock);
   // Start-up: one record of the journal, applied as the change it records.
   void ApplyJournalRecord(const JournalRecord &record) REQUIRES(dataLock);
-  void ApplyRecordToCell(cpvar *cell, const JournalRecord &record) REQUIRES(dataLock);
+  void ApplyRecordToCell(cpvar *cell, const var_info &info, const char *value) REQUIRES(dataLock);
   // After the records: each variable's value and initval as a restart from
   // a file saved at that moment would give them.
   void SettleAfterJournal() REQUIRES(dataLock);
