@@ -291,15 +291,10 @@ int32_t CVarManage::ReadVariableFile() {
   offset += got_count;
   PresizeForRecords(count, FileSizeOf(file_path) - offset);
   for (int32_t i = 0; i < count; ++i) {
-    cpvar *cell = NewCell();
-    if (cell == nullptr) {
-      file.Abandon();
-      return VAR_ERR_FILE;
-    }
     // A record cut short by the end of the file keeps its missing bytes zero.
-    const int32_t got = file->read(&cell->info, sizeof cell->info);
+    var_info info = {};
+    const int32_t got = file->read(&info, sizeof info);
     if (got <= 0) {
-      DeleteCell(cell);
       file.Abandon();
       char where[kWhereSize];
       snprintf(where, sizeof where, "after %d of %d records", i, count);
@@ -307,12 +302,11 @@ int32_t CVarManage::ReadVariableFile() {
       Report(&kReadNoRecord);
       return VAR_ERR_FILE;
     }
-    if (got != sizeof cell->info) {
+    if (got != sizeof info) {
       char where[kWhereSize];
       snprintf(where, sizeof where, "inside record %d of %d", i + 1, count);
       readDamage.NoteBreakOff(file_path, got, offset, where);
     }
-    var_info &info = cell->info;
     if (TerminateTexts(&info)) {
       readDamage.Note(file_path, "record %d at byte %lld has a text without its end", i + 1,
                       static_cast<long long>(offset));
@@ -321,12 +315,14 @@ int32_t CVarManage::ReadVariableFile() {
     // An id above every one entered so far, the usual case in a file kept in
     // id order, needs no probe of the id index.
     const bool id_taken = info.id <= largestId_ && FindById(info.id) != nullptr;
-    if (id_taken || FindByName(info.name) != nullptr) {
-      DeleteCell(cell);
-      continue;
-    }
+    if (id_taken || FindByName(info.name) != nullptr) continue;
     Inform("read var:%d name:%s initval:%s", info.id, info.name, info.initval);
-    cell->sets(info.initval);
+    cpvar *cell = NewCell();
+    if (cell == nullptr || !cell->info.Assign(info) || cell->sets(info.initval) != VAR_OK) {
+      DeleteCell(cell);
+      file.Abandon();
+      return VAR_ERR_FILE;
+    }
     if (!Admit(cell)) DeleteCell(cell);
   }
   char beyond;

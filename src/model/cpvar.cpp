@@ -128,8 +128,7 @@ struct cpvar::PreparedText {
 };
 
 cpvar::cpvar(std::atomic<bool> &dirty, const ChangeSignal &changes)
-    : info{},
-      dirty_(dirty),
+    : dirty_(dirty),
       changes_(changes),
       type_(VAR_TYPE_STRING),
       locked_(false),

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "model/cell_record.h"
 #include "model/change_signal.h"
 #include "model/sequence_lock.h"
 #include "platform/thread_annotations.h"
@@ -66,7 +67,7 @@ class cpvar final : public ipvar {
   // The record. Guarded by the registry's data lock; its id never changes
   // once the cell is in the registry, and its name changes under the write
   // lock too (AnnounceUpdate).
-  var_info info;
+  CellRecord info;
 
  private:
   struct TextBlock;
