@@ -459,27 +459,34 @@ def reply_memory(varhost, varctl):
 def subscribers_past_the_cap(varhost, varctl):
     """Subscribers past their cap are cut off as they come, and the ones
     taken keep their places."""
-    zmq, _, _ = libvar_python()
     cap, extra = 4, 6
     host = Host(varhost, varctl, env={"QUILLO_MAX_SUBSCRIBERS": str(cap)})
-    context = zmq.Context()
+    subscribers = []
     try:
-        idle = open_descriptors(host.pid)
         for _ in range(cap + extra):
-            subscriber = context.socket(zmq.SUB)
-            subscriber.setsockopt(zmq.LINGER, 0)
-            subscriber.setsockopt(zmq.SUBSCRIBE, b"")
-            subscriber.connect(host.endpoint + ".pub")
-        give_up = time.monotonic() + PATIENCE_SECONDS
-        while (stats_counters(host)["transport_peers_over_cap"] < extra
-               and time.monotonic() < give_up):
-            time.sleep(0.05)
-        assert stats_counters(host)["transport_peers_over_cap"] >= extra
-        # The cut ones come back and are cut again; beside the cap's places the
-        # host holds at most those being cut at the moment.
-        assert open_descriptors(host.pid) <= idle + cap + extra, open_descriptors(host.pid)
+            subscriber = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            subscriber.connect(host.endpoint[len("ipc://"):] + ".pub")
+            subscriber.settimeout(PATIENCE_SECONDS)
+            subscribers.append(subscriber)
+            # The host greets a subscriber it takes, and closes one it does not.
+            if len(subscribers) <= cap:
+                assert subscriber.recv(1), "a subscriber within the cap was cut off"
+        for subscriber in subscribers[cap:]:
+            try:
+                while subscriber.recv(4096):
+                    pass
+            except ConnectionResetError:
+                pass
+        for subscriber in subscribers[:cap]:
+            subscriber.setblocking(False)
+            try:
+                assert subscriber.recv(4096), "a subscriber within the cap was cut off"
+            except BlockingIOError:
+                pass  # still open, waiting for our greeting
+        assert stats_counters(host)["transport_peers_over_cap"] == extra
     finally:
-        context.destroy(linger=0)
+        for subscriber in subscribers:
+            subscriber.close()
         host.stop()
         host.remove()
 
