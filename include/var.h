@@ -283,7 +283,9 @@ VAR_API int32_t var_options_set_write_missing_file(var_options *options, int32_t
  * VAR_OK at once when the library is up already (the options are then not
  * used); VAR_ERR_OPEN when the lock cannot be had (another process holds it,
  * or the directory cannot be made); VAR_ERR_NO_TRANSPORT when a transport
- * option is set and the remote-call library cannot take it. On failure the
+ * option is set and the remote-call library cannot take it, or when it
+ * cannot serve (the endpoint taken, keys it refuses): the log then has an
+ * error naming the endpoint, and the process that holds it when one answers. On failure the
  * library stays down, and when problem is not null up to problem_size bytes
  * of a text saying what stood in the way are written there, terminated.
  */

@@ -207,7 +207,8 @@ TEST_F(FeedRaceTest, ThreadsSharingAFollowerGetEachEventOnce) {
 // 300,000 variables and two writers at 646,000 writes a second between
 // them, with the default journal: a whole snapshot takes far longer than
 // the journal lasts, and each must still succeed, with every variable. The
-// writers keep to their pace by the clock, which only spaces their writes.
+// writers keep to their pace by the clock, which only spaces their writes
+// (in bursts of 256, far fewer than the journal holds).
 // Sanitizer builds run several times slower: there the registry and the
 // rate are a tenth, which keeps the test's proportions and its time.
 TEST_F(FeedRaceTest, SnapshotsOfALargeRegistrySucceedUnderFastWriters) {
@@ -216,7 +217,7 @@ TEST_F(FeedRaceTest, SnapshotsOfALargeRegistrySucceedUnderFastWriters) {
 #else
   constexpr int kScale = 1;
 #endif
-  constexpr int kVariables = 300000 / kScale, kWriters = 2, kSnapshots = 4;
+  constexpr int kVariables = 300000 / kScale, kWriters = 2, kSnapshots = 4, kBurst = 256;
   constexpr auto kWriteSpacing =
       std::chrono::nanoseconds(1000000000LL * kWriters * kScale / 646000);
   Start(nullptr);
@@ -230,12 +231,14 @@ TEST_F(FeedRaceTest, SnapshotsOfALargeRegistrySucceedUnderFastWriters) {
       std::vector<ipvar *> handles;
       for (int i = w; i < kVariables; i += 997)
         handles.push_back(get_ipvars(("v" + std::to_string(i)).c_str()));
+      // Bursts, then a sleep to the burst's due time: the pace without
+      // spinning, so that the snapshots' thread has its core.
       auto next = std::chrono::steady_clock::now();
-      for (int32_t value = 1; !done.load(); ++value) {
-        ipvar_seti(handles[value % handles.size()], value);
-        next += kWriteSpacing;
-        while (std::chrono::steady_clock::now() < next && !done.load()) {
-        }
+      for (int32_t value = 1; !done.load();) {
+        for (int burst = 0; burst < kBurst; ++burst, ++value)
+          ipvar_seti(handles[value % handles.size()], value);
+        next += kWriteSpacing * kBurst;
+        std::this_thread::sleep_until(next);
       }
     });
   std::vector<var_state> states(kVariables);

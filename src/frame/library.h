@@ -66,6 +66,7 @@ class Library {
   struct RemoteService {
     RemoteService();
     ~RemoteService();
+    bool serving;  // false when the remote-call library cannot serve
   };
   struct Publisher {
     Publisher();

@@ -27,8 +27,10 @@ struct var_options {
   SaveReport save_report = nullptr;
   void *save_context = nullptr;
   bool write_missing_file = false;
-  // var_start takes the data directory's lock; var_init does not.
+  // var_start takes the data directory's lock, and fails when the
+  // remote-call library cannot serve; var_init does neither.
   bool lock_directory = false;
+  bool require_serving = false;
 };
 
 #endif  // VAR_FRAME_START_OPTIONS_H_

@@ -45,6 +45,7 @@ inline constexpr MessageSite kReadNoRecord{kTraceError, 384, "CVarManage::ReadCf
                                            "can't read var info. pls check."};
 inline constexpr MessageSite kSaveLockRefused{kTraceError, 312, "CVarManage::SaveIfDirty",
                                               "can't take the save lock. nothing saved."};
+inline constexpr MessageSite kServeFailed{kTraceError, 73, "RemoteService::RemoteService", "%s."};
 inline constexpr MessageSite kPathTooLong{kTraceError, 300, "CVarManage::ResolvePath",
                                           "var path in configuration too long. default path used."};
 

@@ -240,8 +240,9 @@ const Procedure kProcedures[] = {
 }  // namespace
 
 // The eleven first, in their order; the extensions after them.
-void RegisterRemoteHandlers() {
+bool RegisterRemoteHandlers() {
   ResetProcedures();
-  RegisterProcedures(kProcedures, sizeof kProcedures / sizeof kProcedures[0]);
+  const bool serving = RegisterProcedures(kProcedures, sizeof kProcedures / sizeof kProcedures[0]);
   RegisterFeedHandlers();
+  return serving;
 }

@@ -116,21 +116,22 @@ void ResetProcedures() {
 // Through quillo_register, which tells the server's access control whether
 // the procedure only reads; a remote-call library without it registers
 // everything as writing, which is what proxy_regist_fun means.
-void RegisterProcedures(const Procedure *procedures, size_t count) {
+bool RegisterProcedures(const Procedure *procedures, size_t count) {
   const RemoteLibrary &remote = companions.remote;
-  if (remote.quillo_register == nullptr && remote.proxy_regist_fun == nullptr) return;
+  if (remote.quillo_register == nullptr && remote.proxy_regist_fun == nullptr) return true;
+  bool serving = true;
   for (size_t i = 0; i < count && used < kSlots; ++i, ++used) {
     Slot &slot = slots[used];
     slot.name = procedures[i].name;
     slot.handler = procedures[i].handler;
     slot.writes = procedures[i].writes;
-    if (remote.quillo_register != nullptr) {
-      remote.quillo_register(slot.name, kWrappers[used],
-                             slot.writes ? QUILLO_WRITES : QUILLO_READS);
-    } else {
-      remote.proxy_regist_fun(slot.name, kWrappers[used]);
-    }
+    const int result = remote.quillo_register != nullptr
+                           ? remote.quillo_register(slot.name, kWrappers[used],
+                                                    slot.writes ? QUILLO_WRITES : QUILLO_READS)
+                           : remote.proxy_regist_fun(slot.name, kWrappers[used]);
+    serving &= result == 0;
   }
+  return serving;
 }
 
 bool ProcedureWrites(const char *name) {
