@@ -89,20 +89,26 @@ int32_t SavePeriodMs(double seconds) {
   return ms > 0 ? ms : 1;
 }
 
-// Told by libvar's saving thread after each periodic save. A failure is
-// reported when it starts and when it ends, not at every period.
+std::string LibraryFilePath() {
+  char path[VAR_TEXT_SIZE] = {};
+  var_file_path(path, sizeof path);
+  return path;
+}
+
+// Told by libvar's saving thread after each periodic save, and touched by
+// that thread only. A failure is reported when it starts and when it ends,
+// not at every period.
 struct SaveWatch {
-  std::string file;
-  bool failing = false;  // touched by the saving thread only
+  bool failing = false;
 };
 
 void ReportPeriodicSave(int32_t rc, void *context) {
   SaveWatch &watch = *static_cast<SaveWatch *>(context);
   if (rc != VAR_OK && !watch.failing) {
-    std::cerr << "varhost: saving " << watch.file << " failed with code " << rc
+    std::cerr << "varhost: saving " << LibraryFilePath() << " failed with code " << rc
               << "; trying again every period" << std::endl;
   } else if (rc == VAR_OK && watch.failing) {
-    std::cerr << "varhost: saved " << watch.file << " again" << std::endl;
+    std::cerr << "varhost: saved " << LibraryFilePath() << " again" << std::endl;
   }
   watch.failing = rc != VAR_OK;
 }
@@ -162,12 +168,6 @@ std::string SecretKeyFile(const SecurityOptions &keys) {
   if (!keys.secret_key_file.empty()) return keys.secret_key_file;
   const char *from_environment = getenv(kSecretKeyVariable);
   return from_environment != nullptr ? from_environment : "";
-}
-
-std::string LibraryFilePath() {
-  char path[VAR_TEXT_SIZE] = {};
-  var_file_path(path, sizeof path);
-  return path;
 }
 
 // Whether the transport requires keys, by option or by its environment.
@@ -262,7 +262,7 @@ int Run(const Options &options) {
     std::cerr << "varhost: not serving: " << refusal << std::endl;
     return kExitCannotServe;
   }
-  watch.file = LibraryFilePath();
+  const std::string file = LibraryFilePath();
   problem = CheckServing(endpoint, secret_key_file);
   if (!problem.empty()) {
     var_deinit();
@@ -279,7 +279,7 @@ int Run(const Options &options) {
   }
   signals.Wait(std::nullopt);
   page.Stop();  // its followers close before the library goes down
-  const bool saved = SaveBeforeStopping(watch.file);
+  const bool saved = SaveBeforeStopping(file);
   var_deinit();
   return saved ? kExitStopped : kExitNotSaved;
 }
