@@ -220,6 +220,9 @@ TEST_F(FeedRaceTest, SnapshotsOfALargeRegistrySucceedUnderFastWriters) {
   constexpr int kVariables = 300000 / kScale, kWriters = 2, kSnapshots = 4, kBurst = 256;
   constexpr auto kWriteSpacing =
       std::chrono::nanoseconds(1000000000LL * kWriters * kScale / 646000);
+  // No journal: its checkpoint of the creations is a save, which holds the
+  // registry's listing as any save does; this test is about the feed alone.
+  config_.Preset("var", "durability", "off");
   Start(nullptr);
   for (int i = 0; i < kVariables; ++i) Create("v" + std::to_string(i), "0");
   var_feed *feed = var_feed_open();
