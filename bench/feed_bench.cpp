@@ -1,7 +1,8 @@
 // feed_bench.cpp: what the change feed costs a writer.
 //
 // A handle write with nobody following the feed, against the same write with
-// one follower draining the feed on another thread. Read the figures as
+// a follower that never reads (recording alone), and with one follower
+// draining the feed on another thread. Read the figures as
 // ratios within one run. Built against another libvar.so (through
 // LD_LIBRARY_PATH), BM_HandleWrite alone runs there too, which compares the
 // write path with and without the feed's code: run it with
@@ -77,6 +78,18 @@ void BM_HandleWrite(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(ipvar_seti(handle, ++value));
 }
 BENCHMARK(BM_HandleWrite);
+
+// A follower that never reads: what recording alone costs the writer,
+// without a reader's thread touching the journal's lines.
+void BM_HandleWriteRecorded(benchmark::State &state) {
+  Library library;
+  ipvar *handle = get_ipvars("v500");
+  int32_t value = 0;
+  var_feed *idle = var_feed_open();
+  for (auto _ : state) benchmark::DoNotOptimize(ipvar_seti(handle, ++value));
+  var_feed_close(idle);
+}
+BENCHMARK(BM_HandleWriteRecorded);
 
 void BM_HandleWriteFollowed(benchmark::State &state) {
   Library library;

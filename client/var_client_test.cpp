@@ -3,6 +3,7 @@
 // the watch across a restart of the host.
 #include "var_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -273,6 +274,40 @@ TEST_F(WatchTest, StatesThenChangesInOrderThenAResyncAfterARestart) {
   EXPECT_EQ(Next(), "state b x");
   EXPECT_EQ(Next(), "state c 2.50000000");
   EXPECT_EQ(Next(), "ready");
+}
+
+// The calls of "subscribe" and "changes" the host has served.
+uint64_t FeedCalls(var_client *client) {
+  std::vector<var_procedure_stats> procedures(64);
+  std::vector<var_counter> counters(64);
+  int32_t procedure_count = 0, counter_count = 0;
+  EXPECT_EQ(var_client_stats(client, procedures.data(), 64, &procedure_count, counters.data(), 64,
+                             &counter_count),
+            VAR_OK);
+  uint64_t calls = 0;
+  for (int32_t i = 0; i < std::min(procedure_count, 64); ++i) {
+    const std::string name = procedures[i].name;
+    if (name == "subscribe" || name == "changes") calls += procedures[i].calls;
+  }
+  return calls;
+}
+
+// Once ready, the watch follows the pushed feed: changes arrive without the
+// watch asking the host for them. A watch that would not wait asks once.
+TEST_F(WatchTest, FollowsThePushedFeedWithoutAskingForChanges) {
+  Create("count", "0");
+  EXPECT_EQ(Next(), "state count 0");
+  EXPECT_EQ(Next(), "ready");
+  const uint64_t asked = FeedCalls(client_);
+  constexpr int kWrites = 50;
+  for (int i = 1; i <= kWrites; ++i) {
+    ASSERT_EQ(var_client_set_var(client_, "count", std::to_string(i).c_str()), VAR_OK);
+    EXPECT_EQ(Next(), "change count " + std::to_string(i));
+  }
+  EXPECT_EQ(FeedCalls(client_), asked);
+  var_watch_event event = {};
+  EXPECT_EQ(var_watch_next(watch_, &event, 0), 0);
+  EXPECT_EQ(FeedCalls(client_), asked + 1);
 }
 
 // Writers run while the watch reads pages of the snapshot, so that events

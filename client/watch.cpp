@@ -1,31 +1,48 @@
-// watch.cpp: var_watch, a follower of every variable of a host.
+// watch.cpp: var_watch, the follower of every variable of a host: the one
+// that varctl, the examples and the bridge build on.
 //
-// A watch walks the host's snapshot page by page, delivers each variable's
-// state, then follows the change feed from the lowest page number. Until
-// the feed has passed every page's number, an event counts only when its
-// number is above that of the page covering its id (that page already holds
-// its effect). A VAR_ERR_MISSED answer, or another epoch, is delivered as
-// VAR_WATCH_RESYNC and the walk starts over.
+// A watch joins the host's pushed feed (push_stream.h), walks the host's
+// snapshot page by page and delivers each variable's state, then applies
+// the pushed events in order. Until the feed has passed every page's
+// number, an event counts only when its number is above that of the page
+// covering its id (that page already holds its effect). The watch asks the
+// host for "changes" only to repair: a gap in the numbers, a heartbeat or
+// discontinuity ahead of its position, another epoch, an unreadable
+// message, or a stream silent for longer than the host's heartbeats allow;
+// and once per lease renewal, so that the host keeps following the feed for
+// it. A VAR_ERR_MISSED answer, or another epoch, is delivered as
+// VAR_WATCH_RESYNC and the walk starts over. A host without a publish
+// socket is followed with held "subscribe" calls instead.
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "call.h"
+#include "push_stream.h"
 
 using namespace var_client_internal;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kStatesPerPage = 1000;  // the most the host sends at once
 constexpr int32_t kEventsPerCall = 1000;
 constexpr int32_t kLongestHoldMs = 1000;  // the longest the host holds a subscribe
 constexpr int32_t kEmptyPauseMs = 20;     // after an empty answer, before asking again
 constexpr int kWalkAttempts = 5;          // walks that may be cut short before the watch gives up
+// The host heartbeats about once a second: a stream quiet for longer than
+// this is asked whether it is alive.
+constexpr auto kPushSilence = std::chrono::milliseconds(3000);
+// Half the host's default lease (feed_lease, 60 s): a pushed watch renews it
+// with one "changes" call this often.
+constexpr auto kLeaseRenewal = std::chrono::seconds(30);
 
 // The ids a snapshot page covers, and the number it is exact at.
 struct Page {
@@ -33,14 +50,20 @@ struct Page {
   uint64_t seq;
 };
 
-using Clock = std::chrono::steady_clock;
-
 }  // namespace
 
 struct var_watch {
   var_client client;
-  bool states_wanted = true;  // var_watch_skip_states: walks read no states
-  bool following = false;     // a walk finished; the feed is being read
+  // The keys of var_watch_open_with_keys, for the pushed feed; empty: the
+  // environment's, as for the client.
+  std::string key_file;
+  std::string server_key_file;
+  PushStream push;
+  bool states_wanted = true;      // var_watch_skip_states: walks read no states
+  bool following = false;         // a walk finished; the feed is being read
+  bool unanswered = false;        // the last repair got no answer
+  Clock::time_point heard;        // the last pushed message
+  Clock::time_point renewal_due;  // the next lease renewal
   uint64_t epoch = 0;
   uint64_t position = 0;    // the last number read from the feed
   std::vector<Page> pages;  // of the last walk, until the feed passed them all
@@ -120,44 +143,145 @@ bool HeldByPages(const std::vector<Page> &pages, const var_event &event) {
   return event.seq <= (cover != pages.end() ? cover->seq : pages.back().seq);
 }
 
-void Queue(var_watch *watch, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    const var_event &event = watch->events[i];
-    if (!HeldByPages(watch->pages, event)) {
-      var_watch_event out = {};
-      out.what = VAR_WATCH_CHANGE;
-      out.event = event;
-      watch->ready.push_back(out);
-    }
-    watch->position = event.seq;
+int32_t RemainingMs(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return INT32_MAX;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
+}
+
+// Delivers an event unless the walk's pages hold it, and moves past it.
+void Take(var_watch *watch, const var_event &event) {
+  if (!HeldByPages(watch->pages, event)) {
+    var_watch_event out = {};
+    out.what = VAR_WATCH_CHANGE;
+    out.event = event;
+    watch->ready.push_back(out);
   }
+  watch->position = event.seq;
   const bool past_pages =
       std::all_of(watch->pages.begin(), watch->pages.end(),
                   [&](const Page &page) { return page.seq <= watch->position; });
   if (past_pages) watch->pages.clear();
 }
 
-// Asks the feed once, holding at most hold_ms; the number of events read.
-int32_t Follow(var_watch *watch, int32_t hold_ms, int32_t *count) {
+// The host can no longer account for every change: start over.
+void Resynchronise(var_watch *watch) {
+  watch->following = false;
+  watch->pages.clear();
+  watch->push.Leave();  // a new host may publish elsewhere
+  watch->ready.push_back(Marker(VAR_WATCH_RESYNC));
+}
+
+// One call for the changes after the position (held up to hold_ms by a
+// subscribe when above 0); *count: how many came.
+int32_t AskChanges(var_watch *watch, int32_t hold_ms, int32_t *count, uint64_t *host_seq) {
   var_feed_point point = {};
-  const int32_t rc = var_client_subscribe(&watch->client, watch->epoch, watch->position, hold_ms,
-                                          watch->events.data(), kEventsPerCall, count, &point);
+  *count = 0;
+  const int32_t rc =
+      hold_ms > 0 ? var_client_subscribe(&watch->client, watch->epoch, watch->position, hold_ms,
+                                         watch->events.data(), kEventsPerCall, count, &point)
+                  : var_client_changes(&watch->client, watch->epoch, watch->position,
+                                       watch->events.data(), kEventsPerCall, count, &point);
   if (rc == VAR_ERR_MISSED || (rc == VAR_OK && point.epoch != watch->epoch)) {
-    watch->following = false;
-    watch->pages.clear();
-    watch->ready.push_back(Marker(VAR_WATCH_RESYNC));
     *count = 0;
+    Resynchronise(watch);
     return VAR_OK;
   }
-  if (rc == VAR_OK) Queue(watch, *count);
+  if (rc != VAR_OK) return rc;
+  for (int32_t i = 0; i < *count; ++i) Take(watch, watch->events[i]);
+  *host_seq = point.seq;
+  return VAR_OK;
+}
+
+// Asks for changes until the watch stands where the host did when first
+// asked, or an answer brings nothing new (a number may stand for no event).
+int32_t Repair(var_watch *watch) {
+  watch->renewal_due = Clock::now() + kLeaseRenewal;
+  uint64_t target = 0;
+  for (;;) {
+    const uint64_t before = watch->position;
+    int32_t count = 0;
+    uint64_t host_seq = 0;
+    const int32_t rc = AskChanges(watch, 0, &count, &host_seq);
+    if (rc != VAR_OK || !watch->following) return rc;
+    if (target == 0) target = host_seq;
+    if (watch->position >= target || watch->position == before) return VAR_OK;
+  }
+}
+
+// Joins the pushed feed and waits for its first message (a heartbeat or a
+// discontinuity), so that a snapshot walked after it is covered by what the
+// stream sends; what it may have missed meanwhile shows as a gap.
+void Join(var_watch *watch) {
+  const bool keyed = !watch->key_file.empty();
+  if (!watch->push.Join(&watch->client, keyed ? watch->key_file.c_str() : nullptr,
+                        keyed ? watch->server_key_file.c_str() : nullptr))
+    return;
+  PushedMessage first;
+  (void)watch->push.Receive(static_cast<int32_t>(kPushSilence.count()), &first);
+  watch->heard = Clock::now();
+}
+
+// Applies one pushed message, or repairs what it shows was missed.
+int32_t Apply(var_watch *watch, const PushedMessage &message) {
+  const uint64_t seq = message.event.seq;
+  if (message.kind == PushedMessage::Kind::kUnreadable || message.epoch != watch->epoch)
+    return Repair(watch);
+  if (message.kind == PushedMessage::Kind::kEvent && seq == watch->position + 1) {
+    Take(watch, message.event);
+    return VAR_OK;
+  }
+  return seq <= watch->position ? static_cast<int32_t>(VAR_OK) : Repair(watch);
+}
+
+// Reads the pushed feed for at most wait_ms. *drained: nothing more waits
+// in the stream; then a caller that would not wait at all (at_once) has the
+// host asked once, so that it learns what the host holds now, as a held
+// call would have told it.
+int32_t FollowPushed(var_watch *watch, int32_t wait_ms, bool at_once, bool *drained) {
+  *drained = false;
+  const Clock::time_point now = Clock::now();
+  // A host that did not answer is asked on every call until it does, so that
+  // its absence shows as an answer of every call, as for a held subscribe.
+  if (watch->unanswered || now >= watch->renewal_due || now >= watch->heard + kPushSilence) {
+    watch->heard = now;
+    const int32_t rc = Repair(watch);
+    watch->unanswered = rc != VAR_OK;
+    return rc;
+  }
+  const Clock::time_point until = std::min(watch->renewal_due, watch->heard + kPushSilence);
+  PushedMessage message;
+  int32_t rc = VAR_OK;
+  if (watch->push.Receive(std::min(wait_ms, RemainingMs(until)), &message)) {
+    watch->heard = Clock::now();
+    rc = Apply(watch, message);
+  } else {
+    *drained = true;
+    if (at_once) rc = Repair(watch);
+  }
+  watch->unanswered = rc != VAR_OK;
   return rc;
 }
 
-int32_t RemainingMs(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return INT32_MAX;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
+// Without a pushed feed: a held subscribe, then a pause after an empty answer
+// (the host had no place to hold it).
+int32_t FollowPolled(var_watch *watch, int32_t wait_ms, bool *drained) {
+  *drained = true;
+  int32_t count = 0;
+  uint64_t host_seq = 0;
+  const int32_t rc = AskChanges(watch, std::min(wait_ms, kLongestHoldMs), &count, &host_seq);
+  if (rc == VAR_OK && count == 0 && watch->following && wait_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, kEmptyPauseMs)));
+  return rc;
+}
+
+int32_t Start(var_watch *watch) {
+  if (!watch->push.joined()) Join(watch);
+  const int32_t rc = Walk(watch);
+  watch->unanswered = false;
+  watch->renewal_due = Clock::now() + kLeaseRenewal;
+  return rc;
 }
 
 }  // namespace
@@ -175,6 +299,10 @@ int32_t var_watch_open_with_keys(const char *endpoint, int32_t timeout_ms, const
     if (rc != VAR_OK) {
       delete opened;
       return rc;
+    }
+    if (key_file != nullptr) {
+      opened->key_file = key_file;
+      opened->server_key_file = server_key_file != nullptr ? server_key_file : "";
     }
     *watch = opened;
     return VAR_OK;
@@ -197,19 +325,14 @@ int32_t var_watch_next(var_watch *watch, var_watch_event *event, int32_t wait_ms
         watch->ready.pop_front();
         return 1;
       }
-      if (!watch->following) {
-        const int32_t rc = Walk(watch);
-        if (rc != VAR_OK) return rc;
-        continue;
-      }
       const int32_t left = RemainingMs(deadline);
-      int32_t count = 0;
-      const int32_t rc = Follow(watch, std::min(left, kLongestHoldMs), &count);
+      bool drained = false;
+      const int32_t rc = !watch->following      ? Start(watch)
+                         : watch->push.joined() ? FollowPushed(watch, left, wait_ms == 0, &drained)
+                                                : FollowPolled(watch, left, &drained);
       if (rc != VAR_OK) return rc;
-      if (count > 0 || !watch->ready.empty()) continue;
-      if (left == 0) return 0;
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(std::min(RemainingMs(deadline), kEmptyPauseMs)));
+      if (watch->ready.empty() && watch->following && drained && RemainingMs(deadline) == 0)
+        return 0;
     }
   });
 }

@@ -268,6 +268,15 @@ VAR_API int32_t var_options_set_allow_insecure(var_options *options, int32_t all
 VAR_API int32_t var_options_set_save_interval(var_options *options, int32_t period_ms,
                                               void (*report)(int32_t result, void *context),
                                               void *context);
+/* Non-zero: when no variable file is there, var_start first writes an empty
+ * one (the version and a count of 0), so a host's first start reads a whole
+ * file and logs no error. Without it a missing file is read, and logged, as
+ * var_init always has. */
+VAR_API int32_t var_options_set_write_missing_file(var_options *options, int32_t write);
+/* When a change reaches the disk: "always", "second" or "off" (see var_sync
+ * below), in place of the setting "durability" of section "var".
+ * VAR_ERR_PARAM for any other text. */
+VAR_API int32_t var_options_set_durability(var_options *options, const char *durability);
 
 /*
  * Starts the library as var_init() does, with these options (null: none).
@@ -278,7 +287,9 @@ VAR_API int32_t var_options_set_save_interval(var_options *options, int32_t peri
  * VAR_OK at once when the library is up already (the options are then not
  * used); VAR_ERR_OPEN when the lock cannot be had (another process holds it,
  * or the directory cannot be made); VAR_ERR_NO_TRANSPORT when a transport
- * option is set and the remote-call library cannot take it. On failure the
+ * option is set and the remote-call library cannot take it, or when it
+ * cannot serve (the endpoint taken, keys it refuses): the log then has an
+ * error naming the endpoint, and the process that holds it when one answers. On failure the
  * library stays down, and when problem is not null up to problem_size bytes
  * of a text saying what stood in the way are written there, terminated.
  */
@@ -288,6 +299,22 @@ VAR_API int32_t var_start(const var_options *options, char *problem, int32_t pro
  * VAR_ERR_NOT_INIT while the library is down; VAR_ERR_PARAM for a null
  * buffer or one too small (nothing is copied then). */
 VAR_API int32_t var_file_path(char *buffer, int32_t size);
+
+/*
+ * Durability. Every change of a persistent variable, and every create and
+ * update, is appended to a journal beside the variable file; the setting
+ * "durability" of section "var", or var_options_set_durability, says when
+ * it reaches the disk: "always", before a remote write is answered;
+ * "second" (the default), within a second; "off", only when the variable
+ * file is saved (var_save, var_deinit), with no journal.
+ *
+ * var_sync waits until every change made before it is on disk, whatever
+ * the setting: with the journal, until its records are synced (many
+ * callers share one sync); with durability off, by saving the variable
+ * file if it is behind. VAR_OK, VAR_ERR_FILE when the disk refused, or
+ * VAR_ERR_NOT_INIT. It holds no lock that readers or writers wait for.
+ */
+VAR_API int32_t var_sync(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

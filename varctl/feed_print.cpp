@@ -33,6 +33,8 @@ const char *KindName(int32_t kind) {
     case VAR_CHANGE_WAIT: return "wait";
     case VAR_CHANGE_CREATE: return "create";
     case VAR_CHANGE_UPDATE: return "update";
+    case VAR_CHANGE_LOCK: return "lock";
+    case VAR_CHANGE_UNLOCK: return "unlock";
     default: return "change";
   }
 }

@@ -160,9 +160,13 @@ void Output::KeyPair(const std::string &secret_key_file, const std::string &publ
         out_,
         {{"ok", true}, {"secret_key_file", secret_key_file}, {"public_key_file", public_key_file}});
   }
+  // A pair may be made for another machine (a peer's, made on the host), so
+  // the advice is each file's, not this machine's.
   out_ << "secret key: " << Printable(secret_key_file)
-       << " (owner-only; it never leaves this machine)\n"
-       << "public key: " << Printable(public_key_file) << " (give it to the other side)\n";
+       << " (owner-only; keep it secret: it stays with the side it names, or goes there "
+          "only by a safe way such as scp)\n"
+       << "public key: " << Printable(public_key_file)
+       << " (not secret; copy it to the other side)\n";
 }
 
 void Output::Done() {

@@ -97,6 +97,15 @@ TEST_F(VarhostTest, ServesVarctlAndSavesWhenStopped) {
   EXPECT_EQ(host->Finish(), 0) << host->err();
 }
 
+TEST_F(VarhostTest, AFirstStartWritesAnEmptyFileAndLogsNoError) {
+  auto host = StartServing();
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Finish(), 0) << host->err();
+  EXPECT_EQ(host->err().find("[error]"), std::string::npos) << host->err();
+  // The version (2011) and a count of 0, little-endian.
+  EXPECT_EQ(ReadFileBytes(VarFile()), std::string("\xdb\x07\0\0\0\0\0\0", 8));
+}
+
 TEST_F(VarhostTest, HangupStopsAndSavesLikeTerminate) {
   auto host = StartServing({"--save-every", "0"});
   ASSERT_EQ(Varctl({"create", "kept", "--init", "5", "--persist"}).status, 0);
@@ -106,10 +115,11 @@ TEST_F(VarhostTest, HangupStopsAndSavesLikeTerminate) {
   EXPECT_EQ(Varctl({"get", "kept"}).out, "5\n");
 }
 
-TEST_F(VarhostTest, SavesWithinAPeriodByDefaultSoKillLosesNothingOlder) {
+// By default a change reaches the journal beside the file within 0.2 s.
+TEST_F(VarhostTest, JournalsWithinAMomentByDefaultSoKillLosesNothingOlder) {
   auto host = StartServing();
   ASSERT_EQ(Varctl({"create", "recent", "--init", "42", "--persist"}).status, 0);
-  ASSERT_TRUE(WaitForFileHolding(VarFile(), "recent")) << host->err();
+  ASSERT_TRUE(WaitForFileHolding(VarFile() + ".journal", "recent")) << host->err();
   host->Signal(SIGKILL);
   EXPECT_EQ(host->Finish(), -1);
 
@@ -171,7 +181,11 @@ TEST_F(VarhostTest, RefusesAnEndpointAnotherServerAnswersOn) {
   TempDir other_dir;
   auto second = StartIn(other_dir.path(), endpoint_);
   EXPECT_EQ(second->Finish(), kExitCannotServe);
-  EXPECT_NE(second->err().find("another process (pid " + std::to_string(first->pid()) + ")"),
+  // The log says it too, at error level, for any host that embeds libvar.
+  EXPECT_NE(second->err().find("[error] File:manage RemoteService::RemoteService(Line:73) "
+                               "cannot serve remote calls on " +
+                               endpoint_ + ": another process (pid " +
+                               std::to_string(first->pid()) + ") serves there."),
             std::string::npos)
       << second->err();
   EXPECT_EQ(Varctl({"ping"}).status, 0);
@@ -212,6 +226,37 @@ TEST_F(VarhostTest, IpcPathThatALiveHostAnswersOnIsRefusedAndAStaleOneTaken) {
   ASSERT_TRUE(std::filesystem::exists(socket_path));
   auto third = StartIn(second_dir.path(), ipc);
   EXPECT_EQ(third->ReadLine(), "varhost: serving on " + ipc) << third->err();
+}
+
+// A transport that refuses to serve stops varhost with its own reason, not a
+// guess after waiting for an answer that cannot come.
+TEST_F(VarhostTest, AnEndpointTheTransportRefusesEndsTheStartWithItsReason) {
+  const std::string keys = dir_.path() + "/keys";
+  std::filesystem::create_directories(keys);
+  ASSERT_EQ(RunToEnd({VARCTL, "keygen", keys + "/host"}).status, 0);
+  WriteFileBytes(keys + "/clients.keys", "not a key\n");
+  struct Case {
+    std::vector<std::string> options;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"--endpoint", "tcp://0.0.0.0:" + std::to_string(FreeLoopbackPort())}, "without keys"},
+      {{"--endpoint", endpoint_, "--secret-key", keys + "/host.key", "--client-keys",
+        keys + "/clients.keys"},
+       "line 1: not a public key"},
+  };
+  for (const Case &c : cases) {
+    TempDir workdir;
+    std::vector<std::string> argv = {VARHOST, "--workdir", workdir.path()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const Finished refused = RunToEnd(argv);
+    EXPECT_EQ(refused.status, kExitCannotServe) << refused.err;
+    EXPECT_NE(refused.err.find(c.reason), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("[error] File:manage RemoteService::RemoteService(Line:73)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("nothing answers there"), std::string::npos) << refused.err;
+  }
 }
 
 TEST_F(VarhostTest, WrongStartsExitNonZero) {

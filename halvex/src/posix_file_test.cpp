@@ -10,6 +10,7 @@
  * checks that the target always holds one complete version.
  */
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -182,17 +183,45 @@ TEST_F(PosixFileTest, OpenRefusesPathsThatCannotBeAFile) {
   EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"fifo", "regular"}));
 }
 
+// How many of the paths a file object opened; none should.
+int OpenedOf(const std::vector<std::string> &paths) {
+  int opened = 0;
+  for (const std::string &path : paths) {
+    File file;
+    if (file->open(path.c_str(), kVersion) == 0) ++opened;
+  }
+  return opened;
+}
+
+// Permissions do not bind the superuser, which is how CI runs: there the
+// opens run in a forked child that has given its privileges up for those of
+// nobody, and that owns the test's files as an ordinary user would.
 TEST_F(PosixFileTest, OpenRefusesWhatThisProcessMayNotUse) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   const std::string unreadable = dir_ / "unreadable";
   WriteFileBytes(unreadable, "x");
   ASSERT_EQ(chmod(unreadable.c_str(), 0200), 0);
   const std::string locked = dir_ / "locked";
   ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
-  for (const std::string &path : {unreadable, locked + "/var.dat", locked + "/a/var.dat"}) {
-    File file;
-    EXPECT_NE(file->open(path.c_str(), kVersion), 0) << path;
+  const std::vector<std::string> paths = {unreadable, locked + "/var.dat", locked + "/a/var.dat"};
+  if (geteuid() != 0) {
+    EXPECT_EQ(OpenedOf(paths), 0);
+    return;
   }
+  constexpr uid_t kNobody = 65534;
+  constexpr int kCannotDrop = 100;
+  for (const std::string &path : {dir_.path(), unreadable, locked})
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0) << path;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+      _exit(kCannotDrop);
+    _exit(OpenedOf(paths));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "paths opened, or " << kCannotDrop << ": privileges kept";
 }
 
 TEST_F(PosixFileTest, OperationsOutOfOrderFail) {

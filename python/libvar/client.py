@@ -13,7 +13,9 @@ import os
 import time
 from dataclasses import dataclass
 from enum import IntEnum
-from typing import Dict, Iterable, List, Mapping, Optional, Union
+from typing import Dict, Iterable, List, Mapping, Optional, Tuple, Union
+
+import zmq
 
 from . import wire
 from .connection import KEY_FILE_VARIABLE, SERVER_KEY_FILE_VARIABLE, Connection, default_endpoint
@@ -30,6 +32,13 @@ BATCH_SET_MAX = 21  # a count, then an id, a name and a value each
 LONGEST_HOLD_MS = 1000  # the host holds a subscribe request at most this long
 IDLE_PAUSE = 0.02  # seconds between feed requests that found nothing new
 RETRY_PAUSE = 0.2  # seconds between calls to a host that did not answer
+# The host heartbeats about once a second on its pushed feed: a stream quiet
+# for longer than this is asked whether it is alive, and a new subscriber
+# waits this long at most for the stream's first message.
+PUSH_SILENCE = 3.0
+# Half the host's default lease (feed_lease, 60 s): a watch on the pushed
+# feed renews it with one "changes" call this often.
+LEASE_RENEWAL = 30.0
 LAST_ID = 2**31 - 1  # the highest id a variable can have
 # Answers a watch rides out: the host may be restarting.
 _NO_ANSWER = (QUILLO_ERR_TIMEOUT, QUILLO_ERR_TRANSPORT, VAR_ERR_NOT_INIT)
@@ -50,6 +59,8 @@ class EventKind(IntEnum):
     WAIT = 2
     CREATE = 3
     UPDATE = 4
+    LOCK = 5
+    UNLOCK = 6
 
 
 def typed(var_type: int, text: str) -> Value:
@@ -134,8 +145,9 @@ class Snapshot:
 class Event:
     """One item of a watch.
 
-    ``kind`` is ``"write"``, ``"wait"``, ``"create"`` or ``"update"`` for a
-    change, ``"resync"`` when the watch had to take a new snapshot (``reason``
+    ``kind`` is ``"write"``, ``"wait"``, ``"create"``, ``"update"``,
+    ``"lock"`` or ``"unlock"`` for a change (``"change"`` for a kind that a
+    later host may add), ``"resync"`` when the watch had to take a new snapshot (``reason``
     ``"restart"``: the host restarted; ``"missed"``: changes were lost to its
     journal), and ``"state"`` for each variable that the new snapshot shows
     changed since the watch last saw it. A resync event carries no variable.
@@ -277,27 +289,25 @@ class Client:
         look). Raises VarError VAR_ERR_WAIT when the time runs out."""
         if isinstance(target, bool) or not isinstance(target, (int, str)) or type(expected) is not int:
             raise TypeError("wait takes a variable's id (int) or name (str) and an int")
+        if self._try_wait(target, expected):
+            return
+        if timeout == 0:
+            raise VarError(VAR_ERR_WAIT, "wait %s for %d" % (target, expected))
         deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
-            # The position comes first: a change after it, however soon, is seen.
-            position = self._changes(0, 0, 1, hold_ms=None)
-            if self._try_wait(target, expected):
-                return
-            after = position.seq
-            touched = False
-            while not touched:
-                left = None if deadline is None else deadline - time.monotonic()
-                if left is not None and left <= 0:
-                    raise VarError(VAR_ERR_WAIT, "wait %s for %d" % (target, expected))
-                hold = LONGEST_HOLD_MS if left is None else max(1, min(LONGEST_HOLD_MS, int(left * 1000)))
-                reply = self._changes(position.epoch, after, PAGE_SIZE, hold_ms=hold)
-                if reply.missed:
-                    break  # take a new position and look again
-                for event in reply.events:
-                    after = event.seq
-                    touched = touched or event.name == target or event.id == target
-                if not reply.events:
-                    time.sleep(IDLE_PAUSE)
+        # The follower stands at the host's present before each further look,
+        # so a change after a look that failed, however soon, is seen.
+        follower = Watch(self, None, states=False)
+        try:
+            while not self._try_wait(target, expected):
+                while True:
+                    left = None if deadline is None else deadline - time.monotonic()
+                    if left is not None and left <= 0:
+                        raise VarError(VAR_ERR_WAIT, "wait %s for %d" % (target, expected))
+                    event = follower.next_within(left)
+                    if event is not None and (event.kind == "resync" or target in (event.name, event.id)):
+                        break
+        finally:
+            follower.close()
 
     def _try_wait(self, target: Target, expected: int) -> bool:
         if isinstance(target, int):
@@ -386,11 +396,13 @@ class Client:
         that stops answering is asked again until it answers."""
         return Watch(self, names)
 
-    def _walk(self) -> "tuple[Snapshot, List[_Page]]":
+    def _walk(self, states: bool = True) -> "tuple[Snapshot, List[_Page]]":
+        """Every page of the snapshot; without states, one empty page past
+        the last id, which says where the feed stands."""
         while True:
             pages: List[_Page] = []
             variables: Dict[int, VarState] = {}
-            epoch, after, more = 0, 0, True
+            epoch, after, more = 0, 0 if states else LAST_ID, True
             while more:
                 reply = self._call("snapshot", after, PAGE_SIZE)
                 result = reply.int()
@@ -435,14 +447,59 @@ class Client:
         return _Changes(result == VAR_ERR_MISSED, epoch, seq, events)
 
 
-class Watch:
-    """The iterator that ``Client.watch`` answers; see there."""
+class _PushStream:
+    """The host's pushed feed, found through ``quillo.publisher`` and joined
+    with the client's keys; absent when the host offers none."""
 
-    def __init__(self, client: Client, names: Optional[Iterable[Target]]) -> None:
+    def __init__(self, client: Client) -> None:
+        self._socket: "Optional[zmq.Socket[bytes]]" = None
+        try:
+            endpoint = client._call("quillo.publisher").text()
+        except VarError:
+            return
+        if endpoint:
+            self._socket = client._connection.subscriber(endpoint)
+            # Its first message (a heartbeat or a discontinuity) shows the
+            # subscription stands, so a snapshot walked after it is covered.
+            self.receive(PUSH_SILENCE)
+
+    @property
+    def joined(self) -> bool:
+        return self._socket is not None
+
+    def receive(self, timeout: float) -> "Optional[Tuple[Optional[wire.Pushed]]]":
+        """None when nothing came within ``timeout`` seconds; else the
+        message in a tuple of one, itself None when it cannot be read."""
+        if self._socket is None or not self._socket.poll(max(0, int(timeout * 1000))):
+            return None
+        return (wire.decode_pushed(self._socket.recv()),)
+
+    def close(self) -> None:
+        if self._socket is not None:
+            self._socket.close()
+            self._socket = None
+
+
+class Watch:
+    """The iterator that ``Client.watch`` answers; see there.
+
+    It joins the host's pushed feed, takes a snapshot, then applies the pushed
+    events in order. It asks the host for ``changes`` only to repair: a gap in
+    the numbers, a heartbeat or discontinuity ahead of its position, another
+    epoch, a message it cannot read, or a stream silent for ``PUSH_SILENCE``;
+    and every ``LEASE_RENEWAL`` seconds, so the host keeps following the feed
+    for it. A host without a publish socket is followed with ``subscribe``."""
+
+    def __init__(self, client: Client, names: Optional[Iterable[Target]], states: bool = True) -> None:
         self._client = client
         self._names = set(names) if names is not None else None
+        self._states = states
         self._pending: List[Event] = []
-        self._take(*client._walk())
+        self._stream = _PushStream(client)
+        self._take(*client._walk(states))
+        self._unanswered = False  # the last repair got no answer: ask on every look
+        self._heard = time.monotonic()  # the last pushed message
+        self._renewal_due = self._heard + LEASE_RENEWAL
 
     def _take(self, snapshot: Snapshot, pages: List[_Page]) -> None:
         self.snapshot = snapshot
@@ -459,12 +516,28 @@ class Watch:
         """The feed's position up to which every change has been seen."""
         return self._position
 
+    def close(self) -> None:
+        """Leaves the pushed feed (the client's close does so too)."""
+        self._stream.close()
+
     def __iter__(self) -> "Watch":
         return self
 
     def __next__(self) -> Event:
+        while True:
+            event = self.next_within(None)
+            if event is not None:
+                return event
+
+    def next_within(self, timeout: Optional[float]) -> Optional[Event]:
+        """The next event, or None when none came within ``timeout`` seconds
+        (None: no end)."""
+        deadline = None if timeout is None else time.monotonic() + timeout
         while not self._pending:
-            self._pending = self._fetch()
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                return None
+            self._pending = self._fetch(left)
         return self._pending.pop(0)
 
     def _watched(self, var_id: int, name: str) -> bool:
@@ -480,20 +553,77 @@ class Watch:
                 return event.seq > page.seq
         return True
 
-    def _fetch(self) -> List[Event]:
-        # Half the reply timeout: the host's silence then still shows in time.
-        hold = min(LONGEST_HOLD_MS, max(1, int(self._client.timeout * 1000 / 2)))
+    def _fetch(self, wait: Optional[float]) -> List[Event]:
         try:
-            reply = self._client._changes(self.epoch, self._position, PAGE_SIZE, hold_ms=hold)
+            return self._follow_pushed(wait) if self._stream.joined else self._poll(wait)
         except VarError as error:
             if error.code not in _NO_ANSWER:
                 raise
             time.sleep(RETRY_PAUSE)  # the host may be restarting; its new epoch will show
             return []
+
+    def _follow_pushed(self, wait: Optional[float]) -> List[Event]:
+        now = time.monotonic()
+        if self._unanswered or now >= self._renewal_due or now >= self._heard + PUSH_SILENCE:
+            self._heard = now
+            self._unanswered = True
+            out = self._repair()
+            self._unanswered = False
+            return out
+        quiet = min(self._renewal_due, self._heard + PUSH_SILENCE) - now
+        received = self._stream.receive(quiet if wait is None else min(wait, quiet))
+        if received is None:
+            return []
+        self._heard = time.monotonic()
+        return self._apply(received[0])
+
+    def _apply(self, message: Optional[wire.Pushed]) -> List[Event]:
+        """Applies one pushed message, or repairs what it shows was missed."""
+        if message is None or message.epoch != self.epoch:
+            return self._repair()
+        if message.kind == wire.PUSHED_EVENT and message.seq == self._position + 1:
+            try:
+                var_type = VarType(message.type)
+            except ValueError:
+                return self._repair()  # a type this package does not know: the host says
+            return self._take_events([Event(_kind_name(message.event_kind), message.epoch, message.seq,
+                                            message.id, message.name, var_type,
+                                            typed(message.type, message.value))])
+        return [] if message.seq <= self._position else self._repair()
+
+    def _repair(self) -> List[Event]:
+        """Asks for changes until the watch stands where the host did when
+        first asked, or an answer brings nothing new."""
+        self._renewal_due = time.monotonic() + LEASE_RENEWAL
+        target: Optional[int] = None
+        out: List[Event] = []
+        while True:
+            before = self._position
+            reply = self._client._changes(self.epoch, self._position, PAGE_SIZE, hold_ms=None)
+            if reply.missed or reply.epoch != self.epoch:
+                return out + self._resynchronise("restart" if reply.epoch != self.epoch else "missed")
+            out += self._take_events(reply.events)
+            target = reply.seq if target is None else target
+            if self._position >= target or self._position == before:
+                return out
+
+    def _poll(self, wait: Optional[float]) -> List[Event]:
+        """Without a pushed feed: one subscribe, held up to half the reply
+        timeout, so that the host's silence still shows in time."""
+        hold = min(LONGEST_HOLD_MS, max(1, int(self._client.timeout * 1000 / 2)))
+        if wait is not None:
+            hold = max(1, min(hold, int(wait * 1000)))
+        reply = self._client._changes(self.epoch, self._position, PAGE_SIZE, hold_ms=hold)
         if reply.missed or reply.epoch != self.epoch:
             return self._resynchronise("restart" if reply.epoch != self.epoch else "missed")
+        out = self._take_events(reply.events)
+        if not reply.events:
+            time.sleep(IDLE_PAUSE)
+        return out
+
+    def _take_events(self, events: List[Event]) -> List[Event]:
         out = []
-        for event in reply.events:
+        for event in events:
             if self._counts(event):
                 self._view[event.id] = VarState(event.id, event.name, event.type or VarType.TEXT,
                                                 event.value if event.value is not None else "",
@@ -503,8 +633,6 @@ class Watch:
             self._position = max(self._position, event.seq)
         if all(page.seq <= self._position for page in self._pages):
             self._pages = []
-        if not reply.events:
-            time.sleep(IDLE_PAUSE)
         return out
 
     def _flags(self, var_id: int) -> "tuple[bool, bool]":
@@ -513,7 +641,9 @@ class Watch:
 
     def _resynchronise(self, reason: str) -> List[Event]:
         before = self._view
-        self._take(*self._client._walk())
+        self._stream.close()  # a new host may publish elsewhere
+        self._stream = _PushStream(self._client)
+        self._take(*self._client._walk(self._states))
         out = [Event("resync", self.epoch, self._position, reason=reason)]
         for var_id, state in sorted(self._view.items()):
             old = before.get(var_id)
@@ -539,7 +669,7 @@ def _kind_name(number: int) -> str:
     try:
         return EventKind(number).name.lower()
     except ValueError:
-        raise VarError(QUILLO_ERR_BAD_REPLY, "unknown event kind %d" % number) from None
+        return "change"  # a kind of a later host: still a change of the variable
 
 
 def _bad_count(procedure: str) -> VarError:

@@ -102,9 +102,28 @@ class Connection:
         self._monitor = sock.get_monitor_socket(HANDSHAKE_FAILURES)
 
     def close(self) -> None:
-        """Closes the socket; calls after it fail."""
+        """Closes the socket, and every subscriber made by ``subscriber``;
+        calls after it fail."""
         self._close_socket()
-        self._context.term()
+        self._context.destroy(linger=0)
+
+    def subscriber(self, endpoint: str) -> "zmq.Socket[bytes]":
+        """A SUB socket on a publish endpoint of the host, subscribed to
+        every message, with this connection's keys."""
+        sock = self._context.socket(zmq.SUB)
+        sock.setsockopt(zmq.LINGER, 0)
+        if self._keys is not None:
+            secret, public, server = self._keys
+            sock.curve_secretkey = secret
+            sock.curve_publickey = public
+            sock.curve_serverkey = server
+        sock.setsockopt(zmq.SUBSCRIBE, b"")
+        try:
+            sock.connect(endpoint)
+        except zmq.ZMQError as error:
+            sock.close()
+            raise VarError(QUILLO_ERR_ENDPOINT, "cannot connect to %s: %s" % (endpoint, error)) from None
+        return sock
 
     def _close_socket(self) -> None:
         if self._socket is not None:

@@ -10,7 +10,7 @@ All integers are little-endian. ``docs/protocol.md`` describes it in full.
 from __future__ import annotations
 
 import struct
-from typing import List, Tuple, Union
+from typing import List, NamedTuple, Optional, Tuple, Union
 
 from .errors import QUILLO_ERR_BAD_REPLY, VarError
 
@@ -140,3 +140,54 @@ class Reader:
 
     def text(self) -> str:
         return decode_text(self._next(TAG_STRING))
+
+
+# The pushed feed: a kind byte, the epoch and the number, and for an event its
+# kind, id and type and its name and value, each after its 4-byte length.
+PUSHED_EVENT = ord("E")
+PUSHED_HEARTBEAT = ord("H")
+PUSHED_DISCONTINUITY = ord("D")
+_PUSHED_LEAD = struct.Struct("<BQQ")
+_PUSHED_EVENT = struct.Struct("<iii")
+_LENGTH = struct.Struct("<I")
+
+
+class Pushed(NamedTuple):
+    """A pushed message: ``kind`` is one of the PUSHED_ bytes; an event's
+    fields are filled only for PUSHED_EVENT."""
+
+    kind: int
+    epoch: int
+    seq: int
+    event_kind: int = 0
+    id: int = 0
+    type: int = 0
+    name: str = ""
+    value: str = ""
+
+
+def decode_pushed(data: bytes) -> Optional[Pushed]:
+    """The message, or None when it cannot be read (or is of a kind this
+    package does not know): a follower then asks the host instead."""
+    if len(data) < _PUSHED_LEAD.size:
+        return None
+    kind, epoch, seq = _PUSHED_LEAD.unpack_from(data)
+    if kind in (PUSHED_HEARTBEAT, PUSHED_DISCONTINUITY):
+        return Pushed(kind, epoch, seq) if len(data) == _PUSHED_LEAD.size else None
+    offset = _PUSHED_LEAD.size + _PUSHED_EVENT.size
+    if kind != PUSHED_EVENT or len(data) < offset:
+        return None
+    event_kind, var_id, var_type = _PUSHED_EVENT.unpack_from(data, _PUSHED_LEAD.size)
+    texts = []
+    for _ in range(2):
+        if len(data) < offset + _LENGTH.size:
+            return None
+        (length,) = _LENGTH.unpack_from(data, offset)
+        offset += _LENGTH.size
+        if len(data) < offset + length:
+            return None
+        texts.append(decode_text(data[offset:offset + length]))
+        offset += length
+    if offset != len(data):
+        return None
+    return Pushed(kind, epoch, seq, event_kind, var_id, var_type, texts[0], texts[1])

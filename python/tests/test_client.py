@@ -1,6 +1,7 @@
 """The client against a real varhost: values by type, the registry,
 batches, waits, saves, snapshots and watches."""
 
+import json
 import os
 import signal
 import subprocess
@@ -8,7 +9,8 @@ import threading
 
 import pytest
 
-from libvar import Client, VarError, VarType
+from libvar import Client, VarError, VarType, wire
+from libvar import client as client_module
 from libvar.client import BATCH_GET_MAX, BATCH_SET_MAX
 
 
@@ -83,6 +85,12 @@ def test_batches_span_several_requests(client):
     assert caught.value.name == "VAR_ERR_NOT_FOUND" and "missing" in str(caught.value)
 
 
+def host_stats(host):
+    """The host's figures, as varctl stats tells them."""
+    return json.loads(subprocess.run([os.environ["VARCTL"], "--endpoint", host.endpoint, "--json", "stats"],
+                                     check=True, capture_output=True, text=True).stdout)
+
+
 def test_wait(client, host):
     client.create("flag", "", 0)
     with pytest.raises(VarError) as caught:
@@ -93,6 +101,17 @@ def test_wait(client, host):
         setter.start()
         client.wait("flag", 1)
         setter.join()
+        # A flip that comes only while the wait follows the feed.
+        timer = threading.Timer(0.3, other.set, args=("flag", 1))
+        timer.start()
+        client.wait("flag", 1, timeout=20)
+        timer.join()
+    assert client.get("flag") == 0
+    with pytest.raises(VarError) as caught:
+        client.wait("flag", 1, timeout=0.2)
+    assert caught.value.name == "VAR_ERR_WAIT"
+    # Waits that missed nothing never made the host resynchronise them.
+    assert host_stats(host)["counters"]["feed_resyncs"] == 0
 
 
 def test_a_saved_value_outlives_a_kill(make_host):
@@ -121,6 +140,12 @@ def test_snapshot_and_watch(client, host):
     assert [(e.kind, e.name, e.value) for e in events] == [("write", "a", 2), ("write", "a", 3)]
     assert snapshot.seq < events[0].seq < events[1].seq
     assert client.snapshot().variables[events[0].id].value == 3
+    client.lock("a")
+    client.unlock("a")
+    client.update(events[0].id, description="rate")
+    events = [next(watch), next(watch), next(watch)]
+    assert [(e.kind, e.name, e.value) for e in events] == [("lock", "a", 3), ("unlock", "a", 3),
+                                                          ("update", "a", 3)]
 
 
 def test_a_watch_shows_a_restart(make_host):
@@ -140,13 +165,40 @@ def test_a_watch_shows_a_restart(make_host):
         assert (state.kind, state.id, state.value) == ("state", var_id, 5)
 
 
-def test_a_watch_shows_lost_changes(make_host):
+def drop_pushed_events(monkeypatch, up_to):
+    """Makes every watch's pushed feed lose the events numbered up to
+    ``up_to()``, as a subscriber too slow for the host's queue would."""
+    receive = client_module._PushStream.receive
+
+    def losing(stream, timeout):
+        received = receive(stream, timeout)
+        message = received[0] if received else None
+        if message is not None and message.kind == wire.PUSHED_EVENT and message.seq <= up_to():
+            return None
+        return received
+
+    monkeypatch.setattr(client_module._PushStream, "receive", losing)
+
+
+def feed_calls(host):
+    """The subscribe and changes calls the host has served."""
+    return {p["name"]: p["calls"] for p in host_stats(host)["procedures"] if p["name"] in ("subscribe", "changes")}
+
+
+# Followed through the pushed feed (which loses the events) or, for a host
+# without one, with subscribe calls.
+@pytest.mark.parametrize("follow", ["pushed", "polled"])
+def test_a_watch_shows_lost_changes(make_host, monkeypatch, follow):
     journal = 16
     host = make_host(config="[var]\nfeed_journal = %d\nfeed_waiters = 2\n" % journal)
+    if follow == "polled":
+        monkeypatch.setattr(client_module._PushStream, "joined", property(lambda stream: False))
     with Client(host.endpoint) as client, Client(host.endpoint) as other:
         client.create("fast", "", 0)
         client.create("slow", "", "same")
         watch = client.watch()
+        lost = watch.position + 4 * journal - 1
+        drop_pushed_events(monkeypatch, lambda: lost)
         for value in range(1, 4 * journal):
             other.set("fast", value)
         resync = next(watch)
@@ -158,6 +210,27 @@ def test_a_watch_shows_lost_changes(make_host):
         event = next(watch)
         setter.join()
         assert (event.kind, event.name, event.value) == ("write", "slow", "changed")
+
+
+def test_a_watch_follows_the_pushed_feed_and_repairs_a_gap_from_the_journal(client, host, monkeypatch):
+    client.create("count", "", 0)
+    watch = client.watch()
+    start = watch.position
+    asked = feed_calls(host)
+    with Client(host.endpoint) as other:
+        for value in range(1, 11):
+            other.set("count", value)
+        assert [next(watch).value for _ in range(10)] == list(range(1, 11))
+        assert feed_calls(host) == asked  # the stream brought them all
+        # Three events lost on the way: the journal still holds them.
+        drop_pushed_events(monkeypatch, lambda: start + 13)
+        for value in range(11, 21):
+            other.set("count", value)
+        events = [next(watch) for _ in range(10)]
+    assert [(e.kind, e.value) for e in events] == [("write", value) for value in range(11, 21)]
+    after = feed_calls(host)
+    assert after.get("subscribe", 0) == asked.get("subscribe", 0)
+    assert after.get("changes", 0) > asked.get("changes", 0)
 
 
 def test_keys_and_roles(make_host, tmp_path):

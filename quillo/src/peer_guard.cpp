@@ -1,6 +1,7 @@
 // peer_guard.cpp: see peer_guard.h.
 #include "peer_guard.h"
 
+#include <dirent.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -18,8 +19,8 @@
 namespace quillo {
 namespace {
 
-constexpr int kWatchedEvents =
-    ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_MONITOR_STOPPED;
+constexpr int kWatchedEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_MONITOR_STOPPED;
 // How long a stop waits for every monitor to say it stopped.
 constexpr auto kStopDrainLimit = std::chrono::milliseconds(500);
 // A monitor's event frame: the event (16 bits), then its value (32 bits), the descriptor.
@@ -64,8 +65,19 @@ int RaiseDescriptorLimit() {
                                                          : static_cast<int>(limit.rlim_cur);
 }
 
-int PeerCap(int wanted, int descriptor_limit) {
-  return std::max(1, std::min(wanted, descriptor_limit - kReservedDescriptors));
+int OpenDescriptors() {
+  DIR *directory = opendir("/proc/self/fd");
+  if (directory == nullptr) return 0;
+  int count = 0;
+  while (const dirent *entry = readdir(directory)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(directory);
+  return count - 1;  // the listing's own
+}
+
+int PeerCap(int wanted, int descriptor_limit, int in_use) {
+  return std::max(1, std::min(wanted, descriptor_limit - in_use - kReservedDescriptors));
 }
 
 InboundLedger::InboundLedger() : taken_(new std::atomic<uint64_t>[kLedgerDescriptors]) {
@@ -89,8 +101,8 @@ size_t DefaultInboxLimit() {
 }
 
 PeerGuard::PeerGuard(zmq::context_t &context, const std::vector<zmq::socket_t *> &sockets, int cap,
-                     InboundLedger &ledger, size_t inbox_limit)
-    : cap_(cap), ledger_(ledger), inbox_limit_(inbox_limit) {
+                     InboundLedger &ledger, size_t inbox_limit, AccessCounters &counters)
+    : cap_(cap), ledger_(ledger), inbox_limit_(inbox_limit), counters_(counters) {
   for (size_t i = 0; i < sockets.size(); ++i) {
     const std::string endpoint = MonitorEndpoint(this, i);
     if (zmq_socket_monitor(sockets[i]->handle(), endpoint.c_str(), kWatchedEvents) != 0)
@@ -166,6 +178,11 @@ uint16_t PeerGuard::Handle(zmq::socket_t &monitor) {
   std::memcpy(&kind, event.data(), sizeof kind);
   std::memcpy(&fd, static_cast<const char *>(event.data()) + sizeof kind, sizeof fd);
   const int descriptor = static_cast<int>(fd);
+  // Its value is an errno, not a descriptor: the connection's end follows.
+  if (kind == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
+    AccessCounters::Count(counters_.cut_handshakes);
+    return kind;
+  }
   if (kind == ZMQ_EVENT_DISCONNECTED) {
     --connected_;
     connections_.erase(descriptor);
@@ -173,6 +190,7 @@ uint16_t PeerGuard::Handle(zmq::socket_t &monitor) {
     // Counted until ZeroMQ reports it gone, which the shutdown brings about.
     ++connected_;
     if (connected_ > cap_) {
+      AccessCounters::Count(counters_.peers_over_cap);
       shutdown(descriptor, SHUT_RDWR);
       return kind;
     }
@@ -197,6 +215,7 @@ void PeerGuard::CheckInboxes() {
     if (read > taken && read - taken > inbox_limit_) {
       std::fprintf(stderr, "quillo: a peer sent %llu bytes of unfinished requests; it is cut off\n",
                    static_cast<unsigned long long>(read - taken));
+      AccessCounters::Count(counters_.cut_inboxes);
       shutdown(fd, SHUT_RDWR);
       it = connections_.erase(it);
       continue;

@@ -3,9 +3,12 @@
 // Every connection costs the host a file descriptor. Past the process's
 // limit ZeroMQ can accept no more and spins on its listening socket, and the
 // host can no longer open its variable file or its log. So the server raises
-// its soft limit to the hard one, keeps kReservedDescriptors of it free, and
-// caps the peers connected at once (QUILLO_MAX_PEERS, lowered to what the
-// limit allows). A thread watches every serving socket's monitor: each
+// its soft limit to the hard one and caps the peers connected at once
+// (QUILLO_MAX_PEERS, lowered to what the limit allows): what the process
+// holds when the server starts, the server's own sockets and
+// kReservedDescriptors stay out of the peers' reach. The reserve is the
+// host's: its files and log, and the connections of varhost's page, which
+// caps them inside it. A thread watches every serving socket's monitor: each
 // accepted connection is counted, and one past the cap is shut down at once,
 // which makes ZeroMQ drop it cleanly; the peers already connected are served
 // on.
@@ -33,10 +36,12 @@
 
 #include <zmq.hpp>
 
+#include "access_counters.h"
+
 namespace quillo {
 
-// Descriptors kept for the host's files, its log and ZeroMQ's own needs.
-constexpr int kReservedDescriptors = 64;
+// Descriptors kept for the host: its files, its log and its page's visitors.
+constexpr int kReservedDescriptors = 96;
 // Whole requests ZeroMQ may queue for one peer (the serving sockets' receive
 // high-water mark).
 constexpr int kQueuedRequests = 64;
@@ -65,15 +70,19 @@ int RaiseDescriptorLimit();
 // The inbox bound unless QUILLO_PEER_INBOX says otherwise.
 size_t DefaultInboxLimit();
 
-// The cap to use: the one asked for, lowered to what the limit allows (at least 1).
-int PeerCap(int wanted, int descriptor_limit);
+// The descriptors the process has open now.
+int OpenDescriptors();
+
+// The cap to use: the one asked for, lowered to what the limit allows once
+// `in_use` descriptors and the reserve are set aside (at least 1).
+int PeerCap(int wanted, int descriptor_limit, int in_use);
 
 class PeerGuard {
  public:
   // Starts watching the sockets, which must outlive the guard's thread (the
   // context's shutdown ends it). Throws zmq::error_t when a monitor cannot be made.
   PeerGuard(zmq::context_t &context, const std::vector<zmq::socket_t *> &sockets, int cap,
-            InboundLedger &ledger, size_t inbox_limit);
+            InboundLedger &ledger, size_t inbox_limit, AccessCounters &counters);
   PeerGuard(const PeerGuard &) = delete;
   PeerGuard &operator=(const PeerGuard &) = delete;
   ~PeerGuard();
@@ -94,6 +103,7 @@ class PeerGuard {
   const int cap_;
   InboundLedger &ledger_;
   const size_t inbox_limit_;
+  AccessCounters &counters_;
   // Owned by the guard's thread:
   int connected_ = 0;
   // The descriptors of the connections accepted and not yet gone, each with

@@ -186,10 +186,10 @@ TEST(PeerInboxTest, EndlessMessageCutsOffItsSenderAndTheHostLives) {
   EXPECT_EQ(quillo_stop(), QUILLO_OK);
 }
 
-TEST(PeerCapTest, CapLeavesTheReserveFree) {
-  EXPECT_EQ(quillo::PeerCap(500, 1024), 500);
-  EXPECT_EQ(quillo::PeerCap(5000, 1024), 1024 - quillo::kReservedDescriptors);
-  EXPECT_EQ(quillo::PeerCap(5000, 10), 1);
+TEST(PeerCapTest, CapLeavesWhatIsInUseAndTheReserveFree) {
+  EXPECT_EQ(quillo::PeerCap(500, 1024, 40), 500);
+  EXPECT_EQ(quillo::PeerCap(5000, 1024, 40), 1024 - 40 - quillo::kReservedDescriptors);
+  EXPECT_EQ(quillo::PeerCap(5000, 10, 40), 1);
 }
 
 }  // namespace

@@ -27,17 +27,24 @@ int ReplyBudget::Admit(const Peer &peer, size_t bytes) const {
   return QUILLO_OK;
 }
 
+bool ReplyBudget::Hold(size_t bytes) {
+  if (held_requests_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= total_limit_)
+    return true;
+  held_requests_.fetch_sub(bytes, std::memory_order_relaxed);
+  return false;
+}
+
 zmq::message_t ReplyBudget::Message(Peer *peer, std::string body) {
   auto outgoing = std::make_unique<Outgoing>();
   outgoing->body = std::move(body);
   outgoing->budget = this;
   outgoing->peer = peer;
-  const size_t size = outgoing->body.size();
+  const size_t held = outgoing->body.capacity();
   void *data = outgoing->body.data();
-  zmq::message_t message(data, size, Release, outgoing.get());
+  zmq::message_t message(data, outgoing->body.size(), Release, outgoing.get());
   Outgoing *outgoing_ptr = outgoing.release();
-  peer->queued.fetch_add(size, std::memory_order_relaxed);
-  total_.fetch_add(size, std::memory_order_relaxed);
+  peer->queued.fetch_add(held, std::memory_order_relaxed);
+  total_.fetch_add(held, std::memory_order_relaxed);
   outgoing_ptr->handed_over.store(true, std::memory_order_release);
   return message;
 }
@@ -49,10 +56,10 @@ void ReplyBudget::Release(void *, void *hint) noexcept {
   (void)outgoing->handed_over.load(std::memory_order_acquire);
   ReplyBudget *budget = outgoing->budget;
   Peer *peer = outgoing->peer;
-  const size_t size = outgoing->body.size();
+  const size_t held = outgoing->body.capacity();
   delete outgoing;
-  budget->total_.fetch_sub(size, std::memory_order_relaxed);
-  peer->queued.fetch_sub(size, std::memory_order_release);
+  budget->total_.fetch_sub(held, std::memory_order_relaxed);
+  peer->queued.fetch_sub(held, std::memory_order_release);
 }
 
 }  // namespace quillo

@@ -2,9 +2,10 @@
 //
 // A reply leaves the server as one message whose bytes ZeroMQ holds until
 // it has written them to the peer; its free function tells us when. Until
-// then the bytes count against the peer that asked and against the server
-// as a whole, so a peer that asks and never reads, or many peers asking for
-// large listings at once, are refused before they exhaust the host's memory.
+// then the memory it holds (its buffer's capacity, not only its length)
+// counts against the peer that asked and against the server as a whole, so a peer that asks and
+// never reads, or many peers asking for large listings at once, are refused before they exhaust the
+// host's memory.
 //
 // One reply is always let through when nothing else waits: a bound lower
 // than the largest reply must not make that reply impossible. Small replies
@@ -42,7 +43,14 @@ class ReplyBudget {
   // A message that owns the body and gives its bytes back once ZeroMQ is done.
   zmq::message_t Message(Peer *peer, std::string body);
 
+  // Requests kept unrun while their peer's reply waits have a bound of the
+  // same size of their own, so that replies filling theirs cut off no one:
+  // false when `bytes` more would pass it.
+  bool Hold(size_t bytes);
+  void Return(size_t bytes) { held_requests_.fetch_sub(bytes, std::memory_order_relaxed); }
+
   size_t total() const { return total_.load(std::memory_order_relaxed); }
+  size_t peer_limit() const { return peer_limit_; }
 
  private:
   struct Outgoing;
@@ -51,6 +59,7 @@ class ReplyBudget {
   const size_t peer_limit_;
   const size_t total_limit_;
   std::atomic<size_t> total_{0};
+  std::atomic<size_t> held_requests_{0};
 };
 
 }  // namespace quillo

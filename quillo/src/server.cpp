@@ -15,6 +15,10 @@
 namespace quillo {
 namespace {
 
+// Descriptors made after the peer cap is set, besides the monitors: the
+// publish listener, the queue's wake-up, and a margin for ZeroMQ's own.
+constexpr int kDescriptorsMadeAfterCount = 8;
+
 // Our threads inherit a mask with every signal blocked, so that the host's
 // signals reach the host's own threads.
 class SignalsBlocked {
@@ -37,6 +41,7 @@ class SignalsBlocked {
 Server::Server(const ServerSettings &settings, PublishQueue &queue)
     : budget_(settings.peer_backlog, settings.reply_memory),
       inbox_limit_(settings.peer_inbox),
+      handshake_timeout_ms_(settings.handshake_timeout_ms),
       context_(settings.io_threads),
       queue_(queue) {}
 
@@ -47,7 +52,7 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     return nullptr;
   }
   try {
-    const int cap = PeerCap(settings.max_peers, RaiseDescriptorLimit());
+    const int descriptor_limit = RaiseDescriptorLimit();
     std::unique_ptr<Server> server(new Server(settings, queue));
     std::string warning;
     if (!server->security_.Prepare(settings.security, settings.endpoint, error, &warning))
@@ -65,9 +70,15 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
       if (!server->security_.Protect(server->context_, secured, server->counters_, error))
         return nullptr;
     }
-    // Watching before binding, so that no connection goes uncounted.
+    // Watching before binding, so that no connection goes uncounted. What is
+    // open by now stays open while serving, with the few the server still
+    // makes: two monitor sockets for each watched one, the publish listener
+    // and the queue's wake-up.
+    const int in_use =
+        OpenDescriptors() + 2 * static_cast<int>(watched.size()) + kDescriptorsMadeAfterCount;
+    const int cap = PeerCap(settings.max_peers, descriptor_limit, in_use);
     server->guard_ = std::make_unique<PeerGuard>(server->context_, watched, cap, server->ledger_,
-                                                 server->inbox_limit_);
+                                                 server->inbox_limit_, server->counters_);
     server->Bind(sockets);
     if (!server->security_.RestrictIpcSocket(sockets.front(), error)) return nullptr;
     const std::string publish_endpoint = settings.publish_endpoint.empty()
@@ -103,8 +114,11 @@ std::vector<zmq::socket_t> Server::MakeSockets(int count) {
   for (int i = 0; i < count; ++i) {
     zmq::socket_t socket(context_, zmq::socket_type::router);
     socket.set(zmq::sockopt::linger, 0);
+    // A reply a peer's full queue cannot take is refused to us, not dropped.
+    socket.set(zmq::sockopt::router_mandatory, 1);
     socket.set(zmq::sockopt::maxmsgsize, int64_t{QUILLO_REQUEST_MAX});
     socket.set(zmq::sockopt::rcvhwm, kQueuedRequests);
+    socket.set(zmq::sockopt::handshake_ivl, handshake_timeout_ms_);
     socket.set(zmq::sockopt::ipv6, 1);
     socket.set(zmq::sockopt::use_fd, listeners_.Descriptor(static_cast<size_t>(i)));
     sockets.push_back(std::move(socket));

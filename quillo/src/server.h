@@ -55,6 +55,7 @@ class Server {
   ReplyBudget budget_;
   InboundLedger ledger_;
   const size_t inbox_limit_;
+  const int handshake_timeout_ms_;
   // One for each serving thread; declared before the context, so that they
   // outlive every reply ZeroMQ still holds.
   std::vector<std::unique_ptr<PeerTable>> peer_tables_;

@@ -114,7 +114,11 @@ int Service::AnswerStats(void *ctx) {
   const std::pair<const char *, const std::atomic<uint64_t> *> figures[] = {
       {"refused_handshakes", counters != nullptr ? &counters->refused_handshakes : nullptr},
       {"refused_calls", counters != nullptr ? &counters->refused_calls : nullptr},
-      {"unknown_procedures", counters != nullptr ? &counters->unknown_procedures : nullptr}};
+      {"unknown_procedures", counters != nullptr ? &counters->unknown_procedures : nullptr},
+      {"cut_handshakes", counters != nullptr ? &counters->cut_handshakes : nullptr},
+      {"peers_over_cap", counters != nullptr ? &counters->peers_over_cap : nullptr},
+      {"cut_inboxes", counters != nullptr ? &counters->cut_inboxes : nullptr},
+      {"cut_backlogs", counters != nullptr ? &counters->cut_backlogs : nullptr}};
   for (const auto &[name, counter] : figures) {
     const uint64_t value = counter != nullptr ? counter->load(std::memory_order_relaxed) : 0;
     unsigned char bytes[var_protocol::kWideSize];

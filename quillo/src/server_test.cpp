@@ -571,8 +571,12 @@ TEST(ReplyBudgetTest, PeerThatDoesNotReadIsRefusedPastItsBacklog) {
   EXPECT_EQ(statuses[QUILLO_OK] + statuses[QUILLO_ERR_BACKLOG], kSlowRequests);
 }
 
+// On ipc, whose kernel buffers take less than one listing, the replies the
+// slow peer does not read stay in the host's memory; on tcp the buffers grow
+// with the load, and may take in all of them.
 TEST(ReplyBudgetTest, LargeRepliesAreRefusedWhileWaitingOnesHoldTheReplyMemory) {
-  const std::string endpoint = FreeLoopbackEndpoint();
+  TempDir dir;
+  const std::string endpoint = MakeEndpoint(Transport::kIpc, dir);
   StartBudgetServer(endpoint, "QUILLO_REPLY_MEMORY", 4 * kBigReplyBytes);
   SlowReader slow(endpoint);
   slow.Ask(kSlowRequests);

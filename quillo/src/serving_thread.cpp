@@ -1,10 +1,12 @@
 // serving_thread.cpp: see serving_thread.h.
 #include "serving_thread.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -31,6 +33,12 @@ constexpr size_t kKeptRequestFrames = 1 + wire::kMessageFrames + 1;
 // twice what it held after the last sweep, and never below this.
 constexpr size_t kMinPeersBeforeSweep = 1024;
 
+// ZeroMQ keeps a frame of up to this many bytes inside its message itself.
+constexpr size_t kBytesInsideMessage = 33;
+
+// How often replies that wait for room are tried again while nothing arrives.
+constexpr std::chrono::milliseconds kRetryInterval{2};
+
 class ServingThread {
  public:
   ServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
@@ -44,34 +52,50 @@ class ServingThread {
 
   // Throws zmq::error_t when the context is shut down.
   void ServeOne() {
-    const uint64_t wire_bytes = ReceiveBounded();
-    if (frames_.size() < 2) return;
-    PeerState *peer = PeerOf(frames_);
+    if (!blocked_.empty()) {
+      zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
+      zmq::poll(&item, 1, kRetryInterval);
+      RetryBlocked();
+      if (!(item.revents & ZMQ_POLLIN)) return;
+    }
+    Frames frames;
+    const uint64_t wire_bytes = ReceiveBounded(&frames);
+    if (frames.size() < 2) return;
+    PeerState *peer = PeerOf(frames);
     ledger_.Add(peer->fd, wire_bytes);
-    IncomingRequest request;
-    std::string body;
-    Verdict verdict = ParseRequest(std::span<const zmq::message_t>(frames_).subspan(1), &request);
-    // The sender's role came with its handshake, on every frame it sends.
-    const char *user_id = ServerSecurity::UserIdOf(frames_[1]);
-    if (verdict.status == QUILLO_OK) verdict = Dispatch(request, user_id, &body);
-    SendReply(&peer->budget, request.id, verdict, std::move(body));
+    if (peer->withheld) {
+      Park(peer, std::move(frames));
+      return;
+    }
+    if (!Serve(peer, frames)) blocked_.push_back(peer);
   }
 
  private:
   // Answers the bytes of the frames as they travelled; the peer's identity,
   // which ZeroMQ adds, is not counted.
-  uint64_t ReceiveBounded() {
-    frames_.clear();
+  uint64_t ReceiveBounded(Frames *frames) {
     uint64_t wire_bytes = 0;
     bool more = true;
     while (more) {
       zmq::message_t frame;
       if (!socket_.recv(frame, zmq::recv_flags::none)) return wire_bytes;
       more = frame.more();
-      if (!frames_.empty()) wire_bytes += InboundLedger::WireSize(frame);
-      if (frames_.size() < kKeptRequestFrames) frames_.push_back(std::move(frame));
+      if (!frames->empty()) wire_bytes += InboundLedger::WireSize(frame);
+      if (frames->size() < kKeptRequestFrames) frames->push_back(std::move(frame));
     }
     return wire_bytes;
+  }
+
+  // Runs one request and sends its reply, or keeps the reply while the
+  // peer's queue is full; false then.
+  bool Serve(PeerState *peer, const Frames &frames) {
+    IncomingRequest request;
+    std::string body;
+    Verdict verdict = ParseRequest(std::span<const zmq::message_t>(frames).subspan(1), &request);
+    // The sender's role came with its handshake, on every frame it sends.
+    const char *user_id = ServerSecurity::UserIdOf(frames[1]);
+    if (verdict.status == QUILLO_OK) verdict = Dispatch(request, user_id, &body);
+    return Send(peer, MakeReply(&peer->budget, request.id, verdict, std::move(body)));
   }
 
   // The reply's verdict, and when it is QUILLO_OK its body with room for the
@@ -104,23 +128,99 @@ class ServingThread {
     return {};
   }
 
-  // [peer] [empty] [body]; an error reply's body is its header and status alone.
-  void SendReply(ReplyBudget::Peer *peer, uint32_t id, Verdict verdict, std::string body) {
-    if (verdict.status != QUILLO_OK) body.clear();
+  // The reply's body: [header] [status] [items]; an error reply's body is its
+  // header and status alone. A reply is counted by the memory it holds, not
+  // by its length; one that is refused gives its memory back at once, not
+  // with the error reply that goes out in its place.
+  zmq::message_t MakeReply(ReplyBudget::Peer *peer, uint32_t id, Verdict verdict,
+                           std::string body) {
     if (verdict.status == QUILLO_OK) {
-      if (const int refused = budget_.Admit(*peer, body.size())) {
-        verdict = {refused, 0};
-        body.clear();
-      }
+      if (const int refused = budget_.Admit(*peer, body.capacity())) verdict = {refused, 0};
     }
+    if (verdict.status != QUILLO_OK) std::string().swap(body);
     body.resize(std::max(body.size(), CallContext::kReplyLeadSize));
     auto *lead = reinterpret_cast<unsigned char *>(body.data());
     wire::EncodeHeader(wire::Kind::kReply, id, lead);
     wire::EncodeStatus(verdict.status, verdict.code, lead + wire::kHeaderSize);
-    zmq::message_t message = budget_.Message(peer, std::move(body));
-    (void)socket_.send(frames_.front(), zmq::send_flags::sndmore);
+    return budget_.Message(peer, std::move(body));
+  }
+
+  // [peer] [empty] [body]. A full queue takes none of it (the sockets are
+  // ROUTER_MANDATORY): the reply is kept, to be sent once there is room. A
+  // peer that has gone needs no reply.
+  bool Send(PeerState *peer, zmq::message_t reply) {
+    zmq::message_t identity;
+    identity.copy(peer->identity);
+    try {
+      if (!socket_.send(identity, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+        peer->withheld.emplace(std::move(reply));
+        return false;
+      }
+    } catch (const zmq::error_t &error) {
+      if (error.num() != EHOSTUNREACH) throw;
+      Forget(peer);
+      return true;
+    }
     (void)socket_.send(zmq::message_t(), zmq::send_flags::sndmore);
-    (void)socket_.send(message, zmq::send_flags::none);
+    (void)socket_.send(reply, zmq::send_flags::none);
+    return true;
+  }
+
+  // A request that came while its peer's reply waits: run later, in order.
+  // What waits is bounded by the peer's backlog and by the server's reply
+  // memory, as the replies themselves are.
+  void Park(PeerState *peer, Frames frames) {
+    const size_t bytes = HeldBytes(frames);
+    if (peer->waiting_bytes + bytes > budget_.peer_limit() || !budget_.Hold(bytes)) {
+      std::fprintf(stderr,
+                   "quillo: a peer sent more requests than it reads replies; it is cut off\n");
+      AccessCounters::Count(gate_.counters.cut_backlogs);
+      shutdown(peer->fd, SHUT_RDWR);
+      Forget(peer);
+      return;
+    }
+    peer->waiting.push_back(std::move(frames));
+    peer->waiting_bytes += bytes;
+  }
+
+  // Drops what waits for a peer that has gone or been cut off.
+  void Forget(PeerState *peer) {
+    peer->withheld.reset();
+    peer->waiting.clear();
+    budget_.Return(peer->waiting_bytes);
+    peer->waiting_bytes = 0;
+  }
+
+  void RetryBlocked() {
+    std::erase_if(blocked_, [this](PeerState *peer) { return Resume(peer); });
+  }
+
+  // Sends what waited for the peer, then runs its waiting requests while
+  // their replies find room; true when nothing waits any more.
+  bool Resume(PeerState *peer) {
+    if (!peer->withheld) return true;
+    zmq::message_t reply = std::move(*peer->withheld);
+    peer->withheld.reset();
+    if (!Send(peer, std::move(reply))) return false;
+    while (!peer->waiting.empty()) {
+      Frames frames = std::move(peer->waiting.front());
+      peer->waiting.pop_front();
+      const size_t bytes = HeldBytes(frames);
+      peer->waiting_bytes -= bytes;
+      budget_.Return(bytes);
+      if (!Serve(peer, frames)) return false;
+    }
+    return true;
+  }
+
+  // The memory a kept request holds: each frame's message, and its bytes
+  // where they do not fit inside it.
+  static size_t HeldBytes(const Frames &frames) {
+    size_t bytes = 0;
+    for (const zmq::message_t &frame : frames) {
+      bytes += sizeof(zmq_msg_t) + (frame.size() > kBytesInsideMessage ? frame.size() : 0);
+    }
+    return bytes;
   }
 
   // frames: [identity] then at least one frame of the request.
@@ -130,13 +230,16 @@ class ServingThread {
     if (peer == nullptr) {
       peer = std::make_unique<PeerState>();
       peer->fd = zmq_msg_get(frames[1].handle(), ZMQ_SRCFD);
+      peer->identity.rebuild(frames[0].data(), frames[0].size());
     }
     return peer.get();
   }
 
   void Sweep() {
     std::erase_if(peers_, [](const auto &entry) {
-      return entry.second->budget.queued.load(std::memory_order_acquire) == 0;
+      const PeerState &peer = *entry.second;
+      return !peer.withheld && peer.waiting.empty() &&
+             peer.budget.queued.load(std::memory_order_acquire) == 0;
     });
     sweep_at_ = std::max(kMinPeersBeforeSweep, 2 * peers_.size());
   }
@@ -145,9 +248,9 @@ class ServingThread {
   HandlerView handlers_;
   ReplyBudget &budget_;
   InboundLedger &ledger_;
-  Frames frames_;
   PeerTable &peers_;
   AccessGate gate_;
+  std::vector<PeerState *> blocked_;  // peers with a withheld reply
   size_t sweep_at_ = kMinPeersBeforeSweep;
 };
 

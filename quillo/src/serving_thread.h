@@ -10,9 +10,12 @@
 #ifndef QUILLO_SERVING_THREAD_H_
 #define QUILLO_SERVING_THREAD_H_
 
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -24,13 +27,23 @@
 
 namespace quillo {
 
-// Runs until the socket's context is shut down; closes the socket on return.
 // What a serving thread knows of each of its peers, by identity. The server
 // owns it: ZeroMQ may still hold replies that count against a peer after the
 // thread has stopped, until the context is closed.
+//
+// One request gives one reply. When a peer's queue in ZeroMQ is full (it
+// does not read its replies), the reply waits here, and the peer's later
+// requests wait unrun behind it, in order, until the queue has room: the
+// peer is slowed, never answered out of order or not at all. A peer whose
+// waiting requests would hold more than its backlog (QUILLO_PEER_BACKLOG) is
+// cut off: it sees its connection end, never a reply missing.
 struct PeerState {
   ReplyBudget::Peer budget;
   int fd = -1;  // the connection's descriptor, for the ledger
+  zmq::message_t identity;
+  std::optional<zmq::message_t> withheld;           // a reply the queue had no room for
+  std::deque<std::vector<zmq::message_t>> waiting;  // requests behind it, unrun
+  size_t waiting_bytes = 0;
 };
 using PeerTable = std::unordered_map<std::string, std::unique_ptr<PeerState>>;
 
@@ -41,6 +54,7 @@ struct AccessGate {
   AccessCounters &counters;
 };
 
+// Runs until the socket's context is shut down; closes the socket on return.
 // Each request taken is counted in the ledger against its connection.
 void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
                       InboundLedger &ledger, PeerTable &peers, AccessGate gate);

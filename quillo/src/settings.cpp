@@ -72,6 +72,8 @@ ServerSettings ReadServerSettings() {
   settings.max_peers = static_cast<int>(ReadWhole("QUILLO_MAX_PEERS", 1, kMaxPeers, kMaxPeers));
   settings.peer_inbox = static_cast<size_t>(ReadWhole("QUILLO_PEER_INBOX", kMinBytes, kMaxBytes,
                                                       static_cast<long long>(DefaultInboxLimit())));
+  settings.handshake_timeout_ms = static_cast<int>(
+      ReadWhole("QUILLO_HANDSHAKE_TIMEOUT", 1, kMaxHandshakeTimeoutMs, kDefaultHandshakeTimeoutMs));
   settings.security = ReadSecuritySettings();
   return settings;
 }

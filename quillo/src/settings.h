@@ -10,6 +10,8 @@
 //                         (default: see peer_guard.h)
 //   QUILLO_MAX_PEERS      peers connected at once (default: as many as the
 //                         descriptor limit allows, see peer_guard.h)
+//   QUILLO_HANDSHAKE_TIMEOUT  milliseconds a new connection may take to finish
+//                         its handshake before it is cut (default 3000)
 //   QUILLO_PUBLISH_ENDPOINT  the address of the publish socket (default: beside
 //                         the endpoint, see publisher.h)
 //   QUILLO_PUBLISH_QUEUE  bytes of published messages that may wait for the
@@ -39,6 +41,7 @@ struct ServerSettings {
   size_t reply_memory;
   int max_peers;
   size_t peer_inbox;
+  int handshake_timeout_ms;
   SecuritySettings security;  // keys and exposure, see server_security.h
 };
 
@@ -47,6 +50,11 @@ constexpr int kMaxIoThreads = 64;
 constexpr size_t kDefaultPeerBacklog = size_t{32} << 20;
 constexpr size_t kDefaultReplyMemory = size_t{512} << 20;
 constexpr int kMaxPeers = 1 << 20;
+// A handshake on the loopback takes well under a millisecond, a CURVE one
+// over a slow link some round trips: seconds are room enough, and a
+// connection that says nothing holds its descriptor no longer.
+constexpr int kDefaultHandshakeTimeoutMs = 3000;
+constexpr int kMaxHandshakeTimeoutMs = 600000;
 constexpr size_t kDefaultPublishQueue = size_t{16} << 20;
 constexpr int kDefaultPublishHwm = 100000;
 constexpr int kMaxPublishHwm = 1 << 24;

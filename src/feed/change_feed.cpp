@@ -10,6 +10,7 @@
 
 #include "halvex.h"
 #include "model/cpvar.h"
+#include "model/value_text.h"
 
 std::atomic<ChangeFeed *> ChangeFeed::current_{nullptr};
 
@@ -115,30 +116,51 @@ ChangeFeed::SlotRead ChangeFeed::Load(uint64_t seq, var_event *event) const {
   char *to = reinterpret_cast<char *>(event);
   memcpy(to, words, used * sizeof(uint64_t));
   memset(to + used * sizeof(uint64_t), 0, sizeof *event - used * sizeof(uint64_t));
-  // The stored words end inside the value; its terminator is among them.
-  event->name[sizeof event->name - 1] = '\0';
-  event->value[sizeof event->value - 1] = '\0';
+  Unpack(event);
   return SlotRead::kWhole;
+}
+
+// An event leaves the ring as followers see it: the name's bytes after its
+// terminator cleared, and a number's value, stored as it is, in its text
+// form.
+void ChangeFeed::Unpack(var_event *event) {
+  const size_t length = strnlen(event->name, sizeof event->name - 1);
+  memset(event->name + length, 0, sizeof event->name - length);
+  if (event->type == VAR_TYPE_INT) {
+    int32_t integer;
+    memcpy(&integer, event->value, sizeof integer);
+    FormatInteger(integer, event->value);
+  } else if (event->type == VAR_TYPE_DOUBLE) {
+    double real;
+    memcpy(&real, event->value, sizeof real);
+    FormatReal(real, event->value);
+  } else {
+    // The stored words end inside the text; its terminator is among them.
+    event->value[sizeof event->value - 1] = '\0';
+  }
 }
 
 // The ring is made before the feed is listened to, and kept to the end, so a
 // writer that reaches the feed finds it made unless memory ran out.
-void ChangeFeed::Record(int32_t kind, int32_t id, int32_t type, const char *value,
-                        const char *name) {
+void ChangeFeed::VariableChanged(const VariableChange &change) {
   if (!ready_.load(std::memory_order_acquire)) return;
   var_event event;
   event.seq = sequence_.fetch_add(1, std::memory_order_seq_cst) + 1;
   Slot &slot = ring_[event.seq % capacity_];
-  // The next number's slot is most often this writer's next one: have its
-  // first line on the way.
-  __builtin_prefetch(&ring_[(event.seq + 1) % capacity_], 1);
-  event.id = id;
-  event.kind = kind;
-  event.type = type;
-  memset(event.name, 0, sizeof event.name);
-  CopyText(event.name, sizeof event.name, name);
-  const size_t bytes =
-      offsetof(var_event, value) + CopyText(event.value, sizeof event.value, value);
+  event.id = change.id;
+  event.kind = KindOf(change.kind);
+  event.type = change.type;
+  memcpy(event.name, change.name, sizeof event.name);
+  size_t bytes = offsetof(var_event, value);
+  if (change.type == VAR_TYPE_STRING) {
+    bytes += CopyText(event.value, sizeof event.value, change.text);
+  } else if (change.type == VAR_TYPE_INT) {
+    memcpy(event.value, &change.integer, sizeof change.integer);
+    bytes += sizeof change.integer;
+  } else {
+    memcpy(event.value, &change.real, sizeof change.real);
+    bytes += sizeof change.real;
+  }
   Claim(slot, event.seq);
   Store(slot, event, bytes);
   WakeWaiters();
@@ -185,10 +207,6 @@ uint64_t ChangeFeed::Unfollow() {
   std::lock_guard<std::mutex> hold(mutex_);
   if (followers_.load() == 0) return 0;
   return followers_.fetch_sub(1) - 1;
-}
-
-void ChangeFeed::VariableChanged(const VariableChange &change) {
-  Record(KindOf(change.kind), change.id, change.type, change.text, change.name);
 }
 
 uint64_t ChangeFeed::Position() { return sequence_.load(); }

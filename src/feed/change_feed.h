@@ -14,7 +14,7 @@
 // ever answered with events. Whoever held such a position learns that it
 // missed something; nothing is lost silently.
 //
-// A writer calls Record (through the registry's change signal) while it
+// A writer reaches the feed through the registry's change signal while it
 // still holds its variable's write lock, after the change: events of one
 // variable then stand in the order of its values, and a consistent read of
 // the variable sees a value only once its event has a number. Writers take
@@ -70,9 +70,8 @@ class ChangeFeed final : public ChangeListener {
 
   uint64_t epoch() const { return epoch_; }
 
-  // One change, recorded once a follower has come (the ring is made then).
-  void Record(int32_t kind, int32_t id, int32_t type, const char *value, const char *name);
-  // A change announced by a cell, with the name the variable has then.
+  // A change announced by a cell, with the name the variable has then,
+  // recorded once a follower has come (the ring is made then).
   void VariableChanged(const VariableChange &change) override;
 
   // A follower comes and goes; Follow answers its starting position,
@@ -122,6 +121,7 @@ class ChangeFeed final : public ChangeListener {
   bool Holds(uint64_t position) const;
   void Claim(Slot &slot, uint64_t seq);
   void Store(Slot &slot, const var_event &event, size_t bytes);
+  static void Unpack(var_event *event);
   SlotRead Load(uint64_t seq, var_event *event) const;
   bool Collect(uint64_t position, uint64_t last, bool wait, std::vector<var_event> *out);
   void WakeWaiters();

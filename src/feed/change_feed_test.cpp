@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,20 +27,27 @@ bool Missed(ChangeFeed &feed, uint64_t position) {
   return !feed.Since(position, 1000, &events);
 }
 
+// A change as a cell announces it, with its name in a field of its own.
+void Announce(ChangeFeed &feed, ChangeKind kind, int32_t id, int value, const char *name) {
+  char field[VAR_NAME_SIZE] = {};
+  strncpy(field, name, sizeof field - 1);
+  feed.VariableChanged({kind, nullptr, id, VAR_TYPE_INT, nullptr, value, 0.0, field});
+}
+
 void Write(ChangeFeed &feed, int32_t id, int value, const char *name = "speed") {
-  feed.Record(VAR_CHANGE_WRITE, id, VAR_TYPE_INT, std::to_string(value).c_str(), name);
+  Announce(feed, ChangeKind::kWritten, id, value, name);
 }
 
 TEST(ChangeFeedTest, RecordsNothingUntilSomebodyFollowsAndThenNumbersEachEvent) {
   ChangeFeed feed(kSmall, kEpoch);
-  feed.Record(VAR_CHANGE_CREATE, 101, VAR_TYPE_INT, "1", "speed");
+  Announce(feed, ChangeKind::kCreated, 101, 1, "speed");
   Write(feed, 101, 2);
   EXPECT_EQ(feed.Counters().events, 0u);
   EXPECT_TRUE(Missed(feed, 0));
 
   const uint64_t start = feed.Follow();
   Write(feed, 101, 3);
-  feed.Record(VAR_CHANGE_UPDATE, 101, VAR_TYPE_INT, "3", "rate");
+  Announce(feed, ChangeKind::kUpdated, 101, 3, "rate");
   Write(feed, 101, 4, "rate");
 
   const std::vector<var_event> events = Read(feed, start);

@@ -125,21 +125,22 @@ TEST_F(FeedRaceTest, FollowersGetWholeEventsInOrderOrAreToldTheyMissed) {
 // event of a variable may come before its creation, and every event names
 // its variable.
 TEST_F(FeedRaceTest, NoEventOfAVariableComesBeforeItsCreation) {
-  constexpr int kCreates = 20000, kWriters = 3;
+  constexpr int kCreates = 20000, kWriters = 4;
   Start("1048576");
+  const int32_t first = Create("c", "0") + 1;
   var_feed *feed = var_feed_open();
   ASSERT_NE(feed, nullptr);
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (int i = 0; i < kCreates; ++i) Create("c" + std::to_string(i), "0");
   });
+  // Ids are given in order, so a writer can look for the next one by id,
+  // the quickest lookup there is.
   for (int w = 0; w < kWriters; ++w)
     threads.emplace_back([&, w] {
-      for (int i = 0; i < kCreates; ++i) {
-        const std::string name = "c" + std::to_string(i);
-        while (set_int_var(name.c_str(), w + 1) == VAR_ERR_NOT_FOUND) {
+      for (int32_t id = first; id < first + kCreates; ++id)
+        while (setd_int_var(id, w + 1) == VAR_ERR_NOT_FOUND) {
         }
-      }
     });
   for (std::thread &thread : threads) thread.join();
 
@@ -206,10 +207,22 @@ TEST_F(FeedRaceTest, ThreadsSharingAFollowerGetEachEventOnce) {
 // 300,000 variables and two writers at 646,000 writes a second between
 // them, with the default journal: a whole snapshot takes far longer than
 // the journal lasts, and each must still succeed, with every variable. The
-// writers keep to their pace by the clock, which only spaces their writes.
+// writers keep to their pace by the clock, which only spaces their writes
+// (in bursts of 256, far fewer than the journal holds).
+// Sanitizer builds run several times slower: there the registry and the
+// rate are a tenth, which keeps the test's proportions and its time.
 TEST_F(FeedRaceTest, SnapshotsOfALargeRegistrySucceedUnderFastWriters) {
-  constexpr int kVariables = 300000, kWriters = 2, kSnapshots = 4;
-  constexpr auto kWriteSpacing = std::chrono::nanoseconds(1000000000LL * kWriters / 646000);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kScale = 10;
+#else
+  constexpr int kScale = 1;
+#endif
+  constexpr int kVariables = 300000 / kScale, kWriters = 2, kSnapshots = 4, kBurst = 256;
+  constexpr auto kWriteSpacing =
+      std::chrono::nanoseconds(1000000000LL * kWriters * kScale / 646000);
+  // No journal: its checkpoint of the creations is a save, which holds the
+  // registry's listing as any save does; this test is about the feed alone.
+  config_.Preset("var", "durability", "off");
   Start(nullptr);
   for (int i = 0; i < kVariables; ++i) Create("v" + std::to_string(i), "0");
   var_feed *feed = var_feed_open();
@@ -221,12 +234,14 @@ TEST_F(FeedRaceTest, SnapshotsOfALargeRegistrySucceedUnderFastWriters) {
       std::vector<ipvar *> handles;
       for (int i = w; i < kVariables; i += 997)
         handles.push_back(get_ipvars(("v" + std::to_string(i)).c_str()));
+      // Bursts, then a sleep to the burst's due time: the pace without
+      // spinning, so that the snapshots' thread has its core.
       auto next = std::chrono::steady_clock::now();
-      for (int32_t value = 1; !done.load(); ++value) {
-        ipvar_seti(handles[value % handles.size()], value);
-        next += kWriteSpacing;
-        while (std::chrono::steady_clock::now() < next && !done.load()) {
-        }
+      for (int32_t value = 1; !done.load();) {
+        for (int burst = 0; burst < kBurst; ++burst, ++value)
+          ipvar_seti(handles[value % handles.size()], value);
+        next += kWriteSpacing * kBurst;
+        std::this_thread::sleep_until(next);
       }
     });
   std::vector<var_state> states(kVariables);

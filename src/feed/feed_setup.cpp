@@ -36,6 +36,9 @@ size_t FeedSetting(const char *key, size_t fallback) {
 // The feed keeps the journal's size within its bounds.
 void StartChangeFeed() {
   ChangeFeed::Start(FeedSetting(kJournalKey, ChangeFeed::kDefaultCapacity));
+}
+
+void StartRemoteFollowing() {
   const auto seconds = FeedSetting(kLeaseKey, RemoteLease::kDefaultLease.count());
   lease = new (std::nothrow) RemoteLease(std::chrono::seconds(seconds));
 }

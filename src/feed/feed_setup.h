@@ -14,8 +14,11 @@ void StartChangeFeed();
 // Wakes every request waiting for events, so that shut-down need not wait
 // out their timeouts.
 void StopChangeFeed();
-// Ends the remote side's following and its watchdog, before the registry
-// goes.
+// Makes the remote side's lease on the feed, its length the setting
+// "feed_lease" of section "var" (seconds), before the procedures are
+// registered; ends it and its watchdog once no request runs, before the
+// registry goes.
+void StartRemoteFollowing();
 void StopRemoteFollowing();
 // Ends the feed, after the registry is gone.
 void FinishChangeFeed();

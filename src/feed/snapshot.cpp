@@ -17,8 +17,9 @@ constexpr int kPageAttempts = 4;
 // journal outlasts.
 constexpr size_t kWholePage = 1024;
 // Fresh starts of a whole snapshot before giving up on it: enough for the
-// page to shrink to one variable and to be tried then.
-constexpr int kWholeAttempts = 16;
+// page to shrink to one variable and to be tried then, and for a thread
+// that a busy machine held up past the journal now and then.
+constexpr int kWholeAttempts = 32;
 
 void ReadCell(const CVarManage::CellEntry &entry, var_state *state) {
   *state = var_state{};

@@ -12,6 +12,7 @@
 #include "halvex.h"
 #include "lumbra.h"
 #include "quillo.h"
+#include "quillo_client.h"
 
 struct ConfigLibrary {
   sys_library handle = SYS_NO_LIBRARY;
@@ -40,6 +41,11 @@ struct RemoteLibrary {
   decltype(&::quillo_publish) quillo_publish = nullptr;          // may be missing
   decltype(&::quillo_subscribers) quillo_subscribers = nullptr;  // may be missing
   decltype(&::quillo_set) quillo_set = nullptr;                  // may be missing
+  // To name the endpoint and who holds it when serving fails; may be missing.
+  decltype(&::quillo_default_endpoint) quillo_default_endpoint = nullptr;
+  decltype(&::quillo_client_open) quillo_client_open = nullptr;
+  decltype(&::quillo_client_ping) quillo_client_ping = nullptr;
+  decltype(&::quillo_client_close) quillo_client_close = nullptr;
 };
 
 struct Companions {

@@ -1,12 +1,16 @@
 // library.cpp: the start of each part, and its stop.
 #include "frame/library.h"
 
+#include <unistd.h>
+
 #include <new>
+#include <string>
 
 #include "feed/feed_publisher.h"
 #include "feed/feed_setup.h"
 #include "frame/companions.h"
 #include "frame/library_state.h"
+#include "manage/messages.h"
 #include "manage/var_manage.h"
 #include "remote/handlers.h"
 
@@ -46,6 +50,43 @@ bool HandTransport(const var_options *options) {
   return taken;
 }
 
+// Long enough for a live holder on this machine to answer; asked only when
+// serving failed.
+constexpr int kHolderPingMs = 500;
+
+std::string ServedEndpoint(const var_options &options) {
+  if (!options.endpoint.empty()) return options.endpoint;
+  const auto endpoint = companions.remote.quillo_default_endpoint;
+  return endpoint != nullptr ? endpoint() : "the remote-call endpoint";
+}
+
+// The process that answers on the endpoint, when one does without keys.
+int HolderPid(const std::string &endpoint) {
+  const RemoteLibrary &remote = companions.remote;
+  if (remote.quillo_client_open == nullptr || remote.quillo_client_ping == nullptr ||
+      remote.quillo_client_close == nullptr) {
+    return 0;
+  }
+  quillo_client *client = nullptr;
+  int pid = 0;
+  if (remote.quillo_client_open(endpoint.c_str(), kHolderPingMs, &client) == 0 &&
+      remote.quillo_client_ping(client, &pid) != 0) {
+    pid = 0;
+  }
+  if (client != nullptr) remote.quillo_client_close(client);
+  return pid;
+}
+
+// What stood in the way of serving: the endpoint, and who holds it if known.
+std::string ServingRefusal(const var_options &options) {
+  const std::string endpoint = ServedEndpoint(options);
+  const int pid = HolderPid(endpoint);
+  return "cannot serve remote calls on " + endpoint + ": " +
+         (pid > 0 && pid != getpid()
+              ? "another process (pid " + std::to_string(pid) + ") serves there"
+              : std::string("the remote-call library's reason is on stderr"));
+}
+
 }  // namespace
 
 Library::Companions::Companions() {
@@ -70,15 +111,17 @@ Library::TransportSettings::~TransportSettings() { HandTransport(nullptr); }
 Library::Registry::Registry() : registry(CVarManage::Create()) {}
 Library::Registry::~Registry() { CVarManage::DestroyInstance(); }
 
-Library::RemoteService::RemoteService() { RegisterRemoteHandlers(); }
+Library::RemoteService::RemoteService() : serving(RegisterRemoteHandlers()) {}
 
 // Requests already past their flag test finish before the registry goes;
 // the ones after it are answered as not initialised.
 Library::RemoteService::~RemoteService() {
   StopRemoteLibrary();
   DrainRequests();
-  StopRemoteFollowing();
 }
+
+Library::RemoteFollowing::RemoteFollowing() { StartRemoteFollowing(); }
+Library::RemoteFollowing::~RemoteFollowing() { StopRemoteFollowing(); }
 
 Library::Publisher::Publisher() { StartFeedPublisher(); }
 Library::Publisher::~Publisher() { StopFeedPublisher(); }
@@ -114,9 +157,18 @@ int32_t Library::StartParts(const var_options &options, std::string *problem) {
   CVarManage *registry = registry_.emplace().registry;
   if (registry == nullptr) return VAR_OK;
   registry->UsePath(path);
+  if (options.write_missing_file) registry->WriteFileIfMissing();
   MarkStarting();
+  remoteFollowing_.emplace();
   remote_.emplace();
+  if (!remote_->serving) {
+    *problem = ServingRefusal(options);
+    Report(&kServeFailed, problem->c_str());
+    if (options.require_serving) return VAR_ERR_NO_TRANSPORT;
+    problem->clear();
+  }
   registry->ReadVariableFile();
+  registry->OpenJournal(options.durability);
   if (options.save_interval_ms > 0 &&
       !periodicSave_
            .emplace(registry, std::chrono::milliseconds(options.save_interval_ms),

@@ -5,10 +5,10 @@
 // members declared in start-up order, so that their destruction is the
 // shut-down order: the publisher stops pushing, periodic saves stop, the
 // remote-call library stops serving and the requests in flight drain, the
-// registry saves and goes, the data directory's lock is let go, then the
-// change feed ends and the companion libraries are unbound. The one step
-// that comes before all of them, waking the requests that wait for changes,
-// is the destructor's body.
+// remote side's lease on the feed ends, the registry saves and goes, the data
+// directory's lock is let go, then the change feed ends and the companion
+// libraries are unbound. The one step that comes before all of them, waking
+// the requests that wait for changes, is the destructor's body.
 #ifndef VAR_FRAME_LIBRARY_H_
 #define VAR_FRAME_LIBRARY_H_
 
@@ -57,10 +57,16 @@ class Library {
     ~Registry();
     CVarManage *registry;
   };
+  // The remote side's lease on the feed (remote_lease.h).
+  struct RemoteFollowing {
+    RemoteFollowing();
+    ~RemoteFollowing();
+  };
   // Serves the procedures; at the stop, no request is left running.
   struct RemoteService {
     RemoteService();
     ~RemoteService();
+    bool serving;  // false when the remote-call library cannot serve
   };
   struct Publisher {
     Publisher();
@@ -72,6 +78,7 @@ class Library {
   std::optional<DirectoryLock> directoryLock_;
   std::optional<TransportSettings> transport_;
   std::optional<Registry> registry_;
+  std::optional<RemoteFollowing> remoteFollowing_;
   std::optional<RemoteService> remote_;
   std::optional<PeriodicSave> periodicSave_;
   std::optional<Publisher> publisher_;

@@ -53,6 +53,7 @@ int32_t var_start(const var_options *options, char *problem, int32_t problem_siz
     return VAR_ERR_PARAM;
   }
   chosen.lock_directory = true;
+  chosen.require_serving = true;
   return StartWith(chosen, problem, problem_size);
 }
 

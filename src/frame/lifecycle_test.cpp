@@ -438,7 +438,8 @@ TEST_F(LifecycleTest, SaveThatCannotWriteKeepsTheOldFileAndIsTriedAgain) {
   EXPECT_TRUE(Registry()->IsDirty());
   for (const auto &entry : std::filesystem::directory_iterator(dir() + "/data")) {
     const std::string name = entry.path().filename();
-    EXPECT_TRUE(name == "var.dat" || name == "var.dat.lock")
+    EXPECT_TRUE(name == "var.dat" || name == "var.dat.lock" || name == "var.dat.journal" ||
+                name == "var.dat.journal.lock")
         << name << ": a failed save leaves no temporary file";
   }
 
@@ -446,6 +447,8 @@ TEST_F(LifecycleTest, SaveThatCannotWriteKeepsTheOldFileAndIsTriedAgain) {
   EXPECT_EQ(SavedNames(DefaultFile()), (std::vector<std::string>{"old", "fresh"}));
 }
 
+// Each save notes whether a write landed while it ran, so that the test
+// shows the overlap it is about happened.
 TEST_F(LifecycleTest, WriteDuringSavesReachesTheLastSave) {
   constexpr int kRounds = 10;
   constexpr int kSavesPerRound = 3;
@@ -457,7 +460,8 @@ TEST_F(LifecycleTest, WriteDuringSavesReachesTheLastSave) {
   // A write through a handle takes no data lock, so it runs while a save
   // holds that lock.
   ipvar *counter = get_ipvars("counter");
-  int32_t value = 0;
+  std::atomic<int32_t> value{0};
+  int overlapped_saves = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<bool> last_save_begun{false};
     std::thread writer([&] {
@@ -467,14 +471,18 @@ TEST_F(LifecycleTest, WriteDuringSavesReachesTheLastSave) {
     std::thread saver([&] {
       for (int i = 0; i < kSavesPerRound; ++i) {
         if (i == kSavesPerRound - 1) last_save_begun.store(true);
+        const int32_t before = value.load();
         EXPECT_EQ(var_save(), VAR_OK);
+        if (value.load() != before) ++overlapped_saves;
       }
     });
     saver.join();
     writer.join();
     ASSERT_EQ(var_save(), VAR_OK);
-    EXPECT_EQ(SavedInitval(DefaultFile(), "counter"), std::to_string(value)) << "round " << round;
+    EXPECT_EQ(SavedInitval(DefaultFile(), "counter"), std::to_string(value.load()))
+        << "round " << round;
   }
+  EXPECT_GT(overlapped_saves, 0) << "no write landed while a save ran";
 }
 
 // The file must be one version the registry wrote: the whole count of

@@ -26,8 +26,13 @@ struct var_options {
   int32_t save_interval_ms = 0;
   SaveReport save_report = nullptr;
   void *save_context = nullptr;
-  // var_start takes the data directory's lock; var_init does not.
+  bool write_missing_file = false;
+  // "always", "second" or "off"; empty: as the configuration says.
+  std::string durability;
+  // var_start takes the data directory's lock, and fails when the
+  // remote-call library cannot serve; var_init does neither.
   bool lock_directory = false;
+  bool require_serving = false;
 };
 
 #endif  // VAR_FRAME_START_OPTIONS_H_

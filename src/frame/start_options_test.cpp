@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/file_bytes.h"
 #include "testing/var_test.h"
 
 namespace {
@@ -46,6 +47,7 @@ TEST_F(StartOptionsTest, SettersRefuseMissingObjectsTextsAndPeriods) {
     EXPECT_EQ(set(options.get(), "x"), VAR_OK);
   }
   EXPECT_EQ(var_options_set_allow_insecure(nullptr, 1), VAR_ERR_PARAM);
+  EXPECT_EQ(var_options_set_write_missing_file(nullptr, 1), VAR_ERR_PARAM);
   EXPECT_EQ(var_options_set_save_interval(nullptr, 10, nullptr, nullptr), VAR_ERR_PARAM);
   EXPECT_EQ(var_options_set_save_interval(options.get(), -1, nullptr, nullptr), VAR_ERR_PARAM);
   var_options_free(nullptr);
@@ -71,6 +73,28 @@ TEST_F(StartOptionsTest, TheFileLiesUnderTheWorkingDirectoryGiven) {
   ASSERT_EQ(create_var(&record), VAR_OK);
   EXPECT_EQ(var_save(), VAR_OK);
   EXPECT_TRUE(FileExists(elsewhere + "/data/var.dat"));
+  EXPECT_FALSE(FileExists(DefaultFile()));
+}
+
+// A missing file is written empty before it is read; a file that is there
+// is read as it is, never replaced.
+TEST_F(StartOptionsTest, AMissingFileIsWrittenEmptyOnlyWhenAsked) {
+  const std::string empty_file("\xdb\x07\0\0\0\0\0\0", 8);  // version 2011, count 0
+  Options options = NewOptions();
+  ASSERT_EQ(var_options_set_write_missing_file(options.get(), 1), VAR_OK);
+  ASSERT_EQ(var_start(options.get(), nullptr, 0), VAR_OK);
+  EXPECT_EQ(ReadFileBytes(DefaultFile()), empty_file);
+  var_info record = MakeRecord("kept", "", "3", 1);
+  ASSERT_EQ(create_var(&record), VAR_OK);
+  var_deinit();
+
+  ASSERT_EQ(var_start(options.get(), nullptr, 0), VAR_OK);
+  EXPECT_EQ(get_int_var("kept"), 3);
+  var_deinit();
+
+  std::filesystem::remove(DefaultFile());
+  ASSERT_EQ(var_start(nullptr, nullptr, 0), VAR_OK);
+  var_deinit();
   EXPECT_FALSE(FileExists(DefaultFile()));
 }
 

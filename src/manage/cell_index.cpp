@@ -17,6 +17,9 @@ constexpr int kLookupTries = 4;
 // that a walk that renames keep leading on ends.
 constexpr size_t kStepsBetweenLooks = 64;
 constexpr size_t kFirstBuckets = 64;
+// Buckets for each entry at least: with two, a lookup passes over another
+// entry (another cache line) once in four.
+constexpr size_t kBucketsPerEntry = 2;
 
 // Multiplies by the golden ratio and folds the high half in: every bit of
 // the word reaches the low bits that pick a bucket.
@@ -46,23 +49,29 @@ size_t IdIndex::Hash(int32_t id) {
 // The name is hashed once per call, a word at a time: a name has 31
 // characters at most, so four words at most.
 NameIndex::Name::Name(const char *text) : key(kNoKey), words{} {
-  const size_t length = strnlen(text, VAR_NAME_SIZE);
+  // Byte by byte, as a name is short and may end anywhere in memory: a
+  // word-wide read could pass its end.
+  size_t length = 0;
+  for (; length < VAR_NAME_SIZE && text[length] != '\0'; ++length)
+    words[length / sizeof(uint64_t)] |=
+        static_cast<uint64_t>(static_cast<unsigned char>(text[length]))
+        << (length % sizeof(uint64_t) * 8);
   if (length == VAR_NAME_SIZE) return;
-  memcpy(words, text, length);
-  uint64_t hash = Mix(length + 1);
+  uint64_t hash = length + 1;
   for (size_t i = 0; i <= length / sizeof(uint64_t); ++i) hash = Mix(hash ^ words[i]);
   // The low bits hold the length plus one, so no key is kNoKey.
   key = (hash << kLengthBits) | (length + 1);
 }
 
 // The one writer rewrites a name only within a rename, while the moves
-// counter is odd, or before the entry is linked at all.
+// counter is odd, or before the entry is linked at all. As in the value
+// cell's sequence lock, the name's stores release and a reader's loads
+// acquire, which orders both against the sequence without fences.
 void NameIndex::Entry::Write(const Name &name) {
   const uint64_t begun = sequence.load(std::memory_order_relaxed);
   sequence.store(begun + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  key.store(name.key, std::memory_order_relaxed);
-  for (int i = 0; i < kNameWords; ++i) words[i].store(name.words[i], std::memory_order_relaxed);
+  key.store(name.key, std::memory_order_release);
+  for (int i = 0; i < kNameWords; ++i) words[i].store(name.words[i], std::memory_order_release);
   sequence.store(begun + 2, std::memory_order_release);
 }
 
@@ -71,12 +80,12 @@ void NameIndex::Entry::Write(const Name &name) {
 // a read torn by a rename misses only while the moves counter tells the
 // lookup to look again.
 bool NameIndex::Entry::Holds(const Name &name) const {
+  if (key.load(std::memory_order_acquire) != name.key) return false;
   const uint64_t begun = sequence.load(std::memory_order_acquire);
-  if ((begun & 1) != 0 || key.load(std::memory_order_relaxed) != name.key) return false;
+  if ((begun & 1) != 0 || key.load(std::memory_order_acquire) != name.key) return false;
   const size_t length = (name.key & ((1u << Name::kLengthBits) - 1)) - 1;
   for (size_t i = 0; i <= length / sizeof(uint64_t); ++i)
-    if (words[i].load(std::memory_order_relaxed) != name.words[i]) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
+    if (words[i].load(std::memory_order_acquire) != name.words[i]) return false;
   return sequence.load(std::memory_order_relaxed) == begun;
 }
 
@@ -95,9 +104,9 @@ cpvar *NameIndex::Search(const Buckets *buckets, const Name &name, uint64_t move
 
 // Finding nothing is the answer only when no rename moved an entry during
 // the walk, nor a growth relinked the links these buckets follow. The
-// acquire fence orders the walk's loads before the looks at both counters,
-// against the release fences of the writer that raised them before it
-// changed any link.
+// walk's loads all acquire, so the looks at both counters come after them;
+// the writer's changes of links and names all release, so a walk that saw
+// one of them sees the counter that the writer raised before making it.
 cpvar *NameIndex::Find(const char *text) const {
   const Name name(text);
   if (!name.fits()) return nullptr;
@@ -108,7 +117,6 @@ cpvar *NameIndex::Find(const char *text) const {
     if ((moves & 1) == 0) {
       cpvar *cell = Search(buckets, name, moves);
       if (cell != nullptr) return cell;
-      std::atomic_thread_fence(std::memory_order_acquire);
       if (moves_.load(std::memory_order_relaxed) == moves &&
           built_.load(std::memory_order_relaxed) <= buckets->generation + 1)
         return nullptr;
@@ -144,7 +152,8 @@ bool NameIndex::Reserve() {
 
 void NameIndex::ReserveFor(size_t more) {
   const Buckets *buckets = current_.load(std::memory_order_relaxed);
-  if (buckets == nullptr || count_ + more > buckets->mask + 1) Grow(count_ + more);
+  const size_t wanted = (count_ + more) * kBucketsPerEntry;
+  if (buckets == nullptr || wanted > buckets->mask + 1) Grow(wanted);
 }
 
 // The new buckets are filled through the links of the generation before
@@ -158,7 +167,6 @@ void NameIndex::Grow(size_t wanted) {
   const uint64_t generation = built_.load(std::memory_order_relaxed) + 1;
   auto grown = std::make_unique<Buckets>(generation, count);
   built_.store(generation, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   if (old != nullptr) {
     for (size_t b = 0; b <= old->mask; ++b) {
       for (Entry *entry = old->heads[b].load(std::memory_order_relaxed); entry != nullptr;) {
@@ -176,7 +184,7 @@ void NameIndex::Grow(size_t wanted) {
 void NameIndex::Link(Buckets *buckets, Entry *entry) {
   const uint64_t key = entry->key.load(std::memory_order_relaxed);
   std::atomic<Entry *> &head = buckets->heads[(key >> Name::kLengthBits) & buckets->mask];
-  entry->next[buckets->link].store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  entry->next[buckets->link].store(head.load(std::memory_order_relaxed), std::memory_order_release);
   head.store(entry, std::memory_order_release);
 }
 
@@ -212,7 +220,6 @@ bool NameIndex::Rename(cpvar *cell, const char *old_name, const char *new_name) 
   MutexLock hold(move_lock_);
   const uint64_t moves = moves_.load(std::memory_order_relaxed);
   moves_.store(moves + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   Unlink(buckets, entry);
   entry->Write(name);
   Link(buckets, entry);

@@ -43,6 +43,9 @@ inline constexpr MessageSite kReadNoCount{kTraceError, 373, "CVarManage::ReadCfg
                                           "can't read var count. pls check."};
 inline constexpr MessageSite kReadNoRecord{kTraceError, 384, "CVarManage::ReadCfg",
                                            "can't read var info. pls check."};
+inline constexpr MessageSite kSaveLockRefused{kTraceError, 312, "CVarManage::SaveIfDirty",
+                                              "can't take the save lock. nothing saved."};
+inline constexpr MessageSite kServeFailed{kTraceError, 73, "RemoteService::RemoteService", "%s."};
 inline constexpr MessageSite kPathTooLong{kTraceError, 300, "CVarManage::ResolvePath",
                                           "var path in configuration too long. default path used."};
 

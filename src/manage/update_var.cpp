@@ -21,24 +21,27 @@ int32_t CVarManage::UpdateVar(const var_info *record) {
   if (cell == nullptr) return VAR_ERR_NOT_FOUND;
   if (cell->islock()) return VAR_ERR_LOCKED;
 
-  var_info &info = cell->info;
-  Inform("modify var %s(%s):%s --> %s(%s):%s", info.name, info.desc, info.initval, record->name,
+  CellRecord &info = cell->info;
+  Inform("modify var %s(%s):%s --> %s(%s):%s", info.name, info.desc, info.initval(), record->name,
          record->desc, record->initval);
 
-  if (strcmp(record->name, info.name) != 0) {
-    if (FindByName(record->name) != nullptr) {
-      Report(&kUpdateNameExists, record->name);
-      return VAR_ERR_NAME_EXISTS;
-    }
+  const bool renamed = strcmp(record->name, info.name) != 0;
+  if (renamed && FindByName(record->name) != nullptr) {
+    Report(&kUpdateNameExists, record->name);
+    return VAR_ERR_NAME_EXISTS;
+  }
+  // Up to and including the terminators: the bytes behind them stay. The
+  // initial value's storage may have to grow, the one step that can fail,
+  // so it comes before any change.
+  if (!info.SetInitval(record->initval)) return VAR_ERR_PARAM;
+  if (renamed) {
     // A rename needs no memory; it fails only for a cell not under its name.
     if (!byName.Rename(cell, info.name, record->name)) return VAR_ERR_PARAM;
   }
 
   dirty.store(true);
   cell->set_persist(record->persist);
-  // Up to and including the terminators: the bytes behind them stay.
   comm_strcpy(info.desc, record->desc, 0);
-  comm_strcpy(info.initval, record->initval, 0);
   cell->AnnounceUpdate(record->name);
   return VAR_OK;
 }

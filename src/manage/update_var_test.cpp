@@ -148,26 +148,33 @@ TEST_F(UpdateTest, AnUnchangedRecordStillMarksDirty) {
 // then the new one, a miss of the old name means the new one finds the cell;
 // looking up the new name first, a find of the new name means the old one
 // finds nothing. A move that is not one atomic step fails one of the two.
+// The renamer goes on until readers have checked enough lookups made while
+// a rename was under way (bounded by kMostRenames), so the test shows that
+// the race it guards against really ran.
 TEST_F(UpdateTest, RenameRacingWithLookupsFindsTheCellUnderExactlyOneName) {
-  constexpr int kRenames = 20000;
+  constexpr int kMostRenames = 1000000;
+  constexpr int kWantedOverlaps = 200;
   constexpr int kReaders = 4;
   const std::string names[2] = {"speed", "velocity"};
   cpvar *const cell = registry_->FindVar("speed");
   std::atomic<int> renames{0};  // even: names[(renames / 2) % 2] is current
+  std::atomic<bool> done{false};
+  std::atomic<int> overlaps{0};  // checked lookups made while a rename ran
   std::atomic<int> bad{0};
 
   std::thread renamer([&] {
-    for (int i = 1; i <= kRenames; ++i) {
+    for (int i = 1; i <= kMostRenames && overlaps.load() < kWantedOverlaps; ++i) {
       var_info record = Update(names[i % 2], "motor", "7");
       renames.fetch_add(1);
       if (update_var(&record) != VAR_OK) ++bad;
       renames.fetch_add(1);
     }
+    done.store(true);
   });
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r)
     readers.emplace_back([&, r] {
-      for (int round = 0; renames.load() < 2 * kRenames; ++round) {
+      for (int round = 0; !done.load(); ++round) {
         // Odd: the rename away from names[(before / 2) % 2] is under way.
         const int before = renames.load();
         const int last_allowed = before + (before % 2 == 0 ? 2 : 1);
@@ -177,6 +184,7 @@ TEST_F(UpdateTest, RenameRacingWithLookupsFindsTheCellUnderExactlyOneName) {
         cpvar *first = registry_->FindVar((old_first ? old_name : new_name).c_str());
         cpvar *second = registry_->FindVar((old_first ? new_name : old_name).c_str());
         if (renames.load() > last_allowed) continue;
+        if (before % 2 == 1) overlaps.fetch_add(1);
         if ((first != nullptr && first != cell) || (second != nullptr && second != cell)) ++bad;
         if (old_first && first == nullptr && second == nullptr) ++bad;
         if (!old_first && first != nullptr && second != nullptr) ++bad;
@@ -185,8 +193,10 @@ TEST_F(UpdateTest, RenameRacingWithLookupsFindsTheCellUnderExactlyOneName) {
   renamer.join();
   for (std::thread &reader : readers) reader.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(registry_->FindVar(names[kRenames % 2].c_str()), cell);
-  EXPECT_EQ(registry_->FindVar(names[(kRenames + 1) % 2].c_str()), nullptr);
+  EXPECT_GE(overlaps.load(), kWantedOverlaps) << "the lookups never met a rename";
+  const int current = (renames.load() / 2) % 2;
+  EXPECT_EQ(registry_->FindVar(names[current].c_str()), cell);
+  EXPECT_EQ(registry_->FindVar(names[1 - current].c_str()), nullptr);
 }
 
 // One variable renamed to ever-new names, as any peer with a write key
@@ -201,6 +211,13 @@ TEST_F(UpdateTest, RenamesToNewNamesKeepNothingAndHideNoOtherName) {
   constexpr int kLogRounds = 1000;  // the log double keeps every message
   constexpr size_t kHeapSlack = 64 * 1024;
   constexpr int kReaders = 3;
+  // The memory measured is the registry's: without the journal, whose
+  // buffer and background saves come and go on a thread of their own.
+  var_deinit();
+  PresetConfig config;
+  config.Preset("var", "durability", "off");
+  var_init();
+  registry_ = CVarManage::Instance();
   for (int i = 0; i < kOthers; ++i) {
     var_info record = MakeRecord("other" + std::to_string(i), "", "1", 0);
     ASSERT_EQ(create_var(&record), VAR_OK);

@@ -20,6 +20,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@
 #include "manage/var_manage.h"
 #include "platform/file_size.h"
 #include "platform/mutex.h"
-#include "platform/scoped_lock.h"
+#include "platform/portable_path.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the variable file's integers are written as they lie in memory");
@@ -74,7 +75,9 @@ bool TerminateTexts(var_info *record) {
   return name || desc || initval;
 }
 
-bool WriteWhole(sys_file *file, const void *buffer, int32_t length) {
+// The digest names the new file in the journal (journal/journal.h).
+bool WriteWhole(sys_file *file, const void *buffer, int32_t length, FileDigest *digest) {
+  digest->Add(buffer, static_cast<size_t>(length));
   return file->write(buffer, length) == length;
 }
 
@@ -124,6 +127,7 @@ int32_t CVarManage::SetPath(const char *path_text) {
     MutexLock hold(dataLock);
     comm_strcpy(path, path_text, 0);
   }
+  journal.PathChanged();
   dirty.store(true);
   return VAR_OK;
 }
@@ -133,18 +137,51 @@ void CVarManage::CopyPath(char *buffer) {
   comm_strcpy(buffer, path, 0);
 }
 
+// A save lock that halvex refuses leaves the mark as it is: the save did not
+// run, and the next one tries again.
 int32_t CVarManage::SaveIfDirty() {
-  ScopedLock turn(saveLock);
-  if (!dirty.exchange(false)) return VAR_OK;
-  const int32_t result = WriteVariableFile();
-  if (result != VAR_OK) dirty.store(true);
+  if (!saveLock.Enter()) {
+    Report(&kSaveLockRefused);
+    return VAR_ERR_FILE;
+  }
+  int32_t result = VAR_OK;
+  if (dirty.exchange(false)) {
+    result = WriteVariableFile();
+    if (result != VAR_OK) dirty.store(true);
+  }
+  saveLock.Leave();
   return result;
+}
+
+int32_t CVarManage::WriteFileIfMissing() {
+  if (!saveLock.Enter()) {
+    Report(&kSaveLockRefused);
+    return VAR_ERR_FILE;
+  }
+  char file_path[sizeof path];
+  CopyPath(file_path);
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(PortablePath(file_path), error);
+  const int32_t result =
+      status.type() == std::filesystem::file_type::not_found ? WriteVariableFile() : VAR_OK;
+  saveLock.Leave();
+  return result;
+}
+
+Checkpoint CVarManage::EmptyFileCheckpoint() {
+  constexpr int32_t kNoRecords = 0;
+  FileDigest digest;
+  digest.Add(&kFileVersion, sizeof kFileVersion);
+  digest.Add(&kNoRecords, sizeof kNoRecords);
+  return digest.Finish();
 }
 
 // The path is taken once, under dataLock, so that a var_load on another
 // thread never hands the save a half-written path.
 int32_t CVarManage::WriteVariableFile() {
   Inform("save var file.");
+  // Before the path is taken and the records listed: see journal.h.
+  const uint64_t begun = journal.BeginCheckpoint();
   char file_path[sizeof path];
   CopyPath(file_path);
   FileDamage damage;
@@ -160,16 +197,19 @@ int32_t CVarManage::WriteVariableFile() {
   }
   if (damage.IsAt(file_path) && !KeepDamagedFile(file_path, damage)) return VAR_ERR_FILE;
 
+  FileDigest digest;
   const bool whole = file->clear() == 0 &&
-                     WriteWhole(file.get(), &kFileVersion, sizeof kFileVersion) &&
-                     WriteRecords(file.get());
-  // Only the commit tells whether the new file was flushed and renamed into
-  // place; on any failure the old file stays whole.
-  if (!whole) file.Abandon();
+                     WriteWhole(file.get(), &kFileVersion, sizeof kFileVersion, &digest) &&
+                     WriteRecords(file.get(), &digest);
+  // The journal must be able to name the new file before it takes the old
+  // one's place. Only the commit tells whether the new file was flushed and
+  // renamed into place; on any failure the old file stays whole.
+  if (!whole || !journal.SealCheckpoint(digest.Finish(), begun)) file.Abandon();
   if (file.Commit() != 0) {
     Report(&kSaveWriteFailed, LoggedPath(file_path).c_str());
     return VAR_ERR_FILE;
   }
+  journal.FinishCheckpoint(file_path, digest.Finish(), begun);
   return VAR_OK;
 }
 
@@ -177,7 +217,7 @@ int32_t CVarManage::WriteVariableFile() {
 // of dataLock. The listing rewrites each persistent variable's initval from
 // its current value first, in the registry's own record: that is how a value
 // outlives a restart.
-bool CVarManage::WriteRecords(sys_file *file) {
+bool CVarManage::WriteRecords(sys_file *file, FileDigest *digest) {
   MutexLock hold(dataLock);
   const int32_t count = Count();
   std::vector<var_info> batch;
@@ -186,11 +226,11 @@ bool CVarManage::WriteRecords(sys_file *file) {
   } catch (const std::bad_alloc &) {
     return false;
   }
-  if (!WriteWhole(file, &count, sizeof count)) return false;
+  if (!WriteWhole(file, &count, sizeof count, digest)) return false;
   for (int32_t first = 0; first < count; first += kSaveBatch) {
     const int32_t listed = std::min(kSaveBatch, count - first);
     ListRecords(batch.data(), true, first, listed);
-    if (!WriteWhole(file, batch.data(), listed * static_cast<int32_t>(sizeof(var_info))))
+    if (!WriteWhole(file, batch.data(), listed * static_cast<int32_t>(sizeof(var_info)), digest))
       return false;
   }
   return true;
@@ -267,15 +307,10 @@ int32_t CVarManage::ReadVariableFile() {
   offset += got_count;
   PresizeForRecords(count, FileSizeOf(file_path) - offset);
   for (int32_t i = 0; i < count; ++i) {
-    cpvar *cell = NewCell();
-    if (cell == nullptr) {
-      file.Abandon();
-      return VAR_ERR_FILE;
-    }
     // A record cut short by the end of the file keeps its missing bytes zero.
-    const int32_t got = file->read(&cell->info, sizeof cell->info);
+    var_info info = {};
+    const int32_t got = file->read(&info, sizeof info);
     if (got <= 0) {
-      DeleteCell(cell);
       file.Abandon();
       char where[kWhereSize];
       snprintf(where, sizeof where, "after %d of %d records", i, count);
@@ -283,12 +318,11 @@ int32_t CVarManage::ReadVariableFile() {
       Report(&kReadNoRecord);
       return VAR_ERR_FILE;
     }
-    if (got != sizeof cell->info) {
+    if (got != sizeof info) {
       char where[kWhereSize];
       snprintf(where, sizeof where, "inside record %d of %d", i + 1, count);
       readDamage.NoteBreakOff(file_path, got, offset, where);
     }
-    var_info &info = cell->info;
     if (TerminateTexts(&info)) {
       readDamage.Note(file_path, "record %d at byte %lld has a text without its end", i + 1,
                       static_cast<long long>(offset));
@@ -297,12 +331,14 @@ int32_t CVarManage::ReadVariableFile() {
     // An id above every one entered so far, the usual case in a file kept in
     // id order, needs no probe of the id index.
     const bool id_taken = info.id <= largestId_ && FindById(info.id) != nullptr;
-    if (id_taken || FindByName(info.name) != nullptr) {
-      DeleteCell(cell);
-      continue;
-    }
+    if (id_taken || FindByName(info.name) != nullptr) continue;
     Inform("read var:%d name:%s initval:%s", info.id, info.name, info.initval);
-    cell->sets(info.initval);
+    cpvar *cell = NewCell();
+    if (cell == nullptr || !cell->info.Assign(info) || cell->sets(info.initval) != VAR_OK) {
+      DeleteCell(cell);
+      file.Abandon();
+      return VAR_ERR_FILE;
+    }
     if (!Admit(cell)) DeleteCell(cell);
   }
   char beyond;

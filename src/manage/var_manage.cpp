@@ -122,10 +122,14 @@ int32_t CVarManage::CreateVar(var_info *record) {
     return VAR_ERR_PARAM;
   }
 
-  dirty.store(true);
-  cell->info = *record;
+  // Storage for the record's initial value and for a text value may run
+  // out; nothing has changed then.
+  if (!cell->info.Assign(*record) || cell->sets(record->initval) != VAR_OK) {
+    DeleteCell(cell);
+    return VAR_ERR_PARAM;
+  }
   cell->info.id = id;
-  cell->sets(cell->info.initval);
+  dirty.store(true);
   cell->Enlist();
   cell->AnnounceRecord(ChangeKind::kCreated);
   Admit(cell);
@@ -138,7 +142,7 @@ int32_t CVarManage::GetVarInfo(int32_t id, var_info *record) {
   MutexLock hold(dataLock);
   cpvar *cell = FindById(id);
   if (cell == nullptr) return VAR_ERR_NOT_FOUND;
-  if (record != nullptr) *record = cell->info;
+  if (record != nullptr) cell->info.CopyTo(record);
   return VAR_OK;
 }
 
@@ -218,8 +222,14 @@ int32_t CVarManage::ListRecords(var_info *records, bool refresh, int32_t first, 
   var_info *next = records;
   for (int32_t i = first; i < end; ++i) {
     cpvar *cell = cells_[i];
-    if (refresh && cell->persistent()) cell->gets(cell->info.initval);
-    *next++ = cell->info;
+    cell->info.CopyTo(next);
+    // Should memory for the registry's own copy run out, the listing still
+    // holds the value.
+    if (refresh && cell->persistent()) {
+      cell->gets(next->initval);
+      cell->info.SetInitvalField(next->initval);
+    }
+    ++next;
   }
   return total;
 }
@@ -230,8 +240,13 @@ cpvar *CVarManage::FindVar(const char *name) {
 
 cpvar *CVarManage::FindVarById(int32_t id) { return FindById(id); }
 
+// The journal's thread stops before the last save, and the journal closes
+// after it, before any cell goes.
 void CVarManage::ClearVars() {
+  journal.Stop();
   SaveIfDirty();
+  changes.Record(nullptr);
+  journal.Close();
   MutexLock hold(dataLock);
   byId.Clear();
   byName.Clear();

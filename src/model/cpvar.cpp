@@ -63,6 +63,10 @@ void FormatValue(int32_t type, int32_t integer, double real, const char *text, c
 
 }  // namespace
 
+void ChangeText(const VariableChange &change, char *buffer) {
+  FormatValue(change.type, change.integer, change.real, change.text, buffer);
+}
+
 // The storage of a text: a header, then the words. The bytes of the words
 // are the text field as it always was: the text, its terminator, and
 // behind it whatever the longer texts before it left.
@@ -124,8 +128,7 @@ struct cpvar::PreparedText {
 };
 
 cpvar::cpvar(std::atomic<bool> &dirty, const ChangeSignal &changes)
-    : info{},
-      dirty_(dirty),
+    : dirty_(dirty),
       changes_(changes),
       type_(VAR_TYPE_STRING),
       locked_(false),
@@ -159,18 +162,28 @@ void cpvar::set_persist(int32_t persist) { std::atomic_ref<int32_t>(info.persist
 // Inline and cheap while nobody listens; the formatting stays out of line.
 inline void cpvar::Announce(ChangeKind kind) {
   ChangeListener *listener = changes_.listener();
-  if (listener != nullptr && enlisted_) AnnounceTo(listener, kind);
+  ChangeListener *journal = changes_.journal();
+  // The journal keeps the values of persistent variables only, and no lock
+  // flags; the rest costs it nothing.
+  if (journal != nullptr && kind != ChangeKind::kCreated && kind != ChangeKind::kUpdated &&
+      (kind == ChangeKind::kLocked || kind == ChangeKind::kUnlocked || !persistent()))
+    journal = nullptr;
+  if ((listener != nullptr || journal != nullptr) && enlisted_) AnnounceTo(listener, journal, kind);
 }
 
-void cpvar::AnnounceTo(ChangeListener *listener, ChangeKind kind) {
+void cpvar::AnnounceTo(ChangeListener *listener, ChangeListener *journal, ChangeKind kind) {
   const int32_t type = type_.load(std::memory_order_relaxed);
-  char value[VAR_TEXT_SIZE];
-  if (type == VAR_TYPE_STRING)
-    LoadText(value);
-  else
-    FormatValue(type, ival_.load(std::memory_order_relaxed), dval_.load(std::memory_order_relaxed),
-                nullptr, value);
-  listener->VariableChanged({kind, this, info.id, type, value, info.name});
+  char text[VAR_TEXT_SIZE];
+  VariableChange change = {kind, this, info.id, type, nullptr, 0, 0.0, info.name};
+  if (type == VAR_TYPE_STRING) {
+    LoadText(text);
+    change.text = text;
+  } else {
+    change.integer = ival_.load(std::memory_order_relaxed);
+    change.real = dval_.load(std::memory_order_relaxed);
+  }
+  if (journal != nullptr) journal->VariableChanged(change);
+  if (listener != nullptr) listener->VariableChanged(change);
 }
 
 void cpvar::AnnounceRecord(ChangeKind kind) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "model/cell_record.h"
 #include "model/change_signal.h"
 #include "model/sequence_lock.h"
 #include "platform/thread_annotations.h"
@@ -66,7 +67,7 @@ class cpvar final : public ipvar {
   // The record. Guarded by the registry's data lock; its id never changes
   // once the cell is in the registry, and its name changes under the write
   // lock too (AnnounceUpdate).
-  var_info info;
+  CellRecord info;
 
  private:
   struct TextBlock;
@@ -91,7 +92,8 @@ class cpvar final : public ipvar {
   void ReplaceText(TextBlock *block) REQUIRES(sequence_);
   // The single point where a change is announced.
   void Announce(ChangeKind kind) REQUIRES(sequence_);
-  void AnnounceTo(ChangeListener *listener, ChangeKind kind) REQUIRES(sequence_);
+  void AnnounceTo(ChangeListener *listener, ChangeListener *journal, ChangeKind kind)
+      REQUIRES(sequence_);
   void SetLocked(bool locked);
   // After a write: marks the registry when the variable is persistent.
   void Written();

@@ -38,7 +38,10 @@ TEST_F(CellTest, NewCellIsAnEmptyUnlockedText) {
   EXPECT_EQ(Text(cell), "");
   EXPECT_FALSE(cell.islock());
   const var_info zero = {};
-  EXPECT_EQ(memcmp(&cell.info, &zero, sizeof zero), 0);
+  var_info record;
+  memset(&record, 0xff, sizeof record);
+  cell.info.CopyTo(&record);
+  EXPECT_EQ(memcmp(&record, &zero, sizeof zero), 0);
 }
 
 struct RealCase {
@@ -369,7 +372,9 @@ TEST_F(CellTest, ExactlyOneWaiterWinsEachHandshake) {
 TEST_F(CellTest, WritesSuccessfulWaitsAndLockChangesAreAnnouncedWithTheirValues) {
   struct Recorder : ChangeListener {
     void VariableChanged(const VariableChange &change) override {
-      seen.push_back({change.kind, change.type, change.text, change.name});
+      char text[VAR_TEXT_SIZE];
+      ChangeText(change, text);
+      seen.push_back({change.kind, change.type, text, change.name});
       cell = change.cell;
     }
     struct Seen {

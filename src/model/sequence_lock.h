@@ -66,14 +66,25 @@ class CAPABILITY("sequence lock") SequenceLock {
 
   static bool Resting(uint64_t sequence) { return (sequence & 1) == 0; }
 
+  // Looks for which a writer lets waiting readers go first: several
+  // readers' holds, each a copy of at most one text.
+  static constexpr int kWriterDeferrals = 1024;
+
+  // A writer lets waiting readers go first for a bounded number of looks,
+  // so that readers coming one after another cannot keep it out either.
   void Take(bool before_readers) {
     uint64_t seen = sequence_.load(std::memory_order_relaxed);
+    int deferred = 0;
     for (Backoff backoff;; backoff.Pause()) {
-      if (Resting(seen) &&
-          (before_readers || readers_waiting_.load(std::memory_order_relaxed) == 0) &&
-          sequence_.compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst,
-                                          std::memory_order_relaxed))
+      const bool readers_first = !before_readers && deferred < kWriterDeferrals &&
+                                 readers_waiting_.load(std::memory_order_relaxed) != 0;
+      if (readers_first) {
+        ++deferred;
+      } else if (Resting(seen) &&
+                 sequence_.compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst,
+                                                 std::memory_order_relaxed)) {
         return;
+      }
       seen = sequence_.load(std::memory_order_relaxed);
     }
   }

@@ -1,10 +1,12 @@
 // recursive_lock.h: one of halvex's recursive locks, as a capability that the
 // thread-safety analysis can follow.
 //
-// The registry creates and deletes its two locks itself, at fixed points of
+// The registry creates and deletes its save lock itself, at fixed points of
 // its construction and destruction, so this class does neither on its own.
-// The analysis does not model re-entry: where a locked operation needs
-// another, it calls a variant that requires the lock instead of taking it.
+// halvex may refuse an enter (a lock that was never made, a holder that
+// entered too often, a failing mutex): Enter then answers false and the lock
+// is not held, so the caller must not go on as if it were. A leave by the
+// thread whose enter succeeded is not refused.
 #ifndef VAR_PLATFORM_RECURSIVE_LOCK_H_
 #define VAR_PLATFORM_RECURSIVE_LOCK_H_
 
@@ -20,7 +22,7 @@ class CAPABILITY("mutex") RecursiveLock {
   }
   bool created() const { return handle_ != nullptr; }
 
-  void Enter() ACQUIRE() { sys_EnterCriticalSection(handle_); }
+  [[nodiscard]] bool Enter() TRY_ACQUIRE(true) { return sys_EnterCriticalSection(handle_) == 0; }
   void Leave() RELEASE() { sys_LeaveCriticalSection(handle_); }
 
  private:

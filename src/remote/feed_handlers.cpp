@@ -2,7 +2,8 @@
 //
 // They keep the eleven's frame: pop everything first (a pop that fails stops
 // the handler, which answers why), work inside a RequestScope, then push the
-// reply, whose first item is always the result code. Integers are 4 bytes,
+// reply, whose first item is always the result code, and answer 0; memory
+// that runs out is such a result (VAR_ERR_PARAM), pushed like any other. Integers are 4 bytes,
 // sequence numbers and epochs 8, little-endian, as they lie in memory.
 //
 // Each request that reads the feed holds the remote side's lease on it
@@ -327,10 +328,10 @@ int HandleStats(void *context) {
       feed_counters = feed->Counters();
       try {
         procedures = ProcedureStatistics();
+        result = VAR_OK;
       } catch (const std::bad_alloc &) {
-        return VAR_ERR_PARAM;
+        result = VAR_ERR_PARAM;
       }
-      result = VAR_OK;
     }
   }
   call.PushInt(result);

@@ -4,7 +4,10 @@
 // zeroed buffers (a missing or failing pop stops it before anything is
 // touched, and it answers the reason), then do the work if the library is up,
 // then push the reply, whose first item is the result (the id for
-// "get_var_id", the count for "get_var_list"), and answer 0.
+// "get_var_id", the count for "get_var_list"), and answer 0. The one other
+// non-zero answer is get_var_list's VAR_ERR_PARAM when memory for the listing
+// runs out: its count cannot carry a code, so it pushes nothing and the peer
+// is told QUILLO_ERR_HANDLER with that code, never a count that is not true.
 //
 // The work runs inside a RequestScope, so var_deinit waits for it before the
 // registry goes; a request that arrives later gets the not-initialised reply.
@@ -237,8 +240,9 @@ const Procedure kProcedures[] = {
 }  // namespace
 
 // The eleven first, in their order; the extensions after them.
-void RegisterRemoteHandlers() {
+bool RegisterRemoteHandlers() {
   ResetProcedures();
-  RegisterProcedures(kProcedures, sizeof kProcedures / sizeof kProcedures[0]);
+  const bool serving = RegisterProcedures(kProcedures, sizeof kProcedures / sizeof kProcedures[0]);
   RegisterFeedHandlers();
+  return serving;
 }

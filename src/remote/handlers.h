@@ -6,6 +6,7 @@
 // Registers every handler with the remote-call library, in a fixed order:
 // the eleven, then the extensions; nothing when the library or its
 // registration function is missing.
-void RegisterRemoteHandlers();
+// False when the remote-call library cannot serve.
+bool RegisterRemoteHandlers();
 
 #endif  // VAR_REMOTE_HANDLERS_H_

@@ -5,10 +5,15 @@
 // alive under a request already in flight.
 #include "remote/handlers.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -229,6 +234,42 @@ TEST_F(RemoteTest, ListOfAnEmptyRegistryIsTheCountAlone) {
   var_init();
   EXPECT_EQ(Call("get_var_list"), 0);
   EXPECT_EQ(LastReply(), (Reply{"P:0"}));
+}
+
+// Memory for the listing runs out (the address space is held just above
+// what the child uses): get_var_list pushes nothing and answers
+// VAR_ERR_PARAM, which the peer receives as the handler's code, rather than
+// a count that is not the registry's.
+TEST_F(RemoteTest, AListingThatRunsOutOfMemoryAnswersTheCodeAndPushesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ends the process when memory runs out";
+#endif
+  constexpr int kVariables = 20000;  // 6.5 MB of records to list
+  constexpr rlim_t kHeadroom = 2 << 20;
+  var_init();
+  for (int i = 0; i < kVariables; ++i) {
+    var_info record = MakeRecord("v" + std::to_string(i));
+    ASSERT_EQ(create_var(&record), VAR_OK);
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) _exit(2);
+    fclose(statm);
+    const rlim_t used = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE);
+    const rlimit limit = {used + kHeadroom, used + kHeadroom};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    const int answer = Call("get_var_list");
+    _exit(answer == VAR_ERR_PARAM && LastReply().empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Call("get_var_list"), 0);  // with room, the whole listing
+  EXPECT_EQ(LastReply().size(), 1u + 5 * kVariables);
 }
 
 TEST_F(HandlersTest, IdOfAMissingNameIsZero) {

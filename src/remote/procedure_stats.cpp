@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "frame/companions.h"
+#include "frame/library_state.h"
+#include "journal/sync.h"
 
 namespace {
 
@@ -76,11 +78,21 @@ size_t used = 0;
 thread_local bool result_noted = false;
 thread_local int32_t noted_result = 0;
 
+// A write is answered once it is as durable as the setting asks
+// (journal/sync.h); the scope keeps var_deinit from taking the journal away
+// while the write waits for it.
+int RunWriting(const Slot &slot, void *context) {
+  RequestScope request;
+  const int refusal = slot.handler(context);
+  if (refusal != 0 || !request.entered()) return refusal;
+  return AnswerWhenDurable();
+}
+
 int RunCounted(size_t index, void *context) {
   Slot &slot = slots[index];
   result_noted = false;
   const auto start = std::chrono::steady_clock::now();
-  const int refusal = slot.handler(context);
+  const int refusal = slot.writes ? RunWriting(slot, context) : slot.handler(context);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();
@@ -116,21 +128,22 @@ void ResetProcedures() {
 // Through quillo_register, which tells the server's access control whether
 // the procedure only reads; a remote-call library without it registers
 // everything as writing, which is what proxy_regist_fun means.
-void RegisterProcedures(const Procedure *procedures, size_t count) {
+bool RegisterProcedures(const Procedure *procedures, size_t count) {
   const RemoteLibrary &remote = companions.remote;
-  if (remote.quillo_register == nullptr && remote.proxy_regist_fun == nullptr) return;
+  if (remote.quillo_register == nullptr && remote.proxy_regist_fun == nullptr) return true;
+  bool serving = true;
   for (size_t i = 0; i < count && used < kSlots; ++i, ++used) {
     Slot &slot = slots[used];
     slot.name = procedures[i].name;
     slot.handler = procedures[i].handler;
     slot.writes = procedures[i].writes;
-    if (remote.quillo_register != nullptr) {
-      remote.quillo_register(slot.name, kWrappers[used],
-                             slot.writes ? QUILLO_WRITES : QUILLO_READS);
-    } else {
-      remote.proxy_regist_fun(slot.name, kWrappers[used]);
-    }
+    const int result = remote.quillo_register != nullptr
+                           ? remote.quillo_register(slot.name, kWrappers[used],
+                                                    slot.writes ? QUILLO_WRITES : QUILLO_READS)
+                           : remote.proxy_regist_fun(slot.name, kWrappers[used]);
+    serving &= result == 0;
   }
+  return serving;
 }
 
 bool ProcedureWrites(const char *name) {

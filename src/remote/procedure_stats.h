@@ -32,7 +32,9 @@ struct ProcedureFigures {
 // Forgets every registration: the start of a new one.
 void ResetProcedures();
 // Registers each procedure after those already registered.
-void RegisterProcedures(const Procedure *procedures, size_t count);
+// False when the remote-call library answered that it cannot serve (its
+// first registration starts its server).
+bool RegisterProcedures(const Procedure *procedures, size_t count);
 // Whether a registered procedure changes anything; true for an unknown name.
 bool ProcedureWrites(const char *name);
 std::vector<ProcedureFigures> ProcedureStatistics();

@@ -9,6 +9,7 @@ machine; a descriptor cap where descriptors are the point), attacks it on
 the loopback or an ipc path of its own, reads what it holds from /proc, and
 checks that it still serves. Every loop is bounded in count and in time.
 """
+import json
 import os
 import shutil
 import signal
@@ -35,6 +36,12 @@ def rss_bytes(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     raise AssertionError(f"no VmRSS for {pid}")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def open_descriptors(pid):
@@ -326,7 +333,133 @@ def peer_past_the_cap(varhost, varctl):
         host.remove()
 
 
+def stats_counters(host):
+    done = host.varctl("--json", "stats")
+    return json.loads(done.stdout)["counters"]
+
+
+def calls_of(host, procedure):
+    done = host.varctl("--json", "stats")
+    return next(p["calls"] for p in json.loads(done.stdout)["procedures"] if p["name"] == procedure)
+
+
+def idle_connections(varhost, varctl):
+    """Connections that never send a greeting, more than the host has
+    descriptors for, are cut at the handshake deadline and counted: fresh
+    peers are served again while the flood is still held open."""
+    flood = 400
+    port = free_port()
+    host = Host(varhost, varctl, endpoint=f"tcp://127.0.0.1:{port}", nofile=256,
+                env={"QUILLO_HANDSHAKE_TIMEOUT": "300"})
+    idle = []
+    try:
+        for _ in range(flood):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=PATIENCE_SECONDS))
+        give_up = time.monotonic() + PATIENCE_SECONDS
+        served = False
+        while not served and time.monotonic() < give_up:
+            served = subprocess.run(
+                [varctl, "--endpoint", host.endpoint, "--timeout", "1000", "ping"],
+                capture_output=True, check=False, timeout=PATIENCE_SECONDS).returncode == 0
+        assert served, "no fresh peer was served while the idle connections were held"
+        assert host.alive()
+        counters = stats_counters(host)
+        assert counters["transport_cut_handshakes"] >= flood // 2, counters
+        assert open_descriptors(host.pid) < 200, open_descriptors(host.pid)
+    finally:
+        for conn in idle:
+            conn.close()
+        host.stop()
+        host.remove()
+
+
+def libvar_python():
+    """The repository's Python client, for its request encoder."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                    "python"))
+    import zmq  # pylint: disable=import-outside-toplevel
+    from libvar import wire  # pylint: disable=import-outside-toplevel
+    from libvar.client import Client  # pylint: disable=import-outside-toplevel
+    return zmq, wire, Client
+
+
+def pipeliners(zmq, context, endpoint, count):
+    """Peers that send without reading, each with the smallest receive queue."""
+    peers = []
+    for _ in range(count):
+        peer = context.socket(zmq.DEALER)
+        peer.setsockopt(zmq.LINGER, 0)
+        peer.setsockopt(zmq.RCVHWM, 1)
+        peer.connect(endpoint)
+        peers.append(peer)
+    return peers
+
+
+def replies_in_order(varhost, varctl):
+    """A peer that pipelines listings and thousands of writes without reading
+    gets one reply for each request, in order, once it reads."""
+    zmq, wire, Client = libvar_python()
+    host = Host(varhost, varctl)
+    context = zmq.Context()
+    try:
+        client = Client(host.endpoint)
+        for i in range(500):
+            client.create("v%04d" % i, "a variable of the listing", "12345")
+        client.close()
+        (peer,) = pipeliners(zmq, context, host.endpoint, 1)
+        requests = [("get_var_list", [])] * 300
+        requests += [("set_var", ["v0001", str(i)]) for i in range(20000)]
+        for request_id, (procedure, items) in enumerate(requests, start=1):
+            peer.send_multipart([b"", wire.encode_request(request_id, procedure, items)])
+        time.sleep(1)  # the host meets a full queue while nobody reads
+        answered = []
+        while len(answered) < len(requests) and peer.poll(PATIENCE_SECONDS * 1000):
+            body = peer.recv_multipart()[1]
+            answered.append(int.from_bytes(body[4:8], "little"))
+        assert answered == list(range(1, len(requests) + 1)), (
+            f"{len(answered)} replies of {len(requests)}")
+        value = host.varctl("get", "v0001").stdout
+        assert "19999" in value, value
+    finally:
+        context.destroy(linger=0)
+        host.stop()
+        host.remove()
+
+
+def reply_memory(varhost, varctl):
+    """Two peers asking 500 listings of 5000 variables each and reading
+    none keep the host within 256 MB of its idle size."""
+    zmq, wire, Client = libvar_python()
+    host = Host(varhost, varctl)
+    context = zmq.Context()
+    try:
+        client = Client(host.endpoint)
+        for i in range(5000):
+            client.create("v%04d" % i, "a variable of the listing", "12345")
+        client.close()
+        idle = rss_bytes(host.pid)
+        peers = pipeliners(zmq, context, host.endpoint, 2)
+        for peer in peers:
+            for request_id in range(1, 501):
+                peer.send_multipart([b"", wire.encode_request(request_id, "get_var_list", [])])
+        highest = 0
+        give_up = time.monotonic() + PATIENCE_SECONDS
+        while calls_of(host, "get_var_list") < 1000 and time.monotonic() < give_up:
+            highest = max(highest, rss_bytes(host.pid))
+            time.sleep(0.05)
+        assert calls_of(host, "get_var_list") == 1000
+        highest = max(highest, rss_bytes(host.pid))
+        assert highest - idle < 256 << 20, f"{(highest - idle) >> 20} MB above idle"
+    finally:
+        context.destroy(linger=0)
+        host.stop()
+        host.remove()
+
+
 CASES = {
+    "replies_in_order": replies_in_order,
+    "reply_memory": reply_memory,
+    "idle_connections": idle_connections,
     "peer_past_the_cap": peer_past_the_cap,
     "ipc_two_hosts": ipc_two_hosts,
     "page_requests": page_requests,
