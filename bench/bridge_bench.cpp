@@ -65,7 +65,8 @@ std::map<std::string, int32_t> IdsByName(var_client *client) {
     }
   } while (static_cast<size_t>(count) > list.size());
   std::map<std::string, int32_t> ids;
-  for (int32_t i = 0; i < count; ++i) ids[list[static_cast<size_t>(i)].name] = list[static_cast<size_t>(i)].id;
+  for (int32_t i = 0; i < count; ++i)
+    ids[list[static_cast<size_t>(i)].name] = list[static_cast<size_t>(i)].id;
   return ids;
 }
 
@@ -219,7 +220,8 @@ int Latency(const char *endpoint, int port, const std::string &node, int vars, i
     const int value = 1000000 + k;
     const Clock::time_point start = Clock::now();
     var_client_setd_var(client, id, std::to_string(value).c_str());
-    if (!subscriber.Wait([&](Subscriber &s) { return s.latest[static_cast<uint64_t>(id)] == value; })) {
+    if (!subscriber.Wait(
+            [&](Subscriber &s) { return s.latest[static_cast<uint64_t>(id)] == value; })) {
       std::fprintf(stderr, "bridge_bench: change %d never arrived\n", k);
       return 1;
     }
@@ -330,9 +332,11 @@ int main(int argc, char **argv) {
     status = Flood(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
   }
   if (mode == "birth" && argc == 5) status = Birth(std::atoi(argv[2]), argv[3], argv[4]);
-  if (mode == "write" && argc == 5) status = WriteOnly(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "write" && argc == 5)
+    status = WriteOnly(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "count" && argc == 4) status = Count(std::atoi(argv[2]), std::atoi(argv[3]));
-  if (status == 2) std::fprintf(stderr, "bridge_bench: see the usage at the top of bridge_bench.cpp\n");
+  if (status == 2)
+    std::fprintf(stderr, "bridge_bench: see the usage at the top of bridge_bench.cpp\n");
   mosquitto_lib_cleanup();
   return status;
 }
