@@ -273,6 +273,10 @@ VAR_API int32_t var_options_set_save_interval(var_options *options, int32_t peri
  * file and logs no error. Without it a missing file is read, and logged, as
  * var_init always has. */
 VAR_API int32_t var_options_set_write_missing_file(var_options *options, int32_t write);
+/* When a change reaches the disk: "always", "second" or "off" (see var_sync
+ * below), in place of the setting "durability" of section "var".
+ * VAR_ERR_PARAM for any other text. */
+VAR_API int32_t var_options_set_durability(var_options *options, const char *durability);
 
 /*
  * Starts the library as var_init() does, with these options (null: none).
@@ -295,6 +299,22 @@ VAR_API int32_t var_start(const var_options *options, char *problem, int32_t pro
  * VAR_ERR_NOT_INIT while the library is down; VAR_ERR_PARAM for a null
  * buffer or one too small (nothing is copied then). */
 VAR_API int32_t var_file_path(char *buffer, int32_t size);
+
+/*
+ * Durability. Every change of a persistent variable, and every create and
+ * update, is appended to a journal beside the variable file; the setting
+ * "durability" of section "var", or var_options_set_durability, says when
+ * it reaches the disk: "always", before a remote write is answered;
+ * "second" (the default), within a second; "off", only when the variable
+ * file is saved (var_save, var_deinit), with no journal.
+ *
+ * var_sync waits until every change made before it is on disk, whatever
+ * the setting: with the journal, until its records are synced (many
+ * callers share one sync); with durability off, by saving the variable
+ * file if it is behind. VAR_OK, VAR_ERR_FILE when the disk refused, or
+ * VAR_ERR_NOT_INIT. It holds no lock that readers or writers wait for.
+ */
+VAR_API int32_t var_sync(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -9,10 +9,15 @@
 // that no live server answers on its endpoint, so that two hosts never share
 // a variable file or an endpoint.
 //
-// While serving, libvar saves what changed every --save-every seconds (1 by
-// default; 0 turns periodic saves off), so a crash or kill -9 costs at most
-// the changes of the last period. At a stop it saves once more, retrying
-// briefly when that fails, before var_deinit.
+// While serving, libvar appends every change to its journal beside the
+// variable file, durable as --durability asks: "always" answers a remote
+// write once it is on disk, "second" (the default) makes it durable within
+// a second, and libvar rewrites the variable file itself once the journal
+// has grown. With --durability off there is no journal: libvar saves what
+// changed every --save-every seconds (1 by default; 0 turns periodic saves
+// off), so a crash or kill -9 costs at most the changes of the last period.
+// At a stop it saves once more, retrying briefly when that fails, before
+// var_deinit.
 //
 // With --http it also serves a live page of the registry (http_page.h), on
 // a loopback address unless --http-insecure is given, read-only unless
@@ -52,6 +57,8 @@ enum ExitStatus { kExitStopped = 0, kExitCannotServe = 1, kExitUsage = 2, kExitN
 constexpr const char *kSecretKeyVariable = "QUILLO_SECRET_KEY_FILE";
 constexpr size_t kProblemSize = 512;
 constexpr double kDefaultSavePeriodSeconds = 1.0;
+constexpr const char *kDefaultDurability = "second";
+constexpr const char *kDurabilityOff = "off";
 constexpr double kLongestSavePeriodSeconds = 24.0 * 3600.0;
 constexpr double kMillisecondsPerSecond = 1000.0;
 // The final save is tried this often, this far apart: long enough to ride
@@ -73,6 +80,7 @@ struct Options {
   SecurityOptions security;
   std::string workdir;
   double save_every_seconds = kDefaultSavePeriodSeconds;
+  std::string durability = kDefaultDurability;
   std::string http;
   bool http_write = false;
   bool http_insecure = false;
@@ -158,8 +166,12 @@ void FillOptions(const Options &options, const SecurityOptions &keys, SaveWatch 
   var_options_set_allow_insecure(library, keys.allow_insecure ? 1 : 0);
   // A fresh data directory is no fault: its first start logs no error.
   var_options_set_write_missing_file(library, 1);
-  var_options_set_save_interval(library, SavePeriodMs(options.save_every_seconds),
-                                ReportPeriodicSave, watch);
+  var_options_set_durability(library, options.durability.c_str());
+  // With the journal, libvar keeps the variable file itself.
+  if (options.durability == kDurabilityOff) {
+    var_options_set_save_interval(library, SavePeriodMs(options.save_every_seconds),
+                                  ReportPeriodicSave, watch);
+  }
 }
 
 // The secret-key file the server will read, for the serving checks: the
@@ -293,8 +305,14 @@ int Main(int argc, char **argv) {
   app.add_option(
       "--workdir", options.workdir,
       "directory to work in: the variable file is data/var.dat under it, unless configured");
+  app.add_option("--durability", options.durability,
+                 "when a change is on disk: always (before a remote write is answered), "
+                 "second (within a second), off (at each --save-every save)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"always", "second", "off"}));
   app.add_option("--save-every", options.save_every_seconds,
-                 "save what changed every SECONDS (fractions allowed); 0: only when stopped")
+                 "with --durability off: save what changed every SECONDS (fractions allowed); 0: "
+                 "only when stopped")
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::Range(0.0, kLongestSavePeriodSeconds));

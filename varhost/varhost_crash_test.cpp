@@ -1,6 +1,7 @@
-// varhost_crash_test.cpp: varhost killed with SIGKILL at random moments
-// while remote writers change its variables and it saves every few
-// milliseconds, round after round on one data directory.
+// varhost_crash_test.cpp: varhost without its journal (--durability off)
+// killed with SIGKILL at random moments while remote writers change its
+// variables and it saves every few milliseconds, round after round on one
+// data directory. varhost_durability_test.cpp does the same with the journal.
 //
 // After every kill the variable file must read whole (its version, its
 // count and exactly that many records), hold only our variables, and give
@@ -29,7 +30,6 @@
 #include "quillo_client.h"
 #include "testing/child_process.h"
 #include "testing/file_bytes.h"
-#include "testing/loopback_port.h"
 #include "testing/temp_dir.h"
 #include "var.h"
 
@@ -91,11 +91,15 @@ int CallForResult(quillo::Client &client, const quillo::Request &request, int32_
 class CrashTest : public ::testing::Test {
  protected:
   std::string VarFile() const { return dir_.path() + "/data/var.dat"; }
+  // A socket in the test's own directory: a loopback port picked as free
+  // may be taken by a parallel test before the host binds it. Each host
+  // takes over the file its killed predecessor left.
+  std::string Endpoint() const { return "ipc://" + dir_.path() + "/varhost.sock"; }
 
   std::unique_ptr<Child> StartServing(const std::string &endpoint) {
     auto host = std::make_unique<Child>(
         std::vector<std::string>{VARHOST, "--endpoint", endpoint, "--workdir", dir_.path(),
-                                 "--save-every", kSavePeriodSeconds});
+                                 "--durability", "off", "--save-every", kSavePeriodSeconds});
     EXPECT_EQ(host->ReadLine(), "varhost: serving on " + endpoint) << host->err();
     return host;
   }
@@ -166,7 +170,7 @@ TEST_F(CrashTest, FileStaysWholeAndTrueAcrossKillsUnderWriters) {
   int rounds = 0;
   for (; rounds < kMostRounds && std::chrono::steady_clock::now() - started < kTimeBudget;
        ++rounds) {
-    const std::string endpoint = FreeLoopbackEndpoint();
+    const std::string endpoint = Endpoint();
     auto host = StartServing(endpoint);
     ASSERT_NO_FATAL_FAILURE(EnsureVariables(endpoint));
     std::atomic<bool> stop{false};
@@ -190,7 +194,7 @@ TEST_F(CrashTest, FileStaysWholeAndTrueAcrossKillsUnderWriters) {
   RecordProperty("rounds", rounds);
 
   // A clean stop at the end saves every variable.
-  const std::string endpoint = FreeLoopbackEndpoint();
+  const std::string endpoint = Endpoint();
   auto host = StartServing(endpoint);
   ASSERT_NO_FATAL_FAILURE(EnsureVariables(endpoint));
   host->Signal(SIGTERM);

@@ -115,10 +115,11 @@ TEST_F(VarhostTest, HangupStopsAndSavesLikeTerminate) {
   EXPECT_EQ(Varctl({"get", "kept"}).out, "5\n");
 }
 
-TEST_F(VarhostTest, SavesWithinAPeriodByDefaultSoKillLosesNothingOlder) {
+// By default a change reaches the journal beside the file within 0.2 s.
+TEST_F(VarhostTest, JournalsWithinAMomentByDefaultSoKillLosesNothingOlder) {
   auto host = StartServing();
   ASSERT_EQ(Varctl({"create", "recent", "--init", "42", "--persist"}).status, 0);
-  ASSERT_TRUE(WaitForFileHolding(VarFile(), "recent")) << host->err();
+  ASSERT_TRUE(WaitForFileHolding(VarFile() + ".journal", "recent")) << host->err();
   host->Signal(SIGKILL);
   EXPECT_EQ(host->Finish(), -1);
 

@@ -146,6 +146,43 @@ HALVEX_API int32_t ReleaseFiles(sys_file **file) HALVEX_NOEXCEPT;
    was. Sets *file to null; non-zero only for a null argument or *file. */
 HALVEX_API int32_t AbandonFiles(sys_file **file) HALVEX_NOEXCEPT;
 }
+
+/*
+ * An append file serves a journal: a file that only grows at its end, by
+ * one writer at a time. OpenAppendFile opens an existing regular file (it
+ * creates nothing: a journal is first written whole by a save, so that it
+ * never exists without its header); size() is its length, read_at() reads
+ * like pread (bytes read, 0 at the end, -1 on error), append() answers
+ * length or -1, and sync() answers 0 once every appended byte is on disk.
+ *
+ * The power-cut test mode: with HALVEX_POWER_CUT=N[:SEED] in the
+ * environment, the N-th append or sync of any append file of the process
+ * does not happen; instead every open append file is cut back to what its
+ * last sync put on disk plus a random part (from SEED) of what was appended
+ * since, and the process ends at once with status HALVEX_POWER_CUT_STATUS.
+ * Files replaced by a save count as on disk once their save is committed.
+ */
+enum { HALVEX_POWER_CUT_STATUS = 86 };
+class sys_append_file {
+ public:
+  virtual int64_t size() = 0;
+  virtual int32_t read_at(int64_t offset, void *buffer, int32_t length) = 0;
+  virtual int32_t append(const void *buffer, int32_t length) = 0;
+  virtual int32_t sync() = 0;
+
+ protected:
+  ~sys_append_file() {}
+};
+
+extern "C" {
+/* Sets *file, which must be null; 0 on success. */
+HALVEX_API int32_t OpenAppendFile(const char *path, sys_append_file **file) HALVEX_NOEXCEPT;
+/* Closes *file and sets it to null; non-zero for a null argument or *file. */
+HALVEX_API int32_t CloseAppendFile(sys_append_file **file) HALVEX_NOEXCEPT;
+/* Removes the file at path and flushes its directory: 0 when it is gone
+   (or was never there), -1 otherwise. */
+HALVEX_API int32_t RemoveFile(const char *path) HALVEX_NOEXCEPT;
+}
 #endif
 
 #ifdef __cplusplus

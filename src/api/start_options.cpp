@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame/start_options.h"
+#include "journal/journal.h"
 #include "var.h"
 
 namespace {
@@ -54,6 +55,12 @@ int32_t var_options_set_write_missing_file(var_options *options, int32_t write) 
   if (options == nullptr) return VAR_ERR_PARAM;
   options->write_missing_file = write != 0;
   return VAR_OK;
+}
+
+int32_t var_options_set_durability(var_options *options, const char *durability) {
+  Durability parsed;
+  if (!ParseDurability(durability, &parsed)) return VAR_ERR_PARAM;
+  return SetText(options, &var_options::durability, durability);
 }
 
 int32_t var_options_set_save_interval(var_options *options, int32_t period_ms,

@@ -168,6 +168,7 @@ int32_t Library::StartParts(const var_options &options, std::string *problem) {
     problem->clear();
   }
   registry->ReadVariableFile();
+  registry->OpenJournal(options.durability);
   if (options.save_interval_ms > 0 &&
       !periodicSave_
            .emplace(registry, std::chrono::milliseconds(options.save_interval_ms),

@@ -438,7 +438,8 @@ TEST_F(LifecycleTest, SaveThatCannotWriteKeepsTheOldFileAndIsTriedAgain) {
   EXPECT_TRUE(Registry()->IsDirty());
   for (const auto &entry : std::filesystem::directory_iterator(dir() + "/data")) {
     const std::string name = entry.path().filename();
-    EXPECT_TRUE(name == "var.dat" || name == "var.dat.lock")
+    EXPECT_TRUE(name == "var.dat" || name == "var.dat.lock" || name == "var.dat.journal" ||
+                name == "var.dat.journal.lock")
         << name << ": a failed save leaves no temporary file";
   }
 

@@ -27,6 +27,8 @@ struct var_options {
   SaveReport save_report = nullptr;
   void *save_context = nullptr;
   bool write_missing_file = false;
+  // "always", "second" or "off"; empty: as the configuration says.
+  std::string durability;
   // var_start takes the data directory's lock, and fails when the
   // remote-call library cannot serve; var_init does neither.
   bool lock_directory = false;

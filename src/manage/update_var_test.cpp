@@ -211,6 +211,13 @@ TEST_F(UpdateTest, RenamesToNewNamesKeepNothingAndHideNoOtherName) {
   constexpr int kLogRounds = 1000;  // the log double keeps every message
   constexpr size_t kHeapSlack = 64 * 1024;
   constexpr int kReaders = 3;
+  // The memory measured is the registry's: without the journal, whose
+  // buffer and background saves come and go on a thread of their own.
+  var_deinit();
+  PresetConfig config;
+  config.Preset("var", "durability", "off");
+  var_init();
+  registry_ = CVarManage::Instance();
   for (int i = 0; i < kOthers; ++i) {
     var_info record = MakeRecord("other" + std::to_string(i), "", "1", 0);
     ASSERT_EQ(create_var(&record), VAR_OK);

@@ -75,7 +75,9 @@ bool TerminateTexts(var_info *record) {
   return name || desc || initval;
 }
 
-bool WriteWhole(sys_file *file, const void *buffer, int32_t length) {
+// The digest names the new file in the journal (journal/journal.h).
+bool WriteWhole(sys_file *file, const void *buffer, int32_t length, FileDigest *digest) {
+  digest->Add(buffer, static_cast<size_t>(length));
   return file->write(buffer, length) == length;
 }
 
@@ -125,6 +127,7 @@ int32_t CVarManage::SetPath(const char *path_text) {
     MutexLock hold(dataLock);
     comm_strcpy(path, path_text, 0);
   }
+  journal.PathChanged();
   dirty.store(true);
   return VAR_OK;
 }
@@ -165,10 +168,20 @@ int32_t CVarManage::WriteFileIfMissing() {
   return result;
 }
 
+Checkpoint CVarManage::EmptyFileCheckpoint() {
+  constexpr int32_t kNoRecords = 0;
+  FileDigest digest;
+  digest.Add(&kFileVersion, sizeof kFileVersion);
+  digest.Add(&kNoRecords, sizeof kNoRecords);
+  return digest.Finish();
+}
+
 // The path is taken once, under dataLock, so that a var_load on another
 // thread never hands the save a half-written path.
 int32_t CVarManage::WriteVariableFile() {
   Inform("save var file.");
+  // Before the path is taken and the records listed: see journal.h.
+  const uint64_t begun = journal.BeginCheckpoint();
   char file_path[sizeof path];
   CopyPath(file_path);
   FileDamage damage;
@@ -184,16 +197,19 @@ int32_t CVarManage::WriteVariableFile() {
   }
   if (damage.IsAt(file_path) && !KeepDamagedFile(file_path, damage)) return VAR_ERR_FILE;
 
+  FileDigest digest;
   const bool whole = file->clear() == 0 &&
-                     WriteWhole(file.get(), &kFileVersion, sizeof kFileVersion) &&
-                     WriteRecords(file.get());
-  // Only the commit tells whether the new file was flushed and renamed into
-  // place; on any failure the old file stays whole.
-  if (!whole) file.Abandon();
+                     WriteWhole(file.get(), &kFileVersion, sizeof kFileVersion, &digest) &&
+                     WriteRecords(file.get(), &digest);
+  // The journal must be able to name the new file before it takes the old
+  // one's place. Only the commit tells whether the new file was flushed and
+  // renamed into place; on any failure the old file stays whole.
+  if (!whole || !journal.SealCheckpoint(digest.Finish(), begun)) file.Abandon();
   if (file.Commit() != 0) {
     Report(&kSaveWriteFailed, LoggedPath(file_path).c_str());
     return VAR_ERR_FILE;
   }
+  journal.FinishCheckpoint(file_path, digest.Finish(), begun);
   return VAR_OK;
 }
 
@@ -201,7 +217,7 @@ int32_t CVarManage::WriteVariableFile() {
 // of dataLock. The listing rewrites each persistent variable's initval from
 // its current value first, in the registry's own record: that is how a value
 // outlives a restart.
-bool CVarManage::WriteRecords(sys_file *file) {
+bool CVarManage::WriteRecords(sys_file *file, FileDigest *digest) {
   MutexLock hold(dataLock);
   const int32_t count = Count();
   std::vector<var_info> batch;
@@ -210,11 +226,11 @@ bool CVarManage::WriteRecords(sys_file *file) {
   } catch (const std::bad_alloc &) {
     return false;
   }
-  if (!WriteWhole(file, &count, sizeof count)) return false;
+  if (!WriteWhole(file, &count, sizeof count, digest)) return false;
   for (int32_t first = 0; first < count; first += kSaveBatch) {
     const int32_t listed = std::min(kSaveBatch, count - first);
     ListRecords(batch.data(), true, first, listed);
-    if (!WriteWhole(file, batch.data(), listed * static_cast<int32_t>(sizeof(var_info))))
+    if (!WriteWhole(file, batch.data(), listed * static_cast<int32_t>(sizeof(var_info)), digest))
       return false;
   }
   return true;

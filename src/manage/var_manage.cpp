@@ -240,8 +240,13 @@ cpvar *CVarManage::FindVar(const char *name) {
 
 cpvar *CVarManage::FindVarById(int32_t id) { return FindById(id); }
 
+// The journal's thread stops before the last save, and the journal closes
+// after it, before any cell goes.
 void CVarManage::ClearVars() {
+  journal.Stop();
   SaveIfDirty();
+  changes.Record(nullptr);
+  journal.Close();
   MutexLock hold(dataLock);
   byId.Clear();
   byName.Clear();

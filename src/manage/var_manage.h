@@ -18,9 +18,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "halvex.h"
+#include "journal/journal.h"
 #include "manage/cell_index.h"
 #include "manage/file_damage.h"
 #include "model/change_signal.h"
@@ -100,6 +102,17 @@ class CVarManage {
   // Whether a change waits for the next save.
   bool IsDirty() const { return dirty.load(); }
 
+  // The journal beside the file (journal/journal.h). Start-up ties it to
+  // the file just read and applies its records; SaveCheckpoint saves
+  // whether or not the registry is dirty; SyncChanges waits until every
+  // change made before it is durable (var_sync); SyncsRemoteWrites says
+  // whether a remote write waits for it before its answer.
+  // A durability text that is not empty takes the configuration's place.
+  void OpenJournal(const std::string &durability);
+  void SaveCheckpoint();
+  int32_t SyncChanges();
+  bool SyncsRemoteWrites() const { return journal.always(); }
+
  private:
   friend struct RegistryInsides;  // the tests' view of the marks
 
@@ -113,7 +126,7 @@ class CVarManage {
   // that leaves it at shut-down.
   void DeleteCell(cpvar *cell) REQUIRES(dataLock);
   int32_t WriteVariableFile() REQUIRES(saveLock);
-  bool WriteRecords(sys_file *file);
+  bool WriteRecords(sys_file *file, FileDigest *digest);
   bool KeepDamagedFile(const char *file_path, const FileDamage &damage);
   void RemoveStaleTemporaries(const char *file_path);
   int32_t Count() const REQUIRES(dataLock) { return static_cast<int32_t>(cells_.size()); }
@@ -136,6 +149,14 @@ class CVarManage {
   bool Admit(cpvar *cell) REQUIRES(dataLock);
   void SortById() REQUIRES(dataLock);
   void ListCellsHeld(int32_t after, size_t limit, std::vector<CellEntry> *out) REQUIRES(dataLock);
+  // Start-up: one record of the journal, applied as the change it records.
+  void ApplyJournalRecord(const JournalRecord &record) REQUIRES(dataLock);
+  void ApplyRecordToCell(cpvar *cell, const var_info &info, const char *value) REQUIRES(dataLock);
+  // After the records: each variable's value and initval as a restart from
+  // a file saved at that moment would give them.
+  void SettleAfterJournal() REQUIRES(dataLock);
+  // The length and digest of the variable file of an empty registry.
+  static Checkpoint EmptyFileCheckpoint();
 
   RecursiveLock saveLock;
   Mutex dataLock;
@@ -144,6 +165,7 @@ class CVarManage {
   char path[VAR_TEXT_SIZE] GUARDED_BY(dataLock);
   // Announces every change of a variable; see change_signal.h.
   ChangeSignal changes;
+  Journal journal;
   // Read without a lock; changed only under dataLock.
   IdIndex byId;
   NameIndex byName;

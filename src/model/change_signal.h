@@ -2,9 +2,9 @@
 //
 // A cell announces every value write, every successful wait and every change
 // of its lock flag, and the registry has it announce a creation and an
-// update of its record. One
-// listener at most hangs off the signal; with none, an announcement costs
-// one atomic load. The listener is called on the changing thread while the
+// update of its record. One listener at most hangs off the signal, and one
+// journal, which hears the same announcements; with neither, an
+// announcement costs two atomic loads. The listener is called on the changing thread while the
 // variable's write lock is held, so the announcements of one variable come
 // in the order of its values; it is handed the value, and must neither use
 // the variable's value operations nor take a lock of libvar.
@@ -56,9 +56,14 @@ class ChangeSignal {
   // snapshots rely on it). On x86 this costs the write path nothing.
   void Listen(ChangeListener *listener) { listener_.store(listener, std::memory_order_seq_cst); }
   ChangeListener *listener() const { return listener_.load(std::memory_order_seq_cst); }
+  // The journal is set after the variable file was read, and cleared
+  // before the registry goes; see journal/journal.h.
+  void Record(ChangeListener *journal) { journal_.store(journal, std::memory_order_release); }
+  ChangeListener *journal() const { return journal_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<ChangeListener *> listener_{nullptr};
+  std::atomic<ChangeListener *> journal_{nullptr};
 };
 
 #endif  // VAR_MODEL_CHANGE_SIGNAL_H_

@@ -162,10 +162,16 @@ void cpvar::set_persist(int32_t persist) { std::atomic_ref<int32_t>(info.persist
 // Inline and cheap while nobody listens; the formatting stays out of line.
 inline void cpvar::Announce(ChangeKind kind) {
   ChangeListener *listener = changes_.listener();
-  if (listener != nullptr && enlisted_) AnnounceTo(listener, kind);
+  ChangeListener *journal = changes_.journal();
+  // The journal keeps the values of persistent variables only, and no lock
+  // flags; the rest costs it nothing.
+  if (journal != nullptr && kind != ChangeKind::kCreated && kind != ChangeKind::kUpdated &&
+      (kind == ChangeKind::kLocked || kind == ChangeKind::kUnlocked || !persistent()))
+    journal = nullptr;
+  if ((listener != nullptr || journal != nullptr) && enlisted_) AnnounceTo(listener, journal, kind);
 }
 
-void cpvar::AnnounceTo(ChangeListener *listener, ChangeKind kind) {
+void cpvar::AnnounceTo(ChangeListener *listener, ChangeListener *journal, ChangeKind kind) {
   const int32_t type = type_.load(std::memory_order_relaxed);
   char text[VAR_TEXT_SIZE];
   VariableChange change = {kind, this, info.id, type, nullptr, 0, 0.0, info.name};
@@ -176,7 +182,8 @@ void cpvar::AnnounceTo(ChangeListener *listener, ChangeKind kind) {
     change.integer = ival_.load(std::memory_order_relaxed);
     change.real = dval_.load(std::memory_order_relaxed);
   }
-  listener->VariableChanged(change);
+  if (journal != nullptr) journal->VariableChanged(change);
+  if (listener != nullptr) listener->VariableChanged(change);
 }
 
 void cpvar::AnnounceRecord(ChangeKind kind) {

@@ -92,7 +92,8 @@ class cpvar final : public ipvar {
   void ReplaceText(TextBlock *block) REQUIRES(sequence_);
   // The single point where a change is announced.
   void Announce(ChangeKind kind) REQUIRES(sequence_);
-  void AnnounceTo(ChangeListener *listener, ChangeKind kind) REQUIRES(sequence_);
+  void AnnounceTo(ChangeListener *listener, ChangeListener *journal, ChangeKind kind)
+      REQUIRES(sequence_);
   void SetLocked(bool locked);
   // After a write: marks the registry when the variable is persistent.
   void Written();

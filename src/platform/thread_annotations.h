@@ -21,5 +21,8 @@
 #define TRY_ACQUIRE(...) VAR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) VAR_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) VAR_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+// For a lambda called where its caller holds the lock, which the analysis
+// cannot follow into the lambda.
+#define NO_THREAD_SAFETY_ANALYSIS VAR_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #endif  // VAR_PLATFORM_THREAD_ANNOTATIONS_H_

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "frame/companions.h"
+#include "frame/library_state.h"
+#include "journal/sync.h"
 
 namespace {
 
@@ -76,11 +78,21 @@ size_t used = 0;
 thread_local bool result_noted = false;
 thread_local int32_t noted_result = 0;
 
+// A write is answered once it is as durable as the setting asks
+// (journal/sync.h); the scope keeps var_deinit from taking the journal away
+// while the write waits for it.
+int RunWriting(const Slot &slot, void *context) {
+  RequestScope request;
+  const int refusal = slot.handler(context);
+  if (refusal != 0 || !request.entered()) return refusal;
+  return AnswerWhenDurable();
+}
+
 int RunCounted(size_t index, void *context) {
   Slot &slot = slots[index];
   result_noted = false;
   const auto start = std::chrono::steady_clock::now();
-  const int refusal = slot.handler(context);
+  const int refusal = slot.writes ? RunWriting(slot, context) : slot.handler(context);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();

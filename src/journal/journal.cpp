@@ -1,0 +1,350 @@
+// journal.cpp: appending, group commit, the journal's thread, checkpoints.
+//
+// Start-up's reading of the journal is in journal_reader.cpp.
+#include "journal/journal.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/companions.h"
+#include "halvex_file.h"
+#include "journal/journal_reader.h"
+#include "manage/messages.h"
+#include "model/cpvar.h"
+
+namespace {
+
+constexpr char kConfigSection[] = "var";
+constexpr char kDurabilityKey[] = "durability";
+constexpr char kPercentKey[] = "journal_percent";
+constexpr char kBufferKey[] = "journal_buffer";
+// How often the journal's thread syncs and looks whether a checkpoint is
+// due: well inside the second that durability "second" promises.
+constexpr auto kSyncPeriod = std::chrono::milliseconds(200);
+// A small registry's journal may grow to this before it asks for a
+// checkpoint, so that a few variables are not saved whole at every change.
+constexpr uint64_t kCheckpointFloor = uint64_t{1} << 20;
+// A writer that leaves this much in the buffer wakes the journal's thread
+// to write it out, without a sync, before the period ends.
+constexpr size_t kWakeAt = size_t{1} << 20;
+constexpr uint32_t kPercent = 100;
+
+inline constexpr MessageSite kBadSetting{kTraceError, 0, "Journal::Open",
+                                         "var setting %s=%s is not valid; using %s."};
+inline constexpr MessageSite kJournalFailed{kTraceError, 0, "Journal::WriteOut",
+                                            "can't write var journal %s. changes are not durable."};
+inline constexpr MessageSite kRestartFailed{
+    kTraceError, 0, "Journal::FinishCheckpoint",
+    "can't restart var journal %s; it goes on growing until a later save can."};
+
+const char *ConfigText(const char *key) {
+  const auto get_sys_cfg = companions.config.get_sys_cfg;
+  return get_sys_cfg != nullptr ? get_sys_cfg(kConfigSection, key) : nullptr;
+}
+
+// A whole number from 1 to limit, or the fallback.
+uint64_t NumberSetting(const char *key, uint64_t fallback, uint64_t limit) {
+  const char *text = ConfigText(key);
+  if (text == nullptr) return fallback;
+  char *end = nullptr;
+  const unsigned long long number = strtoull(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0' || number < 1 || number > limit) {
+    Report(&kBadSetting, key, text, std::to_string(fallback).c_str());
+    return fallback;
+  }
+  return number;
+}
+
+}  // namespace
+
+bool ParseDurability(const char *text, Durability *durability) {
+  if (text == nullptr) return false;
+  if (strcmp(text, "always") == 0) {
+    *durability = Durability::kAlways;
+  } else if (strcmp(text, "second") == 0) {
+    *durability = Durability::kSecond;
+  } else if (strcmp(text, "off") == 0) {
+    *durability = Durability::kOff;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+JournalSettings JournalSettings::FromConfiguration() {
+  JournalSettings settings;
+  const char *durability = ConfigText(kDurabilityKey);
+  if (durability != nullptr && !ParseDurability(durability, &settings.durability)) {
+    Report(&kBadSetting, kDurabilityKey, durability, "second");
+  }
+  settings.checkpoint_percent = static_cast<uint32_t>(
+      NumberSetting(kPercentKey, kDefaultCheckpointPercent, UINT32_MAX / kPercent));
+  settings.buffer_limit =
+      static_cast<size_t>(NumberSetting(kBufferKey, kDefaultBufferLimit, SIZE_MAX / 2));
+  return settings;
+}
+
+Journal::~Journal() { Close(); }
+
+bool Journal::Open(const char *variable_path, const Checkpoint &empty,
+                   const JournalSettings &settings, const Apply &apply) {
+  settings_ = settings;
+  path_ = JournalPathOf(variable_path);
+  Checkpoint current = DigestOfFile(variable_path);
+  if (current.size == 0) current = empty;
+  JournalReader reader(path_);
+  const ReadOutcome outcome = reader.Read(current, apply);
+  if (settings_.durability == Durability::kOff) {
+    if (outcome.found) read_path_ = path_;
+    return outcome.applied;
+  }
+  generation_ = outcome.header.generation;
+  checkpoint_size_ = current.size;
+  if (!outcome.usable || !OpenFile()) {
+    if (!StartFresh(current)) return outcome.applied;
+  } else if (file_handle_->size() > static_cast<int64_t>(outcome.good_end) && !DropTail(outcome)) {
+    return outcome.applied;
+  }
+  const uint64_t held = outcome.usable ? outcome.good_end - kJournalHeaderSize : 0;
+  appended_ = written_ = held;
+  durable_ = held;
+  file_base_ = 0;
+  appending_.store(true, std::memory_order_release);
+  return outcome.applied;
+}
+
+bool Journal::OpenFile() {
+  if (file_handle_ != nullptr) CloseAppendFile(&file_handle_);
+  return OpenAppendFile(path_.c_str(), &file_handle_) == 0;
+}
+
+// A journal with a torn or damaged end is written anew up to its last whole
+// record, so that records appended later can be found behind it; a copy
+// kept aside keeps the old bytes, as it is another name of the old file.
+bool Journal::DropTail(const ReadOutcome &outcome) {
+  std::string records;
+  if (!ReadTail(file_handle_, kJournalHeaderSize, outcome.good_end - kJournalHeaderSize,
+                &records) ||
+      !Replace(path_, outcome.header, records) || !OpenFile()) {
+    Report(&kJournalFailed, path_.c_str());
+    CloseAppendFile(&file_handle_);
+    return false;
+  }
+  return true;
+}
+
+// A journal that follows the variable file as it is, with no records.
+bool Journal::StartFresh(const Checkpoint &follows) {
+  JournalHeader header;
+  header.generation = generation_.load() + 1;
+  generation_.store(header.generation);
+  header.follows = follows;
+  if (!Replace(path_, header, "") || !OpenFile()) {
+    Report(&kJournalFailed, path_.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Journal::Replace(const std::string &journal_path, const JournalHeader &header,
+                      const std::string &records) {
+  unsigned char head[kJournalHeaderSize];
+  EncodeHeader(header, head);
+  halvex::FileObject file;
+  if (!file || file->open(journal_path.c_str(), 0) != 0 || file->clear() != 0 ||
+      file->write(head, sizeof head) != static_cast<int32_t>(sizeof head) ||
+      file->write(records.data(), static_cast<int32_t>(records.size())) !=
+          static_cast<int32_t>(records.size())) {
+    file.Abandon();
+    return false;
+  }
+  return file.Commit() == 0;
+}
+
+void Journal::Start(Save save) {
+  if (!appending()) return;
+  save_ = std::move(save);
+  stopping_ = false;
+  thread_ = std::thread(&Journal::Run, this);
+}
+
+void Journal::Stop() {
+  {
+    std::lock_guard<std::mutex> hold(thread_lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Journal::Close() {
+  Stop();
+  std::lock_guard<std::mutex> hold(file_);
+  if (file_handle_ != nullptr) {
+    WriteOutLocked(true);
+    CloseAppendFile(&file_handle_);
+  }
+  appending_.store(false, std::memory_order_release);
+}
+
+void Journal::Run() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(thread_lock_);
+      wake_.wait_for(hold, kSyncPeriod, [this] { return stopping_; });
+      if (stopping_) return;
+    }
+    WriteOut(true);
+    if (moved() || CheckpointDue()) save_();
+  }
+}
+
+bool Journal::CheckpointDue() {
+  std::lock_guard<std::mutex> hold(file_);
+  const uint64_t length = kJournalHeaderSize + written_ - file_base_;
+  const uint64_t limit = checkpoint_size_ / kPercent * settings_.checkpoint_percent;
+  return length > kCheckpointFloor && length > limit;
+}
+
+// Value writes and waits of persistent variables; every creation and update.
+void Journal::VariableChanged(const VariableChange &change) {
+  if (!appending()) return;
+  const bool record = change.kind == ChangeKind::kCreated || change.kind == ChangeKind::kUpdated;
+  if (!record && !change.cell->persistent()) return;
+  const RecordKind kind = change.kind == ChangeKind::kCreated   ? RecordKind::kCreate
+                          : change.kind == ChangeKind::kUpdated ? RecordKind::kUpdate
+                                                                : RecordKind::kWrite;
+  char value[VAR_TEXT_SIZE];
+  ChangeText(change, value);
+  // A record is read under the data lock its creation or update holds.
+  var_info whole;
+  if (record) change.cell->info.CopyTo(&whole);
+  std::unique_lock<std::mutex> hold(buffer_);
+  if (pending_.size() >= settings_.buffer_limit) {
+    // The disk is behind by the whole buffer: this writer writes it out.
+    hold.unlock();
+    WriteOut(false);
+    hold.lock();
+  }
+  const size_t before = pending_.size();
+  // A write's name is read under the cell's write lock that a rename takes.
+  if (record) {
+    EncodeRecord(kind, generation_, whole, value, &pending_);
+  } else {
+    EncodeWrite(generation_, change.id, change.name, value, &pending_);
+  }
+  appended_.fetch_add(pending_.size() - before);
+  if (pending_.size() >= kWakeAt && before < kWakeAt) wake_.notify_one();
+}
+
+bool Journal::WriteOut(bool sync) {
+  std::lock_guard<std::mutex> hold(file_);
+  return WriteOutLocked(sync);
+}
+
+// Whoever holds file_ writes for everyone: the records of every writer
+// that appended meanwhile go out in one write and one sync.
+bool Journal::WriteOutLocked(bool sync) {
+  std::string batch;
+  uint64_t end;
+  {
+    std::lock_guard<std::mutex> hold(buffer_);
+    batch.swap(pending_);
+    end = appended_.load();
+  }
+  // Without a file the records cannot be kept, and memory must not fill.
+  if (file_handle_ == nullptr) return false;
+  if (!batch.empty()) {
+    if (file_handle_->append(batch.data(), static_cast<int32_t>(batch.size())) !=
+        static_cast<int32_t>(batch.size())) {
+      if (!failed_) Report(&kJournalFailed, path_.c_str());
+      failed_ = true;
+      return false;
+    }
+    written_ = end;
+  }
+  if (sync && durable_.load() < written_) {
+    if (file_handle_->sync() != 0) {
+      if (!failed_) Report(&kJournalFailed, path_.c_str());
+      failed_ = true;
+      return false;
+    }
+    durable_.store(written_);
+  }
+  failed_ = false;
+  return true;
+}
+
+bool Journal::Sync() {
+  if (!appending()) return true;
+  // Until the first save at the new path, the records lie beside the old one.
+  if (moved()) save_();
+  return SyncAppended();
+}
+
+bool Journal::SyncAppended() {
+  const uint64_t target = appended_.load();
+  if (durable_.load() >= target) return true;
+  std::lock_guard<std::mutex> hold(file_);
+  if (durable_.load() >= target) return true;
+  return WriteOutLocked(true) && durable_.load() >= target;
+}
+
+uint64_t Journal::BeginCheckpoint() {
+  moved_.store(false);
+  return appended_.load();
+}
+
+bool Journal::SealCheckpoint(const Checkpoint &next, uint64_t begun) {
+  if (!appending()) return true;
+  uint64_t resume;
+  {
+    std::lock_guard<std::mutex> hold(file_);
+    resume = kJournalHeaderSize + begun - file_base_;
+  }
+  {
+    std::lock_guard<std::mutex> hold(buffer_);
+    const size_t before = pending_.size();
+    EncodeCheckpoint(generation_, next, resume, &pending_);
+    appended_.fetch_add(pending_.size() - before);
+  }
+  return SyncAppended();
+}
+
+// The records from the save's listing on are carried into the new journal;
+// whatever they change is at least as new as the checkpoint.
+void Journal::FinishCheckpoint(const char *variable_path, const Checkpoint &next, uint64_t begun) {
+  const std::string journal_path = JournalPathOf(variable_path);
+  if (!appending()) {
+    if (!read_path_.empty() && read_path_ == journal_path && RemoveFile(journal_path.c_str()) == 0)
+      read_path_.clear();
+    return;
+  }
+  std::lock_guard<std::mutex> hold(file_);
+  WriteOutLocked(false);
+  std::string tail;
+  if (!ReadTail(file_handle_, kJournalHeaderSize + begun - file_base_, written_ - begun, &tail)) {
+    Report(&kRestartFailed, path_.c_str());
+    return;
+  }
+  JournalHeader header;
+  header.generation = generation_ + 1;
+  header.follows = next;
+  if (!Replace(journal_path, header, tail)) {
+    Report(&kRestartFailed, journal_path.c_str());
+    return;
+  }
+  path_ = journal_path;
+  if (!OpenFile()) {
+    // The new journal is in place but cannot be appended to: appends stop
+    // being durable, and every sync says so.
+    Report(&kJournalFailed, path_.c_str());
+    failed_ = true;
+    return;
+  }
+  generation_ = header.generation;
+  checkpoint_size_ = next.size;
+  file_base_ = begun;
+  durable_.store(written_);
+}
