@@ -26,10 +26,17 @@ mkdir -p "$results/durability"
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 json_field() { python3 -c "import json,sys; print(json.loads(sys.stdin.read())['$1'])"; }
 
-start_varhost() {  # dir durability -> endpoint on stdout
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# On tcp, where the serving threads share the port (an ipc socket is served
+# by one of them). Extra environment (QUILLO_WORKERS=N) comes as $3.
+start_varhost() {  # dir durability [VAR=value]
   local dir=$1 durability=$2
   mkdir -p "$dir"
-  LUMBRA_LEVEL=warn taskset -c "$server_cpus" "$bin/varhost" --endpoint "ipc://$dir/host.sock" \
+  endpoint=tcp://127.0.0.1:$(free_port)
+  env ${3:+"$3"} LUMBRA_LEVEL=warn taskset -c "$server_cpus" "$bin/varhost" --endpoint "$endpoint" \
     --workdir "$dir" --durability "$durability" >"$dir/stdout" 2>"$dir/stderr" &
   pids+=($!)
   for _ in $(seq 1 300); do grep -q serving "$dir/stdout" 2>/dev/null && break; sleep 0.1; done
@@ -38,19 +45,19 @@ start_varhost() {  # dir durability -> endpoint on stdout
 
 stop_last() { local pid=${pids[-1]}; kill "$pid"; wait "$pid" 2>/dev/null || true; unset 'pids[-1]'; }
 
-varhost_row() {  # durability
-  local durability=$1 rep rps=() p99=() dir out
+varhost_row() {  # durability [VAR=value]
+  local durability=$1 extra=${2:-} rep rps=() p99=() dir out
   for rep in $(seq 1 "$runs"); do
-    dir=$work/varhost-$durability-$rep
-    start_varhost "$dir" "$durability"
-    out=$(taskset -c "$load_cpus" "$bin/varbench" --endpoint "ipc://$dir/host.sock" \
+    dir=$work/varhost-$durability-$rep${extra:+-x}
+    start_varhost "$dir" "$durability" "$extra"
+    out=$(taskset -c "$load_cpus" "$bin/varbench" --endpoint "$endpoint" \
       --clients "$clients" --seconds "$seconds" --op set --persist --json)
     echo "$out" >"$results/durability/varhost-$durability-$rep.json"
     rps+=("$(echo "$out" | json_field rps)")
     p99+=("$(echo "$out" | json_field p99_us)")
     stop_last
   done
-  printf '| varhost --durability %s | %.0f | %.0f |\n' "$durability" \
+  printf '| varhost --durability %s %s | %.0f | %.0f |\n' "$durability" "$extra" \
     "$(printf '%s\n' "${rps[@]}" | median)" "$(printf '%s\n' "${p99[@]}" | median)"
 }
 
@@ -59,7 +66,7 @@ redis_row() {  # appendfsync
   for rep in $(seq 1 "$runs"); do
     dir=$work/redis-$fsync-$rep
     mkdir -p "$dir"
-    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    port=$(free_port)
     taskset -c "$server_cpus" redis-server --port "$port" --bind 127.0.0.1 --save '' \
       --appendonly yes --appendfsync "$fsync" --dir "$dir" --logfile "$dir/redis.log" &
     pids+=($!)
@@ -96,11 +103,10 @@ bytes_row() {
   pid=${pids[-1]}
   sleep 1
   before=$(awk '/^write_bytes/ {print $2}' "/proc/$pid/io")
-  out=$(taskset -c "$load_cpus" "$bin/varbench" --endpoint "ipc://$dir/host.sock" \
+  out=$(taskset -c "$load_cpus" "$bin/varbench" --endpoint "$endpoint" \
     --clients "$clients" --seconds "$seconds" --op set --persist --json)
   sleep 1
   after=$(awk '/^write_bytes/ {print $2}' "/proc/$pid/io")
-  stop_last
   # varbench's writes in the warm-up are writes too: count them by the journal.
   journal=$(python3 - "$dir/data/var.dat.journal" <<'PY'
 import struct, sys
@@ -114,6 +120,7 @@ while at + 8 <= len(data):
 print(len(sizes), sum(sizes) / max(1, len(sizes)))
 PY
 )
+  stop_last
   set -- $journal
   printf 'With %d persistent variables (a %d-byte variable file), %s sets: %.1f bytes written per changed variable; one journal record is %.1f bytes (ratio %.2f).\n' \
     "$registry_size" $(( 8 + 328 * registry_size )) "$1" \
@@ -127,6 +134,7 @@ PY
   varhost_row off
   varhost_row second
   varhost_row always
+  varhost_row always QUILLO_WORKERS=50
   redis_row everysec
   redis_row always
   echo
