@@ -85,8 +85,9 @@ class Connection:
             self._context.term()
             raise
 
-    def _open(self) -> None:
-        sock = self._context.socket(zmq.DEALER)
+    def _connected(self, kind: int, endpoint: str) -> "zmq.Socket[bytes]":
+        """A socket of this kind with this connection's keys, connected."""
+        sock = self._context.socket(kind)
         sock.setsockopt(zmq.LINGER, 0)
         if self._keys is not None:
             secret, public, server = self._keys
@@ -94,12 +95,15 @@ class Connection:
             sock.curve_publickey = public
             sock.curve_serverkey = server
         try:
-            sock.connect(self.endpoint)
+            sock.connect(endpoint)
         except zmq.ZMQError as error:
             sock.close()
-            raise VarError(QUILLO_ERR_ENDPOINT, "cannot connect to %s: %s" % (self.endpoint, error)) from None
-        self._socket = sock
-        self._monitor = sock.get_monitor_socket(HANDSHAKE_FAILURES)
+            raise VarError(QUILLO_ERR_ENDPOINT, "cannot connect to %s: %s" % (endpoint, error)) from None
+        return sock
+
+    def _open(self) -> None:
+        self._socket = self._connected(zmq.DEALER, self.endpoint)
+        self._monitor = self._socket.get_monitor_socket(HANDSHAKE_FAILURES)
 
     def close(self) -> None:
         """Closes the socket, and every subscriber made by ``subscriber``;
@@ -110,19 +114,8 @@ class Connection:
     def subscriber(self, endpoint: str) -> "zmq.Socket[bytes]":
         """A SUB socket on a publish endpoint of the host, subscribed to
         every message, with this connection's keys."""
-        sock = self._context.socket(zmq.SUB)
-        sock.setsockopt(zmq.LINGER, 0)
-        if self._keys is not None:
-            secret, public, server = self._keys
-            sock.curve_secretkey = secret
-            sock.curve_publickey = public
-            sock.curve_serverkey = server
+        sock = self._connected(zmq.SUB, endpoint)
         sock.setsockopt(zmq.SUBSCRIBE, b"")
-        try:
-            sock.connect(endpoint)
-        except zmq.ZMQError as error:
-            sock.close()
-            raise VarError(QUILLO_ERR_ENDPOINT, "cannot connect to %s: %s" % (endpoint, error)) from None
         return sock
 
     def _close_socket(self) -> None:

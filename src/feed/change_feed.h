@@ -69,6 +69,7 @@ class ChangeFeed final : public ChangeListener {
   static void Finish();
 
   uint64_t epoch() const { return epoch_; }
+  size_t capacity() const { return capacity_; }
 
   // A change announced by a cell, with the name the variable has then,
   // recorded once a follower has come (the ring is made then).

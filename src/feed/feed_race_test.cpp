@@ -208,7 +208,7 @@ TEST_F(FeedRaceTest, ThreadsSharingAFollowerGetEachEventOnce) {
 // them, with the default journal: a whole snapshot takes far longer than
 // the journal lasts, and each must still succeed, with every variable. The
 // writers keep to their pace by the clock, which only spaces their writes
-// (in bursts of 256, far fewer than the journal holds).
+// (in bursts of 256, far fewer than the journal holds), and never beyond it.
 // Sanitizer builds run several times slower: there the registry and the
 // rate are a tenth, which keeps the test's proportions and its time.
 TEST_F(FeedRaceTest, SnapshotsOfALargeRegistrySucceedUnderFastWriters) {
@@ -240,7 +240,8 @@ TEST_F(FeedRaceTest, SnapshotsOfALargeRegistrySucceedUnderFastWriters) {
       for (int32_t value = 1; !done.load();) {
         for (int burst = 0; burst < kBurst; ++burst, ++value)
           ipvar_seti(handles[value % handles.size()], value);
-        next += kWriteSpacing * kBurst;
+        // A writer held up by a busy machine does not make up for it.
+        next = std::max(next + kWriteSpacing * kBurst, std::chrono::steady_clock::now());
         std::this_thread::sleep_until(next);
       }
     });

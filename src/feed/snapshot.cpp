@@ -13,9 +13,12 @@ namespace {
 // Reads of a page before giving up on writes that outrun the journal.
 constexpr int kPageAttempts = 4;
 // The whole registry is read in pages of at most this many variables, fewer
-// after each page that writes outran, down to one variable, which any
-// journal outlasts.
+// after a page that writes outran, down to one variable, which any journal
+// outlasts, and more again after each page read in time.
 constexpr size_t kWholePage = 1024;
+// A page whose reading saw more than this share of the journal written is
+// read smaller next time.
+constexpr uint64_t kShareOfJournal = 4;
 // Fresh starts of a whole snapshot before giving up on it: enough for the
 // page to shrink to one variable and to be tried then, and for a thread
 // that a busy machine held up past the journal now and then.
@@ -69,11 +72,12 @@ bool ReadPageOnce(ChangeFeed *feed, int32_t after, size_t limit, uint64_t from, 
   for (size_t i = 0; i < cells.size(); ++i) ReadCell(cells[i], &page->states[i]);
 
   const uint64_t end = feed->Position();
+  page->seq = end;
+  page->events_during = end - start;
   events->clear();
   if (!feed->Between(from != 0 ? from : start, end, events)) return false;
   const int32_t last = page->more ? page->states.back().id : INT32_MAX;
   Replay(*events, after, last, &page->states);
-  page->seq = end;
   return true;
 }
 
@@ -90,9 +94,14 @@ int32_t ReadPages(ChangeFeed *feed, size_t *page_size, std::vector<var_state> *s
   for (;;) {
     SnapshotPage page;
     if (!ReadPageOnce(feed, after, *page_size, position, &page, &events)) {
-      *page_size = std::max<size_t>(*page_size / 2, 1);
+      // Smaller pages help only when the page's own reading let through
+      // much of the journal; a thread that was merely held up tries the
+      // same size again.
+      if (page.events_during * kShareOfJournal > feed->capacity())
+        *page_size = std::max<size_t>(*page_size / 2, 1);
       return VAR_ERR_MISSED;
     }
+    *page_size = std::min(*page_size * 2, kWholePage);
     Replay(events, INT32_MIN, after, states);
     position = page.seq;
     states->insert(states->end(), page.states.begin(), page.states.end());

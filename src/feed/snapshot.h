@@ -26,6 +26,7 @@ struct SnapshotPage {
   uint64_t seq = 0;
   std::vector<var_state> states;  // ascending ids
   bool more = false;              // variables with higher ids remain
+  uint64_t events_during = 0;     // events numbered while the cells were read
 };
 
 // Reads up to limit variables with ids above after, exact at page->seq. The

@@ -84,6 +84,27 @@ TEST_F(FeedEndToEndTest, AWatcherSeesEveryChangeOfEightWritersOnceInOrder) {
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(last["w" + std::to_string(w)], kRuns * kPerRun);
 }
 
+// Locks, unlocks and record updates are events too, shown by their kind: a
+// watcher (and the page, through the same feed) keeps the flags true.
+TEST_F(FeedEndToEndTest, AWatcherSeesLocksUnlocksAndUpdatesAsTheyHappen) {
+  Ok({"create", "speed", "--init", "5"});
+  std::unique_ptr<Child> watcher = Watch({"--count", "4"});
+  Ok({"lock", "speed"});
+  Ok({"lock", "speed"});  // changes nothing, so no event
+  Ok({"unlock", "speed"});
+  Ok({"update", "101", "speed", "--desc", "motor", "--persist"});
+  Ok({"set", "speed", "6"});
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"lock", "5"}, {"unlock", "5"}, {"update", "5"}, {"write", "6"}};
+  for (const auto &[kind, value] : expected) {
+    const json event = Next(*watcher);
+    EXPECT_EQ(event.value("kind", ""), kind) << event;
+    EXPECT_EQ(event.value("name", ""), "speed") << event;
+    EXPECT_EQ(event.value("value", ""), value) << event;
+  }
+  EXPECT_EQ(watcher->Finish(), kExitOk);
+}
+
 // The writes go through one load of a dump that names the same variables
 // over and over: 10^5 sets, far more than the journal holds.
 TEST_F(FeedEndToEndTest, AStoppedWatcherResynchronisesAndThenAgreesWithAFreshSnapshot) {
