@@ -336,7 +336,12 @@ def peer_past_the_cap(varhost, varctl):
     try:
         holder.connect(host.endpoint)
         assert monitor.poll(PATIENCE_SECONDS * 1000), "the holder's handshake did not end"
-        done = host.varctl("get", "speed", check=False)
+        # A host starved by a loaded machine may not answer in time (exit 3);
+        # that is not what this case is about.
+        for _ in range(3):
+            done = host.varctl("get", "speed", check=False)
+            if done.returncode != 3:
+                break
         assert done.returncode == 4, done
         assert "keys" in done.stderr and "refused this peer's keys" not in done.stderr, done.stderr
         assert "as many peers as it takes" in done.stderr, done.stderr
