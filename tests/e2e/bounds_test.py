@@ -457,15 +457,17 @@ def reply_memory(varhost, varctl):
         client.close()
         idle = rss_bytes(host.pid)
         peers = pipeliners(zmq, context, host.endpoint, 2)
+        # A sanitized host lists far slower, and its memory is not judged.
+        listings = 50 if SANITIZED else 500
         for peer in peers:
-            for request_id in range(1, 501):
+            for request_id in range(1, listings + 1):
                 peer.send_multipart([b"", wire.encode_request(request_id, "get_var_list", [])])
         highest = 0
         give_up = time.monotonic() + PATIENCE_SECONDS
-        while calls_of(host, "get_var_list") < 1000 and time.monotonic() < give_up:
+        while calls_of(host, "get_var_list") < 2 * listings and time.monotonic() < give_up:
             highest = max(highest, rss_bytes(host.pid))
             time.sleep(0.05)
-        assert calls_of(host, "get_var_list") == 1000
+        assert calls_of(host, "get_var_list") == 2 * listings
         highest = max(highest, rss_bytes(host.pid))
         assert_memory_below(highest - idle, 256 << 20, "above idle")
     finally:
