@@ -12,6 +12,7 @@ namespace {
 
 // Room for the first answer of a listing; a longer one is asked again with room.
 constexpr int32_t kFirstListRoom = 256;
+constexpr int32_t kSnapshotPage = 1000;  // the most the host sends at once
 
 bool IsTransportCode(int32_t rc) { return rc <= QUILLO_ERR_ARGUMENT; }
 
@@ -147,6 +148,23 @@ Outcome Connection::List(std::vector<var_info> *records) const {
     records->resize(static_cast<size_t>(count));
     if (fitted) return Outcome::Ok();
   }
+}
+
+// The host answers a snapshot in pages of ascending ids.
+Outcome Connection::States(std::map<int32_t, var_state> *states) const {
+  std::vector<var_state> page(kSnapshotPage);
+  int32_t after = 0;
+  for (int32_t more = 1; more != 0;) {
+    int32_t count = 0;
+    var_feed_point point{};
+    const int32_t rc =
+        var_client_snapshot(client_, after, page.data(), kSnapshotPage, &count, &more, &point);
+    if (rc != VAR_OK) return Check(rc);
+    for (int32_t i = 0; i < count; ++i) (*states)[page[i].id] = page[i];
+    if (count == 0) break;
+    after = page[count - 1].id;
+  }
+  return Outcome::Ok();
 }
 
 var_info Connection::MakeRecord(int32_t id, const std::string &name, const std::string &desc,

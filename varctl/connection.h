@@ -9,6 +9,7 @@
 #define VARCTL_CONNECTION_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,8 @@ class Connection {
 
   // Every variable, in ascending id.
   Outcome List(std::vector<var_info> *records) const;
+  // Every variable's state now (type, value, flags), by id.
+  Outcome States(std::map<int32_t, var_state> *states) const;
   // A record of var.h with these texts (see FillField).
   static var_info MakeRecord(int32_t id, const std::string &name, const std::string &desc,
                              const std::string &initval, int32_t persist);

@@ -66,9 +66,17 @@ bool FitsBlock(const std::string &text, const char *what, Outcome *outcome) {
 
 Outcome RunList(Connection &remote, Arguments &, Output &output) {
   std::vector<var_info> records;
+  std::map<int32_t, var_state> states;
   Outcome outcome = remote.List(&records);
-  if (outcome.ok()) output.List(records);
-  return outcome;
+  if (!outcome.ok()) return outcome;
+  outcome = remote.States(&states);
+  // A host without the feed's procedures has no states to give: its
+  // records are listed alone.
+  const bool no_states =
+      outcome.kind == Outcome::Kind::kServer && outcome.code == QUILLO_ERR_UNKNOWN;
+  if (!outcome.ok() && !no_states) return outcome;
+  output.List(records, states);
+  return Outcome::Ok();
 }
 
 Outcome RunId(Connection &remote, Arguments &args, Output &output) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "feed_print.h"
 #include "quillo_client.h"
 #include "result_codes.h"
 
@@ -18,10 +19,6 @@ using nlohmann::json;
 constexpr const char *kColumnGap = "  ";
 constexpr unsigned char kDelete = 0x7f;
 
-void PrintJson(std::ostream &out, const json &object) {
-  out << object.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-}
-
 json RecordJson(const var_info &record) {
   return {{"id", record.id},
           {"name", std::string(record.name)},
@@ -30,7 +27,12 @@ json RecordJson(const var_info &record) {
           {"persist", record.persist}};
 }
 
-const char *YesNo(int32_t flag) { return flag != 0 ? "yes" : "no"; }
+// "persist", "locked", both, or "-" for neither.
+std::string Flags(int32_t persist, bool locked) {
+  if (persist != 0 && locked) return "locked,persist";
+  if (locked) return "locked";
+  return persist != 0 ? "persist" : "-";
+}
 
 // Rows of cells, each column as wide as its widest cell; no blanks at line ends.
 void PrintTable(std::ostream &out, const std::vector<std::vector<std::string>> &rows) {
@@ -119,16 +121,32 @@ std::string Printable(const std::string &text) {
   return shown;
 }
 
-void Output::List(const std::vector<var_info> &records) {
+void Output::List(const std::vector<var_info> &records,
+                  const std::map<int32_t, var_state> &states) {
   if (json_) {
     json list = json::array();
-    for (const var_info &record : records) list.push_back(RecordJson(record));
+    for (const var_info &record : records) {
+      json entry = RecordJson(record);
+      const auto state = states.find(record.id);
+      if (state != states.end()) {
+        entry["type"] = TypeName(state->second.type);
+        entry["value"] = std::string(state->second.value);
+        entry["locked"] = state->second.locked != 0;
+      }
+      list.push_back(entry);
+    }
     PrintJson(out_, {{"ok", true}, {"count", records.size()}, {"variables", list}});
     return;
   }
-  std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "PERSIST", "DESC", "INITVAL"}};
+  std::vector<std::vector<std::string>> rows = {
+      {"ID", "NAME", "TYPE", "VALUE", "FLAGS", "DESC", "INITVAL"}};
   for (const var_info &record : records) {
-    rows.push_back({std::to_string(record.id), Printable(record.name), YesNo(record.persist),
+    const auto state = states.find(record.id);
+    const bool known = state != states.end();
+    rows.push_back({std::to_string(record.id), Printable(record.name),
+                    known ? TypeName(state->second.type) : "",
+                    known ? Printable(state->second.value) : "",
+                    Flags(record.persist, known && state->second.locked != 0),
                     Printable(record.desc), Printable(record.initval)});
   }
   PrintTable(out_, rows);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ class Output {
  public:
   Output(bool json, std::ostream &out, std::ostream &err) : json_(json), out_(out), err_(err) {}
 
-  void List(const std::vector<var_info> &records);
+  // The records beside each one's state now; a variable made between the
+  // two reads (no state) shows its record alone.
+  void List(const std::vector<var_info> &records, const std::map<int32_t, var_state> &states);
   void Id(const std::string &name, int32_t id);
   void Value(const std::string &value);
   void Created(int32_t id);

@@ -268,9 +268,10 @@ TEST_F(VarctlTest, EveryProcedureIsPackedAsItsHandlerTakesIt) {
        "value    12.50000000\n"},
       {{"list"},
        "get_var_list",
-       "ID   NAME   PERSIST  DESC         INITVAL\n"
-       "101  speed  yes      the speed    12.50000000\n"
-       "205  flag   no       tab\\x09here  1\n"},
+       // A host without the feed's snapshot: the records alone.
+       "ID   NAME   TYPE  VALUE  FLAGS    DESC         INITVAL\n"
+       "101  speed               persist  the speed    12.50000000\n"
+       "205  flag                -        tab\\x09here  1\n"},
       {{"id", "speed"}, "get_var_id speed", "101\n"},
       {{"set", "speed", "-5"}, "set_var speed|-5", ""},
       {{"set", "speed", "--", "--looks-like-an-option"},
