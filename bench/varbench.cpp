@@ -51,6 +51,7 @@ struct Options {
   int pipeline = 1;
   int io_threads = 0;  // 0: the load's CPUs
   bool json = false;
+  bool persist = false;  // persistent variables: each set reaches the journal
 };
 
 // What one thread measured inside the window.
@@ -69,11 +70,15 @@ int UsableCpus() {
 std::string VariableName(int client) { return kVariablePrefix + std::to_string(client); }
 
 // Makes the variable unless it is there already.
-bool EnsureVariable(quillo::Client &client, const std::string &name, std::string *error) {
+bool EnsureVariable(quillo::Client &client, const std::string &name, bool persist,
+                    std::string *error) {
   quillo::Reply reply;
-  const int rc = client.Call(
-      quillo::Request("create_var").String(name.c_str()).String("varbench").String("0").Int(0),
-      &reply);
+  const int rc = client.Call(quillo::Request("create_var")
+                                 .String(name.c_str())
+                                 .String("varbench")
+                                 .String("0")
+                                 .Int(persist ? 1 : 0),
+                             &reply);
   int32_t result = 0;
   if (rc != QUILLO_OK) {
     *error = "create_var: " + quillo::StatusMessage(rc);
@@ -177,7 +182,7 @@ int Run(const Options &options) {
                    quillo::StatusMessage(rc).c_str());
       return 1;
     }
-    if (!EnsureVariable(peer->client, peer->variable, &error)) {
+    if (!EnsureVariable(peer->client, peer->variable, options.persist, &error)) {
       std::fprintf(stderr, "varbench: %s\n", error.c_str());
       return 1;
     }
@@ -247,6 +252,8 @@ int main(int argc, char **argv) {
                  "ZeroMQ I/O threads of the load (default: its CPUs)")
       ->check(CLI::Range(1, 64));
   app.add_flag("--json", options.json, "print the result as one line of JSON");
+  app.add_flag("--persist", options.persist,
+               "make the variables persistent, so that every set is journaled");
   CLI11_PARSE(app, argc, argv);
   return Run(options);
 }

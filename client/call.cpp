@@ -30,6 +30,10 @@ quillo::Request &AddWide(quillo::Request &request, uint64_t value) {
   return request.Param(bytes, sizeof bytes);
 }
 
+quillo::Request &AddTarget(quillo::Request &request, int32_t id, const char *name) {
+  return request.Int(id).String(name != nullptr ? name : "");
+}
+
 bool NextInt(quillo::Reply &reply, int32_t *value) { return reply.NextInt(value) == QUILLO_OK; }
 
 bool NextWide(quillo::Reply &reply, uint64_t *value) {

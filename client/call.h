@@ -46,6 +46,9 @@ int32_t Call(var_client *client, const quillo::Request &request, quillo::Reply *
 // Adds a wide item: 8 bytes, little-endian.
 quillo::Request &AddWide(quillo::Request &request, uint64_t value);
 
+// Adds the id and name that name a variable (by id unless it is 0).
+quillo::Request &AddTarget(quillo::Request &request, int32_t id, const char *name);
+
 // Readers of the next item; false when it is not what the procedure sends.
 bool NextInt(quillo::Reply &reply, int32_t *value);
 bool NextWide(quillo::Reply &reply, uint64_t *value);

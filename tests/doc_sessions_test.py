@@ -60,7 +60,7 @@ def markdown_sessions(path):
 
 
 def roff_text(line):
-    return line.replace("\\-", "-").replace("\\(dq", '"').replace("\\e", "\\")
+    return line.replace("\\-", "-").replace("\\(dq", '"').replace("\\(aq", "'").replace("\\e", "\\")
 
 
 def manual_sessions(path):

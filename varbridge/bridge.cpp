@@ -71,7 +71,10 @@ void Bridge::Run(const volatile std::sig_atomic_t &stop) {
     ReadHost();
     Birth();
   }
-  if (session_.connected()) Die();
+  if (session_.connected()) {
+    Die();
+    session_.Disconnect(kDeathLinger);  // JSON stays connected after a death; not here
+  }
   Say("stopped; " + std::to_string(refused_messages_ + session_.refused_messages()) +
       " incoming messages refused, " + std::to_string(ignored_writes_) + " writes ignored");
 }
@@ -163,7 +166,7 @@ void Bridge::Write(const CommandWrite &write) {
   }
   if (why.empty()) return;  // the feed brings the change
   Say(source + " write of " + variable->name + " refused: " + why + "; publishing its value again");
-  changes_.push_back(*variable);
+  republish_.insert(variable->id);
 }
 
 void Bridge::ReadHost() {
@@ -300,8 +303,13 @@ void Bridge::DescribeAll() {
 void Bridge::Flush() {
   if (birth_due_ || !born_ || !session_.connected()) {
     changes_.clear();  // the next birth carries them
+    republish_.clear();
     return;
   }
+  for (const int32_t id : republish_) {
+    if (const BridgedVariable *variable = registry_.Find(id)) changes_.push_back(*variable);
+  }
+  republish_.clear();
   if (changes_.empty() && vanished_.empty()) return;
   const std::vector<std::string> vanished(vanished_.begin(), vanished_.end());
   const MqttSession::Sent sent = format_.PublishChanges(session_, changes_, vanished);

@@ -82,6 +82,7 @@ class Bridge {
   uint64_t will_connections_ = 0;         // connections when the last will was made
   std::vector<BridgedVariable> changes_;  // read, not yet published
   std::set<std::string> vanished_;        // names whose retained topics must be cleared
+  std::set<int32_t> republish_;           // ids whose refused writes need their value again
 
   uint64_t refused_messages_ = 0;
   uint64_t broker_refused_seen_ = 0;

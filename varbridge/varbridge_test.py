@@ -129,11 +129,13 @@ class Broker:
 
 
 class Host:
-    def __init__(self, processes, bin_dir, workdir):
+    def __init__(self, processes, bin_dir, workdir, config=""):
         self.processes = processes
         self.program = os.path.join(bin_dir, "varhost")
         self.workdir = workdir
-        os.makedirs(workdir, exist_ok=True)
+        os.makedirs(os.path.join(workdir, "config"), exist_ok=True)
+        with open(os.path.join(workdir, "config", "sys.ini"), "w") as out:
+            out.write(config)
         self.endpoint = "tcp://127.0.0.1:%d" % free_port()
         self.start()
 
@@ -285,11 +287,11 @@ def sparkplug_bridge(processes, bin_dir, workdir, host, broker, node="edge", ext
     return Bridge(processes, bin_dir, workdir, args + list(extra), name)
 
 
-def sparkplug_case(body):
+def sparkplug_case(body, host_config=""):
     """A case with a host, a broker, a subscriber on spBv1.0/# and the decoder."""
     def run(processes, bin_dir, workdir):
         proto = sparkplug_module(workdir)
-        host = Host(processes, bin_dir, workdir)
+        host = Host(processes, bin_dir, workdir, host_config)
         broker = Broker(processes, workdir, "broker")
         subscriber = Subscriber(processes, broker, "spBv1.0/#")
         subscriber.subscribed(broker, "spBv1.0/probe")
@@ -480,6 +482,33 @@ def case_commands(processes, bin_dir, workdir, proto, host, broker, subscriber):
     publish(broker, topic, command(name="setpoint", datatype=SPARKPLUG_DOUBLE, double_value=7.0))
     wait_until(lambda: client.get(setpoint) == 7, "a write after the refusals")
     check(bridge.process.poll() is None, "the bridge still runs")
+
+
+# A journal that holds every change of the case, so that the queue's bound,
+# not a resynchronisation, is what brings the birth.
+@lambda body: sparkplug_case(body, "[var]\nfeed_journal=100000\n")
+def case_slow_broker(processes, bin_dir, workdir, proto, host, broker, subscriber):
+    """A broker that stops reading: the queue's bound ends in a birth, not in loss."""
+    client = host.client()
+    names = ["wide_%d" % i for i in range(3000)]
+    for name in names:
+        client.create(name, "", "start")
+    bridge = sparkplug_bridge(processes, bin_dir, workdir, host, broker,
+                              extra=["--queue-bytes", "200000"])
+    view = NodeView(proto, "edge")
+    births_of(view, subscriber, 1)
+    broker.process.send_signal(signal.SIGSTOP)
+    try:
+        # Far more than the kernel's socket buffers hold: the queue fills.
+        for round_number in range(30):
+            client.set_many({name: ("%d-" % round_number) * 80 for name in names})
+        bridge.wait_log("slower than they come")
+    finally:
+        broker.process.send_signal(signal.SIGCONT)
+    registry = registry_of(client)
+    wait_until(lambda: view.follow(subscriber.take()).registry() == registry,
+               "the subscriber's view to equal the registry")
+    check(len(view.births) >= 2, "a birth after the overflow")
 
 
 def retained_state(broker, prefix):
@@ -739,6 +768,7 @@ CASES = {
     "fleet": case_fleet,
     "secure": case_secure,
     "primary_host": case_primary_host,
+    "slow_broker": case_slow_broker,
     "docs": case_docs,
 }
 

@@ -144,7 +144,7 @@ void AddFeedCommands(CLI::App &app, FeedArguments &args, FeedRun *run) {
           "print one timestamped line per change of the named variables (all when none is "
           "named), following the host's change feed; resynchronisations are shown",
           Watch);
-  watch->add_option("NAME", args.words, "variables to watch");
+  watch->add_option("NAME", args.words, "variables to watch, by name or shell-style pattern");
   watch->add_option("--count", args.count, "stop after this many changes")
       ->check(CLI::PositiveNumber);
   add("save", "save the registry to the variable file now (var_save)", RunSave);

@@ -4,6 +4,7 @@
 // (--endpoint, --timeout, --json, --key, --server-key) may stand before or
 // after it. "keygen" makes a key pair and calls nothing. The exit statuses
 // are those of outcome.h.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "endpoint_probe.h"
 #include "feed_commands.h"
 #include "key_file.h"
+#include "name_patterns.h"
 #include "output.h"
 #include "quillo_client.h"
 
@@ -40,7 +42,7 @@ struct Options {
 struct Arguments {
   std::string name;
   std::optional<int32_t> id;
-  std::vector<std::string> words;  // the positionals of "get", "set" and "wait"
+  std::vector<std::string> words;  // the positionals of "get", "set", "wait" and "list"
   std::string key_base;            // the positional of "keygen"
   int32_t record_id = 0;           // update: the variable's id
   std::string record_name, record_desc, record_initval;
@@ -64,11 +66,33 @@ bool FitsBlock(const std::string &text, const char *what, Outcome *outcome) {
   return FillBlock(text, block, sizeof block, what, outcome);
 }
 
-Outcome RunList(Connection &remote, Arguments &, Output &output) {
+// Each word's names in ascending id: a pattern's matches, a plain name
+// itself. A pattern that matches nothing is a missing variable.
+Outcome NamesMatching(Connection &remote, const std::vector<std::string> &words,
+                      std::vector<std::string> *names) {
+  std::vector<var_info> records;
+  const Outcome outcome = remote.List(&records);
+  if (!outcome.ok()) return outcome;
+  for (const std::string &word : words) {
+    if (!IsPattern(word)) {
+      names->push_back(word);
+      continue;
+    }
+    const size_t before = names->size();
+    for (const var_info &record : records)
+      if (NameMatches(word, record.name)) names->push_back(record.name);
+    if (names->size() == before) return Outcome::Result(VAR_ERR_NOT_FOUND);
+  }
+  return Outcome::Ok();
+}
+
+// "list [PATTERN...]".
+Outcome RunList(Connection &remote, Arguments &args, Output &output) {
   std::vector<var_info> records;
   std::map<int32_t, var_state> states;
   Outcome outcome = remote.List(&records);
   if (!outcome.ok()) return outcome;
+  std::erase_if(records, [&](const var_info &r) { return !MatchesAny(args.words, r.name); });
   outcome = remote.States(&states);
   // A host without the feed's procedures has no states to give: its
   // records are listed alone.
@@ -88,6 +112,11 @@ Outcome RunId(Connection &remote, Arguments &args, Output &output) {
 
 // "get NAME", "get --id ID", or "get NAME NAME..." in batches.
 Outcome RunGet(Connection &remote, Arguments &args, Output &output) {
+  if (!args.id && std::any_of(args.words.begin(), args.words.end(), IsPattern)) {
+    std::vector<std::string> names;
+    const Outcome outcome = NamesMatching(remote, args.words, &names);
+    return outcome.ok() ? GetMany(remote, names, *args.printer) : outcome;
+  }
   if (!args.id && args.words.size() > 1) return GetMany(remote, args.words, *args.printer);
   char value[VAR_TEXT_SIZE] = "";
   Outcome outcome =
@@ -176,7 +205,9 @@ void AddCommands(CLI::App &app, Arguments &args, Run *run) {
     command->callback([run, chosen] { *run = chosen; });
     return command;
   };
-  add("list", "list every variable (get_var_list)", RunList);
+  add("list", "list every variable, or those whose names match the patterns (get_var_list)",
+      RunList)
+      ->add_option("PATTERN", args.words, "shell-style patterns of names, quoted: 'axis*'");
 
   add("id", "look up the id of a name (get_var_id)", RunId)
       ->add_option("NAME", args.name, "the name")
@@ -186,7 +217,7 @@ void AddCommands(CLI::App &app, Arguments &args, Run *run) {
       "get", "read values as text: NAME (get_var), NAME NAME... (batch_get) or --id ID (getd_var)",
       RunGet);
   get->add_option("--id", args.id, "read by id instead of by name");
-  get->add_option("NAME", args.words, "the variables' names");
+  get->add_option("NAME", args.words, "the variables' names, or shell-style patterns, quoted");
 
   CLI::App *set = add("set",
                       "write values as text: NAME TEXT (set_var), NAME=VALUE... (batch_set) or "

@@ -18,6 +18,7 @@
 
 #include "feed_commands.h"
 #include "feed_print.h"
+#include "name_patterns.h"
 #include "output.h"
 #include "var.h"
 
@@ -120,11 +121,11 @@ class Watcher {
 
   bool Done() const { return count_ && printed_ >= *count_; }
 
+  // By name or pattern, under the name the event has or the one it had.
   bool Watched(int32_t id, const std::string &name) const {
-    if (names_.empty()) return true;
-    if (names_.count(name) != 0) return true;
+    if (MatchesAny(names_, name)) return true;
     const auto known = view_.find(id);
-    return known != view_.end() && names_.count(known->second.name) != 0;
+    return known != view_.end() && MatchesAny(names_, known->second.name);
   }
 
   void Print(const var_event &event) {

@@ -101,8 +101,13 @@ size_t DefaultInboxLimit() {
 }
 
 PeerGuard::PeerGuard(zmq::context_t &context, const std::vector<zmq::socket_t *> &sockets, int cap,
-                     InboundLedger &ledger, size_t inbox_limit, AccessCounters &counters)
-    : cap_(cap), ledger_(ledger), inbox_limit_(inbox_limit), counters_(counters) {
+                     int subscriber_cap, InboundLedger &ledger, size_t inbox_limit,
+                     AccessCounters &counters)
+    : cap_(cap),
+      subscriber_cap_(subscriber_cap),
+      ledger_(ledger),
+      inbox_limit_(inbox_limit),
+      counters_(counters) {
   for (size_t i = 0; i < sockets.size(); ++i) {
     const std::string endpoint = MonitorEndpoint(this, i);
     if (zmq_socket_monitor(sockets[i]->handle(), endpoint.c_str(), kWatchedEvents) != 0)
@@ -131,13 +136,14 @@ void PeerGuard::Stop() {
 void PeerGuard::StopMonitors() {
   for (void *socket : watched_) (void)zmq_socket_monitor(socket, nullptr, 0);
   const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;
-  for (zmq::socket_t &monitor : monitors_) {
+  for (size_t i = 0; i < monitors_.size(); ++i) {
+    zmq::socket_t &monitor = monitors_[i];
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       zmq::pollitem_t item{monitor.handle(), 0, ZMQ_POLLIN, 0};
       if (left.count() <= 0 || zmq::poll(&item, 1, left) == 0) break;
-      if (Handle(monitor) == ZMQ_EVENT_MONITOR_STOPPED) break;
+      if (Handle(i) == ZMQ_EVENT_MONITOR_STOPPED) break;
     }
   }
 }
@@ -150,7 +156,7 @@ void PeerGuard::Run() {
     while (!stopping_.load()) {
       zmq::poll(items, kInboxCheckInterval);
       for (size_t i = 0; i < items.size(); ++i) {
-        if (items[i].revents & ZMQ_POLLIN) Handle(monitors_[i]);
+        if (items[i].revents & ZMQ_POLLIN) Handle(i);
       }
       if (std::chrono::steady_clock::now() >= next_check) {
         CheckInboxes();
@@ -167,7 +173,9 @@ void PeerGuard::Run() {
 
 // [event and descriptor] [endpoint]; answers the event's kind (0 for a
 // frame that is not an event).
-uint16_t PeerGuard::Handle(zmq::socket_t &monitor) {
+uint16_t PeerGuard::Handle(size_t index) {
+  zmq::socket_t &monitor = monitors_[index];
+  const bool subscriber = index + 1 == monitors_.size();
   zmq::message_t event;
   zmq::message_t address;
   (void)monitor.recv(event);
@@ -185,11 +193,13 @@ uint16_t PeerGuard::Handle(zmq::socket_t &monitor) {
   }
   if (kind == ZMQ_EVENT_DISCONNECTED) {
     --connected_;
+    if (subscriber) --subscribers_;
     connections_.erase(descriptor);
   } else if (kind == ZMQ_EVENT_ACCEPTED) {
     // Counted until ZeroMQ reports it gone, which the shutdown brings about.
     ++connected_;
-    if (connected_ > cap_) {
+    if (subscriber) ++subscribers_;
+    if (connected_ > cap_ || (subscriber && subscribers_ > subscriber_cap_)) {
       AccessCounters::Count(counters_.peers_over_cap);
       shutdown(descriptor, SHUT_RDWR);
       return kind;

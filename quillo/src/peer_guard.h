@@ -13,6 +13,9 @@
 // which makes ZeroMQ drop it cleanly; the peers already connected are served
 // on.
 //
+// The publish socket's subscribers are watched the same way, with a cap of
+// their own (QUILLO_MAX_SUBSCRIBERS) inside the one on all connections.
+//
 // The same thread bounds what one tcp peer's unfinished requests hold.
 // ZeroMQ hands a message over only once its last frame has arrived, and
 // until then keeps every frame, so a peer sending one endless message of
@@ -81,8 +84,11 @@ class PeerGuard {
  public:
   // Starts watching the sockets, which must outlive the guard's thread (the
   // context's shutdown ends it). Throws zmq::error_t when a monitor cannot be made.
+  // The last of `sockets` is the publish socket; its connections count
+  // against `cap` too, and against `subscriber_cap` of their own.
   PeerGuard(zmq::context_t &context, const std::vector<zmq::socket_t *> &sockets, int cap,
-            InboundLedger &ledger, size_t inbox_limit, AccessCounters &counters);
+            int subscriber_cap, InboundLedger &ledger, size_t inbox_limit,
+            AccessCounters &counters);
   PeerGuard(const PeerGuard &) = delete;
   PeerGuard &operator=(const PeerGuard &) = delete;
   ~PeerGuard();
@@ -93,7 +99,7 @@ class PeerGuard {
 
  private:
   void Run();
-  uint16_t Handle(zmq::socket_t &monitor);
+  uint16_t Handle(size_t index);
   void CheckInboxes();
   void StopMonitors();
 
@@ -101,11 +107,13 @@ class PeerGuard {
   std::vector<void *> watched_;  // the watched sockets' handles, for stopping their monitors
   std::atomic<bool> stopping_{false};
   const int cap_;
+  const int subscriber_cap_;
   InboundLedger &ledger_;
   const size_t inbox_limit_;
   AccessCounters &counters_;
   // Owned by the guard's thread:
   int connected_ = 0;
+  int subscribers_ = 0;
   // The descriptors of the connections accepted and not yet gone, each with
   // what the ledger held for the descriptor when it was accepted.
   std::map<int, uint64_t> connections_;

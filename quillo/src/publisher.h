@@ -7,8 +7,10 @@
 // keeps the count of subscriptions in the queue.
 //
 // A slow subscriber costs the host at most the socket's send high-water
-// mark (QUILLO_PUBLISH_HWM): past it, ZeroMQ drops that subscriber's messages, and it sees the
-// gap. The thread ends when the server's context shuts down.
+// mark (QUILLO_PUBLISH_HWM): past it, ZeroMQ drops that subscriber's
+// messages, and it sees the gap; the peer guard caps the subscribers
+// (QUILLO_MAX_SUBSCRIBERS), so that all of them together are bounded too. The thread ends when the
+// server's context shuts down.
 #ifndef QUILLO_PUBLISHER_H_
 #define QUILLO_PUBLISHER_H_
 

@@ -74,11 +74,14 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     // open by now stays open while serving, with the few the server still
     // makes: two monitor sockets for each watched one, the publish listener
     // and the queue's wake-up.
+    // The publish socket is watched last, for its subscribers.
+    watched.push_back(&publish);
     const int in_use =
         OpenDescriptors() + 2 * static_cast<int>(watched.size()) + kDescriptorsMadeAfterCount;
     const int cap = PeerCap(settings.max_peers, descriptor_limit, in_use);
-    server->guard_ = std::make_unique<PeerGuard>(server->context_, watched, cap, server->ledger_,
-                                                 server->inbox_limit_, server->counters_);
+    server->guard_ =
+        std::make_unique<PeerGuard>(server->context_, watched, cap, settings.max_subscribers,
+                                    server->ledger_, server->inbox_limit_, server->counters_);
     server->Bind(sockets);
     if (!server->security_.RestrictIpcSocket(sockets.front(), error)) return nullptr;
     const std::string publish_endpoint = settings.publish_endpoint.empty()

@@ -60,6 +60,8 @@ ServerSettings ReadServerSettings() {
       "QUILLO_PUBLISH_QUEUE", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultPublishQueue)));
   settings.publish_hwm =
       static_cast<int>(ReadWhole("QUILLO_PUBLISH_HWM", 1, kMaxPublishHwm, kDefaultPublishHwm));
+  settings.max_subscribers =
+      static_cast<int>(ReadWhole("QUILLO_MAX_SUBSCRIBERS", 1, kMaxPeers, kDefaultMaxSubscribers));
   const int cpus = UsableCpus();
   settings.workers =
       static_cast<int>(ReadWhole("QUILLO_WORKERS", 1, kMaxWorkers, DefaultWorkers(cpus)));

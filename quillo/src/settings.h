@@ -17,7 +17,8 @@
 //   QUILLO_PUBLISH_QUEUE  bytes of published messages that may wait for the
 //                         publisher thread; more are dropped (default 16 MiB)
 //   QUILLO_PUBLISH_HWM    messages that may wait for one subscriber before it
-//                         misses the next ones (default 100000)
+//                         misses the next ones (default 4096)
+//   QUILLO_MAX_SUBSCRIBERS  subscribers connected at once (default 128)
 //   QUILLO_SECRET_KEY_FILE, QUILLO_CLIENT_KEYS_FILE, QUILLO_ALLOW_INSECURE,
 //   QUILLO_IPC_GROUP      who may connect, see server_security.h
 #ifndef QUILLO_SETTINGS_H_
@@ -35,6 +36,7 @@ struct ServerSettings {
   std::string publish_endpoint;  // empty: derived from the endpoint
   size_t publish_queue;
   int publish_hwm;
+  int max_subscribers;
   int workers;
   int io_threads;
   size_t peer_backlog;
@@ -56,7 +58,11 @@ constexpr int kMaxPeers = 1 << 20;
 constexpr int kDefaultHandshakeTimeoutMs = 3000;
 constexpr int kMaxHandshakeTimeoutMs = 600000;
 constexpr size_t kDefaultPublishQueue = size_t{16} << 20;
-constexpr int kDefaultPublishHwm = 100000;
+// With kDefaultMaxSubscribers, what waits for subscribers stays near 200 MB
+// at most (feed events are at most about 350 bytes); a subscriber that falls
+// further behind misses events and resynchronises.
+constexpr int kDefaultPublishHwm = 4096;
+constexpr int kDefaultMaxSubscribers = 128;
 constexpr int kMaxPublishHwm = 1 << 24;
 
 // A value that is not a whole number in its range is reported on stderr and

@@ -283,12 +283,27 @@ bool Journal::Sync() {
   return SyncAppended();
 }
 
+// Group commit: one waiter at a time writes and syncs everything appended
+// so far, and wakes every waiter at once when it is done; those whose
+// records it took return, the others elect the next one among them.
 bool Journal::SyncAppended() {
   const uint64_t target = appended_.load();
   if (durable_.load() >= target) return true;
-  std::lock_guard<std::mutex> hold(file_);
-  if (durable_.load() >= target) return true;
-  return WriteOutLocked(true) && durable_.load() >= target;
+  std::unique_lock<std::mutex> hold(sync_lock_);
+  while (durable_.load() < target) {
+    if (syncing_) {
+      synced_.wait(hold);
+      continue;
+    }
+    syncing_ = true;
+    hold.unlock();
+    const bool written = WriteOut(true);
+    hold.lock();
+    syncing_ = false;
+    synced_.notify_all();
+    if (!written) return false;
+  }
+  return true;
 }
 
 uint64_t Journal::BeginCheckpoint() {

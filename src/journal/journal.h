@@ -148,6 +148,11 @@ class Journal final : public ChangeListener {
   std::atomic<uint64_t> durable_{0};
   bool failed_ = false;
 
+  // Waiters for durability; see SyncAppended.
+  std::mutex sync_lock_;
+  std::condition_variable synced_;
+  bool syncing_ = false;
+
   std::mutex thread_lock_;
   std::condition_variable wake_;
   bool stopping_ = false;

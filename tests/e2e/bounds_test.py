@@ -456,7 +456,43 @@ def reply_memory(varhost, varctl):
         host.remove()
 
 
+def subscribers_past_the_cap(varhost, varctl):
+    """Subscribers past their cap are cut off as they come, and the ones
+    taken keep their places."""
+    cap, extra = 4, 6
+    host = Host(varhost, varctl, env={"QUILLO_MAX_SUBSCRIBERS": str(cap)})
+    subscribers = []
+    try:
+        for _ in range(cap + extra):
+            subscriber = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            subscriber.connect(host.endpoint[len("ipc://"):] + ".pub")
+            subscriber.settimeout(PATIENCE_SECONDS)
+            subscribers.append(subscriber)
+            # The host greets a subscriber it takes, and closes one it does not.
+            if len(subscribers) <= cap:
+                assert subscriber.recv(1), "a subscriber within the cap was cut off"
+        for subscriber in subscribers[cap:]:
+            try:
+                while subscriber.recv(4096):
+                    pass
+            except ConnectionResetError:
+                pass
+        for subscriber in subscribers[:cap]:
+            subscriber.setblocking(False)
+            try:
+                assert subscriber.recv(4096), "a subscriber within the cap was cut off"
+            except BlockingIOError:
+                pass  # still open, waiting for our greeting
+        assert stats_counters(host)["transport_peers_over_cap"] == extra
+    finally:
+        for subscriber in subscribers:
+            subscriber.close()
+        host.stop()
+        host.remove()
+
+
 CASES = {
+    "subscribers_past_the_cap": subscribers_past_the_cap,
     "replies_in_order": replies_in_order,
     "reply_memory": reply_memory,
     "idle_connections": idle_connections,

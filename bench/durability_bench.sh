@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# durability_bench.sh: the journal's figures, side by side with Redis's
+# append-only file, for scripts/bench's durability section.
+#   bench/durability_bench.sh BIN RESULTS SERVER_CPUS LOAD_CPUS SECONDS RUNS
+#
+# Remote set/s and p99 of 50 clients writing persistent variables, for
+# varhost --durability off, second and always, and for redis-server with
+# appendonly yes and appendfsync everysec and always; then the bytes varhost
+# writes per changed variable with 10^5 persistent variables, from
+# /proc/PID/io, beside the length of one journal record. Servers and load are
+# pinned apart (taskset); each figure is the median of RUNS runs. Writes a
+# markdown table to RESULTS/durability.md.
+set -euo pipefail
+bin=$1 results=$2 server_cpus=$3 load_cpus=$4 seconds=$5 runs=$6
+clients=50
+registry_size=100000
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$results/durability"
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+json_field() { python3 -c "import json,sys; print(json.loads(sys.stdin.read())['$1'])"; }
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# On tcp, where the serving threads share the port (an ipc socket is served
+# by one of them). Extra environment (QUILLO_WORKERS=N) comes as $3.
+start_varhost() {  # dir durability [VAR=value]
+  local dir=$1 durability=$2
+  mkdir -p "$dir"
+  endpoint=tcp://127.0.0.1:$(free_port)
+  env ${3:+"$3"} LUMBRA_LEVEL=warn taskset -c "$server_cpus" "$bin/varhost" --endpoint "$endpoint" \
+    --workdir "$dir" --durability "$durability" >"$dir/stdout" 2>"$dir/stderr" &
+  pids+=($!)
+  for _ in $(seq 1 300); do grep -q serving "$dir/stdout" 2>/dev/null && break; sleep 0.1; done
+  grep -q serving "$dir/stdout" || { echo "varhost did not start: $(cat "$dir/stderr")" >&2; exit 1; }
+}
+
+stop_last() { local pid=${pids[-1]}; kill "$pid"; wait "$pid" 2>/dev/null || true; unset 'pids[-1]'; }
+
+varhost_row() {  # durability [VAR=value]
+  local durability=$1 extra=${2:-} rep rps=() p99=() dir out
+  for rep in $(seq 1 "$runs"); do
+    dir=$work/varhost-$durability-$rep${extra:+-x}
+    start_varhost "$dir" "$durability" "$extra"
+    out=$(taskset -c "$load_cpus" "$bin/varbench" --endpoint "$endpoint" \
+      --clients "$clients" --seconds "$seconds" --op set --persist --json)
+    echo "$out" >"$results/durability/varhost-$durability-$rep.json"
+    rps+=("$(echo "$out" | json_field rps)")
+    p99+=("$(echo "$out" | json_field p99_us)")
+    stop_last
+  done
+  printf '| varhost --durability %s %s | %.0f | %.0f |\n' "$durability" "$extra" \
+    "$(printf '%s\n' "${rps[@]}" | median)" "$(printf '%s\n' "${p99[@]}" | median)"
+}
+
+redis_row() {  # appendfsync
+  local fsync=$1 rep rps=() p99=() dir port line
+  for rep in $(seq 1 "$runs"); do
+    dir=$work/redis-$fsync-$rep
+    mkdir -p "$dir"
+    port=$(free_port)
+    taskset -c "$server_cpus" redis-server --port "$port" --bind 127.0.0.1 --save '' \
+      --appendonly yes --appendfsync "$fsync" --dir "$dir" --logfile "$dir/redis.log" &
+    pids+=($!)
+    for _ in $(seq 1 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+    line=$(taskset -c "$load_cpus" redis-benchmark -h 127.0.0.1 -p "$port" -c "$clients" \
+      -n $(( seconds * 40000 )) -t set --csv | tail -1)
+    echo "$line" >"$results/durability/redis-$fsync-$rep.csv"
+    rps+=("$(echo "$line" | cut -d, -f2 | tr -d '"')")
+    p99+=("$(echo "$line" | cut -d, -f7 | tr -d '"' | awk '{print $1 * 1000}')")
+    stop_last
+  done
+  printf '| redis-server appendonly yes, appendfsync %s | %.0f | %.0f |\n' "$fsync" \
+    "$(printf '%s\n' "${rps[@]}" | median)" "$(printf '%s\n' "${p99[@]}" | median)"
+}
+
+# A variable file of registry_size persistent variables, made as libvar
+# writes it: version 2011, the count, 328-byte records.
+make_registry() {
+  python3 - "$1" "$registry_size" <<'PY'
+import struct, sys
+path, count = sys.argv[1], int(sys.argv[2])
+with open(path, "wb") as f:
+    f.write(struct.pack("<ii", 2011, count))
+    for i in range(count):
+        f.write(struct.pack("<32s32s256sii", b"p%d" % i, b"", b"0", 101 + i, 1))
+PY
+}
+
+bytes_row() {
+  local dir=$work/bytes pid before after out journal
+  mkdir -p "$dir/data"
+  make_registry "$dir/data/var.dat"
+  start_varhost "$dir" second
+  pid=${pids[-1]}
+  sleep 1
+  before=$(awk '/^write_bytes/ {print $2}' "/proc/$pid/io")
+  out=$(taskset -c "$load_cpus" "$bin/varbench" --endpoint "$endpoint" \
+    --clients "$clients" --seconds "$seconds" --op set --persist --json)
+  sleep 1
+  after=$(awk '/^write_bytes/ {print $2}' "/proc/$pid/io")
+  # varbench's writes in the warm-up are writes too: count them by the journal.
+  journal=$(python3 - "$dir/data/var.dat.journal" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+at, sizes = 40, []
+while at + 8 <= len(data):
+    (length,) = struct.unpack_from("<I", data, at)
+    if data[at + 8] == 1:
+        sizes.append(8 + length)
+    at += 8 + length
+print(len(sizes), sum(sizes) / max(1, len(sizes)))
+PY
+)
+  stop_last
+  set -- $journal
+  printf 'With %d persistent variables (a %d-byte variable file), %s sets: %.1f bytes written per changed variable; one journal record is %.1f bytes (ratio %.2f).\n' \
+    "$registry_size" $(( 8 + 328 * registry_size )) "$1" \
+    "$(echo "$after $before $1" | awk '{print ($1 - $2) / $3}')" "$2" \
+    "$(echo "$after $before $1 $2" | awk '{print ($1 - $2) / $3 / $4}')"
+}
+
+{
+  echo "| server | set/s (median) | p99 us (median) |"
+  echo "|---|---|---|"
+  varhost_row off
+  varhost_row second
+  varhost_row always
+  varhost_row always QUILLO_WORKERS=50
+  redis_row everysec
+  redis_row always
+  echo
+  bytes_row
+} | tee "$results/durability.md"
