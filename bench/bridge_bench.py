@@ -21,9 +21,7 @@ the raw figures to OUTPUT.json.
 """
 import json
 import os
-import random
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -32,17 +30,9 @@ import time
 
 PATIENCE_SECONDS = 120
 
-
-def free_port():
-    for _ in range(1000):
-        port = random.randrange(20000, 32000)
-        with socket.socket() as probe:
-            try:
-                probe.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no free loopback port")
+# The tests' ways of finding a port and of seeing a server up.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "varbridge"))
+from varbridge_test import accepts, free_port  # noqa: E402
 
 
 def wait_for(predicate, what):
@@ -52,11 +42,6 @@ def wait_for(predicate, what):
             return
         time.sleep(0.01)
     raise RuntimeError("gave up waiting for " + what)
-
-
-def accepts(port):
-    with socket.socket() as probe:
-        return probe.connect_ex(("127.0.0.1", port)) == 0
 
 
 class Bench:
