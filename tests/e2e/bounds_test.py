@@ -27,6 +27,19 @@ EXIT_CANNOT_SERVE = 1
 # Far above what an idle host maps (its threads' stacks are most of it),
 # far below what the attacks below would take from an unbounded one.
 ADDRESS_SPACE_CAP = 4 << 30
+# Under a sanitizer (set by the build): no address-space cap, which its
+# shadow memory cannot live with, and no bound on resident memory, which
+# its quarantine of freed memory would pass.
+SANITIZED = os.environ.get("BOUNDS_TEST_SANITIZED") == "1"
+
+
+def address_space_limit():
+    return [] if SANITIZED else [f"--as={ADDRESS_SPACE_CAP}"]
+
+
+def assert_memory_below(grown, bound, what):
+    if not SANITIZED:
+        assert grown < bound, f"{what}: {grown >> 20} MB"
 
 
 def rss_bytes(pid):
@@ -56,7 +69,7 @@ class Host:
         self.dir = tempfile.mkdtemp(prefix="bounds_test.")
         self.endpoint = endpoint or "ipc://" + os.path.join(self.dir, "varhost.ipc")
         self.varctl_path = varctl
-        limits = [f"--as={ADDRESS_SPACE_CAP}"]
+        limits = address_space_limit()
         if nofile:
             limits.append(f"--nofile={nofile}")
         environment = dict(os.environ, LUMBRA_LEVEL="warning", **(env or {}))
@@ -94,6 +107,13 @@ class Host:
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def finish(self):
+        """Stops varhost, which must stop cleanly (a sanitizer's report
+        makes it exit otherwise), and removes its directory."""
+        status, err = self.stop()
+        self.remove()
+        assert status == EXIT_STOPPED, f"varhost exited {status}: {err[-2000:]}"
+
 
 def ipc_two_hosts(varhost, varctl):
     """Two hosts started at the same moment on one ipc path: exactly one
@@ -104,7 +124,7 @@ def ipc_two_hosts(varhost, varctl):
     try:
         for _ in range(5):
             starting = [subprocess.Popen(
-                ["prlimit", f"--as={ADDRESS_SPACE_CAP}", varhost, "--endpoint", endpoint,
+                ["prlimit", *address_space_limit(), varhost, "--endpoint", endpoint,
                  "--workdir", tempfile.mkdtemp(dir=shared)],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                 env=dict(os.environ, LUMBRA_LEVEL="warning")) for _ in range(2)]
@@ -217,11 +237,9 @@ def page_requests(varhost, varctl):
             f"Content-Type: application/json\r\nContent-Length: {len(write)}\r\n\r\n", write)
         assert status == 200, reply
         assert host.varctl("get", "speed").stdout.strip().endswith("12")
-        grown = rss_bytes(host.pid) - idle
-        assert grown < 64 << 20, f"the host grew by {grown} bytes"
+        assert_memory_below(rss_bytes(host.pid) - idle, 64 << 20, "the host grew by")
     finally:
-        host.stop()
-        host.remove()
+        host.finish()
 
 
 def page_slow_visitors(varhost, varctl):
@@ -253,8 +271,7 @@ def page_slow_visitors(varhost, varctl):
     finally:
         for conn in slow:
             conn.close()
-        host.stop()
-        host.remove()
+        host.finish()
 
 
 def page_names(varhost, varctl):
@@ -275,8 +292,7 @@ def page_names(varhost, varctl):
             status, _ = page.ask(f"GET / HTTP/1.1\r\nHost: {name}\r\n\r\n")
             assert status == expected, name
     finally:
-        host.stop()
-        host.remove()
+        host.finish()
 
 
 def page_on_keyed_host(varhost, varctl):
@@ -320,7 +336,12 @@ def peer_past_the_cap(varhost, varctl):
     try:
         holder.connect(host.endpoint)
         assert monitor.poll(PATIENCE_SECONDS * 1000), "the holder's handshake did not end"
-        done = host.varctl("get", "speed", check=False)
+        # A host starved by a loaded machine may not answer in time (exit 3);
+        # that is not what this case is about.
+        for _ in range(3):
+            done = host.varctl("get", "speed", check=False)
+            if done.returncode != 3:
+                break
         assert done.returncode == 4, done
         assert "keys" in done.stderr and "refused this peer's keys" not in done.stderr, done.stderr
         assert "as many peers as it takes" in done.stderr, done.stderr
@@ -329,8 +350,7 @@ def peer_past_the_cap(varhost, varctl):
         monitor.close()
         holder.close()
         context.term()
-        host.stop()
-        host.remove()
+        host.finish()
 
 
 def stats_counters(host):
@@ -369,8 +389,7 @@ def idle_connections(varhost, varctl):
     finally:
         for conn in idle:
             conn.close()
-        host.stop()
-        host.remove()
+        host.finish()
 
 
 def libvar_python():
@@ -422,8 +441,7 @@ def replies_in_order(varhost, varctl):
         assert "19999" in value, value
     finally:
         context.destroy(linger=0)
-        host.stop()
-        host.remove()
+        host.finish()
 
 
 def reply_memory(varhost, varctl):
@@ -449,11 +467,10 @@ def reply_memory(varhost, varctl):
             time.sleep(0.05)
         assert calls_of(host, "get_var_list") == 1000
         highest = max(highest, rss_bytes(host.pid))
-        assert highest - idle < 256 << 20, f"{(highest - idle) >> 20} MB above idle"
+        assert_memory_below(highest - idle, 256 << 20, "above idle")
     finally:
         context.destroy(linger=0)
-        host.stop()
-        host.remove()
+        host.finish()
 
 
 def subscribers_past_the_cap(varhost, varctl):
@@ -487,8 +504,7 @@ def subscribers_past_the_cap(varhost, varctl):
     finally:
         for subscriber in subscribers:
             subscriber.close()
-        host.stop()
-        host.remove()
+        host.finish()
 
 
 CASES = {
