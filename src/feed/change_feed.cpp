@@ -25,6 +25,12 @@ uint64_t FreshEpoch() {
 }
 
 constexpr int kLooksBeforeSleep = 64;
+// A follower that trails a writer event by event reads each slot while its
+// writer still fills it, and the two pass its cache lines back and forth:
+// a few events are left to gather for a few looks, so that the follower
+// reads them as a batch, behind the writer.
+constexpr uint64_t kGathered = 32;
+constexpr int kLooksToGather = 4;
 
 // Waiting for another thread's few stores: spin briefly, then yield, in case
 // its thread was preempted.
@@ -267,7 +273,9 @@ bool ChangeFeed::Collect(uint64_t position, uint64_t last, bool wait, std::vecto
 // event within a few stores, which is waited for, so that the caller finds it.
 bool ChangeFeed::WaitBeyond(uint64_t position, std::chrono::milliseconds timeout) {
   for (int look = 0; look < kLooksBeforeSleep; ++look) {
-    if (sequence_.load() > position) break;
+    const uint64_t sequence = sequence_.load();
+    if (sequence - position >= kGathered || (sequence > position && look >= kLooksToGather))
+      return true;
     std::this_thread::yield();
   }
   return sequence_.load() > position || SleepBeyond(position, timeout);
