@@ -363,10 +363,10 @@ def case_sparkplug(processes, bin_dir, workdir, proto, host, broker, subscriber)
 
 @sparkplug_case
 def case_ordered(processes, bin_dir, workdir, proto, host, broker, subscriber):
-    """1000 writes arrive in order, with seq unbroken across wraps."""
+    """1000 writes arrive in order, with seq unbroken across wraps (over MQTT 5)."""
     client = host.client()
     counter = client.create("counter", "", "0")
-    sparkplug_bridge(processes, bin_dir, workdir, host, broker)
+    sparkplug_bridge(processes, bin_dir, workdir, host, broker, extra=["--mqtt", "5"])
     view = NodeView(proto, "edge")
     births_of(view, subscriber, 1)
     for value in range(1, 1001):
