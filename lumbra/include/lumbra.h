@@ -38,6 +38,10 @@ extern "C" {
    null text (nothing is logged) or when the log could not take it. */
 LUMBRA_API int traces(int level, const char *text) LUMBRA_NOEXCEPT;
 
+/* 1 when a message of this level would be written, 0 when the setting drops
+   it: a caller may then spare itself composing the text. */
+LUMBRA_API int traces_kept(int level) LUMBRA_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

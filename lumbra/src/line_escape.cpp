@@ -28,14 +28,16 @@ void AppendEscape(std::string *out, unsigned char c) {
 
 void AppendEscaped(std::string *out, std::string_view text) {
   out->reserve(out->size() + text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsControl(c)) {
-      AppendEscape(out, c);
-    } else {
-      out->push_back(ch);
-    }
+  // Printable runs, nearly always the whole text, go over in one append.
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (!IsControl(c)) continue;
+    out->append(text.substr(run, at - run));
+    AppendEscape(out, c);
+    run = at + 1;
   }
+  out->append(text.substr(run));
 }
 
 }  // namespace lumbra

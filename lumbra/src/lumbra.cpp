@@ -24,3 +24,11 @@ extern "C" int traces(int level, const char *text) noexcept {
     return kLogFailed;
   }
 }
+
+extern "C" int traces_kept(int level) noexcept {
+  try {
+    return lumbra::TheTraceLog().Keeps(level) ? 1 : 0;
+  } catch (...) {
+    return 1;  // let traces() itself answer the failure
+  }
+}

@@ -31,6 +31,7 @@ static_assert(noexcept(traces(0, nullptr)));
 
 namespace fs = std::filesystem;
 using TracesFunction = int (*)(int, const char *);
+using TracesKeptFunction = int (*)(int);
 
 class LumbraTest : public testing::Test {
  protected:
@@ -52,6 +53,8 @@ class LumbraTest : public testing::Test {
     ASSERT_NE(handle_, nullptr) << dlerror();
     traces_ = reinterpret_cast<TracesFunction>(dlsym(handle_, "traces"));
     ASSERT_NE(traces_, nullptr);
+    traces_kept_ = reinterpret_cast<TracesKeptFunction>(dlsym(handle_, "traces_kept"));
+    ASSERT_NE(traces_kept_, nullptr);
   }
 
   void Unload() {
@@ -59,6 +62,7 @@ class LumbraTest : public testing::Test {
     ASSERT_EQ(dlclose(handle_), 0);
     handle_ = nullptr;
     traces_ = nullptr;
+    traces_kept_ = nullptr;
   }
 
   static std::vector<std::string> ReadLines(const fs::path &file) {
@@ -75,6 +79,7 @@ class LumbraTest : public testing::Test {
   fs::path log_file_;
   void *handle_ = nullptr;
   TracesFunction traces_ = nullptr;
+  TracesKeptFunction traces_kept_ = nullptr;
 };
 
 // "[2024-05-01 12:00:00.123] [name] text"
@@ -178,16 +183,23 @@ void PrintTo(const LevelCase &level_case, std::ostream *out) {
 
 class LumbraLevelTest : public LumbraTest, public testing::WithParamInterface<LevelCase> {};
 
+// traces_kept() must tell exactly the levels that traces() writes: a caller
+// that trusts it to skip a message would otherwise lose lines.
 TEST_P(LumbraLevelTest, KeepsOnlyLevelsUpToTheSetting) {
   LogToFile();
   if (GetParam().setting != nullptr) setenv("LUMBRA_LEVEL", GetParam().setting, 1);
   Load();
   const std::vector<int> levels = {-1, 0, 1, 2, 3, 4, 5, 6};
-  for (int level : levels) ASSERT_EQ(traces_(level, std::to_string(level).c_str()), 0);
+  std::set<int> said_kept;
+  for (int level : levels) {
+    ASSERT_EQ(traces_(level, std::to_string(level).c_str()), 0);
+    if (traces_kept_(level) == 1) said_kept.insert(level);
+  }
   Unload();
   std::set<int> kept;
   for (const std::string &line : LoggedLines()) kept.insert(std::stoi(TextOf(line)));
   EXPECT_EQ(kept, GetParam().kept);
+  EXPECT_EQ(said_kept, GetParam().kept);
 }
 
 const std::set<int> kErrors = {1};

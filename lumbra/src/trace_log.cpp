@@ -175,9 +175,11 @@ bool TraceLog::WriteLine(std::string *composed, Severity severity, std::string_v
   return !write_failed;
 }
 
+bool TraceLog::Keeps(int level) const { return SeverityOfLevel(level) <= threshold_; }
+
 bool TraceLog::Write(int level, std::string_view text) {
+  if (!Keeps(level)) return true;
   const Severity severity = SeverityOfLevel(level);
-  if (severity > threshold_) return true;
   const auto time = spdlog::log_clock::now();
   if (forks_behind.load(std::memory_order_relaxed) != forks_at_start_) {
     // A child of fork() has no writer, and a lock held at the fork may

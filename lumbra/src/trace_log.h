@@ -45,6 +45,8 @@ class TraceLog {
   // out; false when a line written at once could not be written. A queued
   // line that later fails to be written is reported on stderr.
   bool Write(int level, std::string_view text);
+  // Whether a line of this level passes the threshold.
+  bool Keeps(int level) const;
 
  private:
   // Queued lines: their texts back to back in one buffer, so that queueing

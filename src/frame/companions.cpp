@@ -41,6 +41,7 @@ void BindLogLibrary() {
   LogLibrary &lib = companions.log;
   if (!LoadFresh(lib.handle, kLogLibraryFile)) return;
   Resolve(lib.handle, "traces", lib.traces);
+  Resolve(lib.handle, "traces_kept", lib.traces_kept);
 }
 
 void BindRemoteLibrary() {

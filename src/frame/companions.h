@@ -23,6 +23,7 @@ struct ConfigLibrary {
 struct LogLibrary {
   sys_library handle = SYS_NO_LIBRARY;
   decltype(&::traces) traces = nullptr;
+  decltype(&::traces_kept) traces_kept = nullptr;  // older builds lack it
 };
 
 // Stops serving and joins every thread of the remote-call library; newer

@@ -16,7 +16,8 @@ constexpr int kPrefixMaxLevel = 2;
 
 int32_t vwrite_trace(int32_t level, const char *file, int32_t line, const char *function,
                      const char *format, va_list args) {
-  char buffer[kTraceBufferSize] = {};
+  // Not cleared: snprintf ends what it writes, and only that is passed on.
+  char buffer[kTraceBufferSize];
   const auto traces = companions.log.traces;
   if (level < 0 || traces == nullptr || format == nullptr) return VAR_ERR_PARAM;
 
@@ -30,6 +31,11 @@ int32_t vwrite_trace(int32_t level, const char *file, int32_t line, const char *
   const int length = vsnprintf(buffer + prefix, kTraceBufferSize - prefix, format, args);
   if (length <= 0 || length > room - prefix) return VAR_ERR_PARAM;
   return traces(level, buffer);
+}
+
+bool trace_level_kept(int32_t level) {
+  const auto kept = companions.log.traces_kept;
+  return kept == nullptr || kept(level) != 0;
 }
 
 int32_t write_trace(int32_t level, const char *file, int32_t line, const char *function,

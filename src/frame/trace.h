@@ -24,4 +24,9 @@ int32_t write_trace(int32_t level, const char *file, int32_t line, const char *f
 int32_t vwrite_trace(int32_t level, const char *file, int32_t line, const char *function,
                      const char *format, va_list args) __attribute__((format(printf, 5, 0)));
 
+// False when the log would drop a message of this level, so that a caller
+// that ignores write_trace's answer may skip composing it; true when it
+// cannot tell.
+bool trace_level_kept(int32_t level);
+
 #endif  // VAR_FRAME_TRACE_H_

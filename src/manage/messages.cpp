@@ -11,7 +11,10 @@ const char kSourceFile[] = "manage";
 
 }  // namespace
 
+// Neither answers whether the message was logged, so a message the log
+// would drop is not composed at all: at start-up that is one per record.
 void WriteReport(const MessageSite *site, ...) {
+  if (!trace_level_kept(site->level)) return;
   va_list args;
   va_start(args, site);
   vwrite_trace(site->level, kSourceFile, site->line, site->function, site->format, args);
@@ -19,6 +22,7 @@ void WriteReport(const MessageSite *site, ...) {
 }
 
 void Inform(const char *format, ...) {
+  if (!trace_level_kept(kTraceInfo)) return;
   va_list args;
   va_start(args, format);
   vwrite_trace(kTraceInfo, nullptr, 0, nullptr, format, args);
