@@ -383,7 +383,17 @@ def idle_connections(varhost, varctl):
                 capture_output=True, check=False, timeout=PATIENCE_SECONDS).returncode == 0
         assert served, "no fresh peer was served while the idle connections were held"
         assert host.alive()
-        counters = stats_counters(host)
+        # The deadline cuts the flood in batches, so the next fresh peer may
+        # still find the cap full, as the pings before did: it asks again.
+        counters = None
+        give_up = time.monotonic() + PATIENCE_SECONDS
+        while counters is None and time.monotonic() < give_up:
+            done = subprocess.run(
+                [varctl, "--endpoint", host.endpoint, "--timeout", "1000", "--json", "stats"],
+                capture_output=True, text=True, check=False, timeout=PATIENCE_SECONDS)
+            if done.returncode == 0:
+                counters = json.loads(done.stdout)["counters"]
+        assert counters is not None, "stats were never answered while the flood was held"
         assert counters["transport_cut_handshakes"] >= flood // 2, counters
         assert open_descriptors(host.pid) < 200, open_descriptors(host.pid)
     finally:
