@@ -49,7 +49,9 @@ TEST(KeyListTest, BadLinesAreNamedByNumberNeverByKey) {
   const Case cases[] = {
       {"# one\n" + key.text + "\n", "line 2: the key's role must follow it"},
       {key.text + " admin\n", "line 1: the key's role must follow it"},
-      {key.text.substr(1) + " read\n", "line 1: not a public key"},
+      // Not key.text.substr(1): a key's second character may be '#', which
+      // would make the line a comment (a first character never is one).
+      {"k" + key.text.substr(2) + " read\n", "line 1: not a public key"},
       {key.text + " read\n" + key.text + " write\n", "line 2: this key is listed already"},
       {"# nobody\n\n", "holds no key"},
   };
