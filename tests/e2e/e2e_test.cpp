@@ -197,6 +197,39 @@ TEST_F(EndToEndTest, RefusalsCarryTheirCodes) {
       << human.err;
 }
 
+// A text over its limit is named, with the limit, in every form; the exit
+// status is the code's (1), or 2 for a text no handler's field takes.
+TEST_F(EndToEndTest, ARefusedTextNamesItsFieldAndLimit) {
+  Ok({"create", "speed"});
+  const std::string name37(37, 'n'), desc42(42, 'd'), text300(300, 'v');
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"create", name37}, kExitResult, "VAR_ERR_PARAM: name is 37 bytes, over the limit of 31"},
+      {{"create", "mode", "--desc", desc42},
+       kExitResult,
+       "VAR_ERR_PARAM: description is 42 bytes, over the limit of 31"},
+      {{"update", "101", "speed", "--init", text300},
+       2,
+       "initial value is 300 bytes, over the limit of 255"},
+      {{"set", "speed", text300}, 2, "value is 300 bytes, over the limit of 255"},
+      {{"update", "101", name37},
+       kExitResult,
+       "VAR_ERR_PARAM: name is 37 bytes, over the limit of 31"},
+      {{"set", "speed=1", "mode=" + text300}, 2, "mode: value is 300 bytes, over the limit of 255"},
+  };
+  for (const auto &c : cases) {
+    const Finished done = Ctl(c.args);
+    EXPECT_EQ(done.status, c.status) << c.args[0] << done.err;
+    EXPECT_EQ(done.err, "varctl: " + c.err + "\n") << c.args[0];
+  }
+  const json refused = Refused({"create", name37});
+  EXPECT_EQ(refused["name"], "VAR_ERR_PARAM");
+  EXPECT_EQ(refused["message"], "VAR_ERR_PARAM: name is 37 bytes, over the limit of 31");
+}
+
 TEST_F(EndToEndTest, HandshakeHasExactlyOneWinner) {
   constexpr int kWaiters = 16;
   Ok({"create", "ready", "--init", "1"});
