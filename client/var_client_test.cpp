@@ -29,15 +29,15 @@ var_info Record(const char *name, const char *initval, int32_t persist = 0) {
   return info;
 }
 
-class VarClientTest : public EndToEndTest {
+class VarClientTest : public HostFixture {
  protected:
   void SetUp() override {
-    EndToEndTest::SetUp();
+    HostFixture::SetUp();
     ASSERT_EQ(var_client_open(endpoint_.c_str(), kTimeoutMs, &client_), VAR_OK);
   }
   void TearDown() override {
     var_client_close(client_);
-    EndToEndTest::TearDown();
+    HostFixture::TearDown();
   }
 
   int32_t Create(const char *name, const char *initval) {

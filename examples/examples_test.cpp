@@ -4,7 +4,7 @@
 
 namespace {
 
-using ExamplesTest = EndToEndTest;
+using ExamplesTest = HostFixture;
 
 Finished RunClient(const std::string &endpoint, const std::string &text) {
   return RunToEnd({EXAMPLE_CLIENT, endpoint, text});

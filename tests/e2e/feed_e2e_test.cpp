@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kWriters = 8;
 
-class FeedEndToEndTest : public EndToEndTest {
+class FeedEndToEndTest : public HostFixture {
  protected:
   // A watcher, started and past its first line, which says where it starts.
   std::unique_ptr<Child> Watch(std::vector<std::string> args) {
