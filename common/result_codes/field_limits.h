@@ -35,8 +35,8 @@ struct LimitedText {
 // it fits.
 inline std::string OverLimit(const Field &field, size_t length) {
   if (length < field.size) return "";
-  return std::string(field.name) + " is " + std::to_string(length) +
-         " bytes, over the limit of " + std::to_string(field.size - 1);
+  return std::string(field.name) + " is " + std::to_string(length) + " bytes, over the limit of " +
+         std::to_string(field.size - 1);
 }
 
 // The first of the texts that is over its limit, said as OverLimit says it;
