@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,8 +37,29 @@ constexpr size_t kMinPeersBeforeSweep = 1024;
 // ZeroMQ keeps a frame of up to this many bytes inside its message itself.
 constexpr size_t kBytesInsideMessage = 33;
 
+// Requests taken at one wake-up: those ready, at most this many. Each
+// peer's are then served together, so that its replies reach ZeroMQ back to
+// back and its I/O thread writes them at one wake-up, where the fair queue
+// would interleave the peers and wake that thread for every reply.
+constexpr size_t kBatchRequests = 128;
+
+// A reply of at most this many bytes (a result, a value) is copied into a
+// message ZeroMQ owns, one allocation or none where the reply's own buffer,
+// its bookkeeping and its message would cost three, freed on another thread.
+// It is not counted in the reply budget: small replies always pass it (see
+// reply_budget.h), and ZeroMQ's limit of messages queued for a peer bounds
+// them, the buffer that waits for room (PeerState::unsent) besides.
+constexpr size_t kCopiedReply = 512;
+static_assert(kCopiedReply <= ReplyBudget::kSmallReply);
+
 // How often replies that wait for room are tried again while nothing arrives.
 constexpr std::chrono::milliseconds kRetryInterval{2};
+
+// A request received and the peer that sent it.
+struct TakenRequest {
+  PeerState *peer = nullptr;
+  Frames frames;
+};
 
 class ServingThread final : public Deferrer {
  public:
@@ -54,32 +76,27 @@ class ServingThread final : public Deferrer {
 
   ~ServingThread() { answers_->Close(); }
 
-  // Throws zmq::error_t when the context is shut down. With nothing to wait
-  // for but requests, it waits in the receive itself; otherwise it polls
-  // the socket beside the answer queue.
+  // Throws zmq::error_t when the context is shut down. What one request
+  // throws costs that request its reply; the rest of its batch is served on
+  // the next call. With nothing to wait for but requests, it waits in the
+  // receive itself; otherwise it polls the socket beside the answer queue.
   void ServeOne() {
-    if (!blocked_.empty() || outstanding_ > 0) {
-      zmq::pollitem_t items[] = {{socket_.handle(), 0, ZMQ_POLLIN, 0},
-                                 {nullptr, answers_->fd(), ZMQ_POLLIN, 0}};
-      zmq::poll(items, 2, blocked_.empty() ? std::chrono::milliseconds(-1) : kRetryInterval);
-      if (items[1].revents & ZMQ_POLLIN) TakeAnswers();
-      RetryBlocked();
-      if (!(items[0].revents & ZMQ_POLLIN)) return;
-    }
-    Frames frames;
-    const uint64_t wire_bytes = ReceiveBounded(&frames);
-    if (frames.size() < 2) return;
-    PeerState *peer = PeerOf(frames);
-    ledger_.Add(peer->fd, wire_bytes);
-    if (peer->waiting.empty()) {
-      const int place = Place(peer);
-      if (place != kMustWait) {
-        Serve(peer, frames, place == kHoldsPlace);
-        return;
+    if (next_ == order_.size()) {
+      if (!blocked_.empty() || outstanding_ > 0) {
+        zmq::pollitem_t items[] = {{socket_.handle(), 0, ZMQ_POLLIN, 0},
+                                   {nullptr, answers_->fd(), ZMQ_POLLIN, 0}};
+        zmq::poll(items, 2, blocked_.empty() ? std::chrono::milliseconds(-1) : kRetryInterval);
+        if (items[1].revents & ZMQ_POLLIN) TakeAnswers();
+        RetryBlocked();
+        if (!(items[0].revents & ZMQ_POLLIN)) return;
       }
+      TakeBatch();
     }
-    Park(peer, std::move(frames));
-    Block(peer);
+    while (next_ < order_.size()) {
+      TakenRequest &request = batch_[order_[next_++]];
+      ServeOrPark(request.peer, std::move(request.frames));
+      request.frames.clear();
+    }
   }
 
   DeferredCall *Defer(CallContext &call) override {
@@ -93,14 +110,59 @@ class ServingThread final : public Deferrer {
   }
 
  private:
+  // A request runs at once unless the peer's earlier ones wait unrun, or
+  // its reply could not be kept in order (see Place).
+  void ServeOrPark(PeerState *peer, Frames frames) {
+    if (peer->waiting.empty()) {
+      const Placing place = Place(peer);
+      if (place != kMustWait) {
+        Serve(peer, frames, place == kHoldsPlace);
+        return;
+      }
+    }
+    Park(peer, std::move(frames));
+    Block(peer);
+  }
+
+  // Waits for a request, takes those ready behind it, and orders them by
+  // peer, each peer's in the order they came.
+  void TakeBatch() {
+    // Never while a batch holds pointers to peers.
+    if (peers_.size() >= sweep_at_) Sweep();
+    size_t taken = 0;
+    while (taken < kBatchRequests && Take(&batch_[taken], taken == 0)) ++taken;
+    order_.clear();
+    next_ = 0;
+    for (size_t i = 0; i < taken; ++i) order_.push_back(i);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [this](size_t a, size_t b) { return batch_[a].peer < batch_[b].peer; });
+  }
+
+  // Receives one request into *taken, waiting for it when `wait`, else only
+  // when one is ready; false when none came.
+  bool Take(TakenRequest *taken, bool wait) {
+    taken->frames.clear();
+    const uint64_t wire_bytes = ReceiveBounded(&taken->frames, wait);
+    if (taken->frames.size() < 2) {
+      taken->frames.clear();
+      return false;
+    }
+    taken->peer = PeerOf(taken->frames);
+    ledger_.Add(taken->peer->fd, wire_bytes);
+    return true;
+  }
+
   // Answers the bytes of the frames as they travelled; the peer's identity,
   // which ZeroMQ adds, is not counted.
-  uint64_t ReceiveBounded(Frames *frames) {
+  uint64_t ReceiveBounded(Frames *frames, bool wait) {
     uint64_t wire_bytes = 0;
     bool more = true;
     while (more) {
       zmq::message_t frame;
-      if (!socket_.recv(frame, zmq::recv_flags::none)) return wire_bytes;
+      // A message arrives whole: only its first frame can be missing.
+      const zmq::recv_flags flags =
+          wait || !frames->empty() ? zmq::recv_flags::none : zmq::recv_flags::dontwait;
+      if (!socket_.recv(frame, flags)) return wire_bytes;
       more = frame.more();
       if (!frames->empty()) wire_bytes += InboundLedger::WireSize(frame);
       if (frames->size() < kKeptRequestFrames) frames->push_back(std::move(frame));
@@ -166,7 +228,7 @@ class ServingThread final : public Deferrer {
     }
     if (const int refused = gate_.security.Admit(user_id, procedure.kind, gate_.counters))
       return {refused, 0};
-    CallContext call(request);
+    CallContext call(request, std::move(reply_buffer_));
     call.set_deferrer(this);
     // Once deferred, only quillo_answer answers; the return is not looked at.
     const int answer = handler(&call);
@@ -184,7 +246,9 @@ class ServingThread final : public Deferrer {
   // The reply's body: [header] [status] [items]; an error reply's body is its
   // header and status alone. A reply is counted by the memory it holds, not
   // by its length; one that is refused gives its memory back at once, not
-  // with the error reply that goes out in its place.
+  // with the error reply that goes out in its place. A small reply is copied
+  // into a message of ZeroMQ's own instead (see kCopiedReply), and its
+  // buffer serves the next call.
   zmq::message_t MakeReply(ReplyBudget::Peer *peer, uint32_t id, Verdict verdict,
                            std::string body) {
     if (verdict.status == QUILLO_OK) {
@@ -195,7 +259,10 @@ class ServingThread final : public Deferrer {
     auto *lead = reinterpret_cast<unsigned char *>(body.data());
     wire::EncodeHeader(wire::Kind::kReply, id, lead);
     wire::EncodeStatus(verdict.status, verdict.code, lead + wire::kHeaderSize);
-    return budget_.Message(peer, std::move(body));
+    if (body.size() > kCopiedReply) return budget_.Message(peer, std::move(body));
+    zmq::message_t copy(body.data(), body.size());
+    reply_buffer_ = std::move(body);
+    return copy;
   }
 
   // Sends the reply now when nothing is before it, else keeps it in order.
@@ -329,7 +396,6 @@ class ServingThread final : public Deferrer {
 
   // frames: [identity] then at least one frame of the request.
   PeerState *PeerOf(const Frames &frames) {
-    if (peers_.size() >= sweep_at_) Sweep();
     std::unique_ptr<PeerState> &peer = peers_[frames[0].to_string()];
     if (peer == nullptr) {
       peer = std::make_unique<PeerState>();
@@ -358,6 +424,12 @@ class ServingThread final : public Deferrer {
   std::shared_ptr<AnswerQueue> answers_;
   std::vector<PeerState *> blocked_;  // peers whose replies or requests wait for room
   size_t outstanding_ = 0;            // deferred calls of this thread not yet given back
+  // The requests taken at one wake-up, their frames' vectors kept for the
+  // next, the order they are served in and the next to serve.
+  std::array<TakenRequest, kBatchRequests> batch_;
+  std::vector<size_t> order_;
+  size_t next_ = 0;
+  std::string reply_buffer_;  // the buffer of the last small reply, for the next
   size_t sweep_at_ = kMinPeersBeforeSweep;
   // The request whose handler runs: its peer and id, whether it holds a
   // place in the bound, and its deferred call once it defers.

@@ -1,14 +1,15 @@
 // serving_thread.h: one thread that serves its share of the peers.
 //
-// It owns one ROUTER socket on the server's endpoint. For each request it
-// receives it checks the framing, calls the handler registered under the
-// procedure's name with a fresh call context, right here on this thread, and
-// sends the reply: the pushed items, or an error reply that says why there
-// are none. A handler that must wait for something does not wait here: it
-// defers its answer (deferred_answer.h) and the thread serves on; the
-// answer comes back through the thread's answer queue, which it polls beside
-// its socket. A peer's connection belongs to one socket: its requests are
-// run in the order it sent them and answered in that order.
+// It owns one ROUTER socket on the server's endpoint. At each wake-up it
+// takes the requests that are ready and serves them peer by peer. For each
+// it checks the framing, calls the handler registered under the procedure's
+// name with a fresh call context, right here on this thread, and sends the
+// reply: the pushed items, or an error reply that says why there are none.
+// A handler that must wait for something does not wait here: it defers its
+// answer (deferred_answer.h) and the thread serves on; the answer comes back
+// through the thread's answer queue, which it polls beside its socket. A
+// peer's connection belongs to one socket: its requests are run in the
+// order it sent them and answered in that order.
 #ifndef QUILLO_SERVING_THREAD_H_
 #define QUILLO_SERVING_THREAD_H_
 
