@@ -63,14 +63,16 @@ struct DiskFailure {
   std::atomic<long long> operations{0};
 };
 
+// Trivially destroyed, so that it is not made on the heap.
 DiskFailure &Failure() {
-  static DiskFailure *failure = [] {
-    DiskFailure *made = new DiskFailure;
+  static DiskFailure failure;
+  static const bool read = [] {
     const char *text = getenv(kDiskFailVariable);
-    if (text != nullptr) made->from = std::max(0LL, strtoll(text, nullptr, 10));
-    return made;
+    if (text != nullptr) failure.from = std::max(0LL, strtoll(text, nullptr, 10));
+    return true;
   }();
-  return *failure;
+  (void)read;
+  return failure;
 }
 
 // Counts one operation; true when it is to fail.
