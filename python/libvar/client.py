@@ -311,8 +311,19 @@ class Client:
         in ``failed``."""
         refused: Dict[object, VarError] = {}
         pairs: List[Tuple[Target, bytes]] = []
+        leads = wire.TEXT_LEADS
         for target, value in values.items():
-            text = value if type(value) is str else value_text(value)
+            kind = type(value)
+            if isinstance(value, str):
+                text = value
+            else:
+                text = repr(value) if kind is int or kind is float else value_text(value)
+            if (type(target) is str and len(target) <= NAME_LIMIT and len(text) <= VALUE_LIMIT and target.isascii()
+                    and text.isascii() and "\0" not in target and "\0" not in text):
+                # The common case, encoded here at once.
+                pairs.append((target, b"".join((_BY_NAME, leads[len(target)], target.encode("ascii"),
+                                                leads[len(text)], text.encode("ascii")))))
+                continue
             try:
                 if len(text) > VALUE_LIMIT or not text.isascii():
                     _check_limit("set %s" % (target,), "value", text, VALUE_LIMIT)

@@ -81,10 +81,14 @@ def int_item(value: int) -> bytes:
     return _INT_ITEM.pack(TAG_PARAM, 4, value)
 
 
+# The lead of a text item of each length up to the longest a procedure takes.
+TEXT_LEADS = [_ITEM_LEAD.pack(TAG_STRING, length) for length in range(256)]
+
+
 def text_item(text: str) -> bytes:
     """A text item, encoded."""
-    if text.isascii() and "\0" not in text:  # the common case, and the quick one
-        return _ITEM_LEAD.pack(TAG_STRING, len(text)) + text.encode("ascii")
+    if len(text) < 256 and text.isascii() and "\0" not in text:  # the common case, and the quick one
+        return TEXT_LEADS[len(text)] + text.encode("ascii")
     data = encode_text(text)
     return _ITEM_LEAD.pack(TAG_STRING, len(data)) + data
 
@@ -190,7 +194,7 @@ class Reader:
         if self._offset + layout.size > len(self._body):
             raise _bad("the reply ends before an item it should hold")
         fields = layout.unpack_from(self._body, self._offset)
-        if any(tag != TAG_PARAM for tag in fields[0::3]) or any(size != 4 for size in fields[1::3]):
+        if fields[0::3].count(TAG_PARAM) != count or fields[1::3].count(4) != count:
             return [self.int() for _ in range(count)]  # says what is wrong, as for any item
         self._offset += layout.size
         return list(fields[2::3])
