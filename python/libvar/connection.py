@@ -40,7 +40,9 @@ SERVER_KEY_FILE_VARIABLE = "QUILLO_SERVER_KEY_FILE"
 FIRST_REQUEST_ID = 1  # id 0 marks replies to unreadable requests
 LAST_REQUEST_ID = 0xFFFFFFFF
 # Requests in flight on the connection at most: half of the 64 whole
-# requests the host queues for one peer before it stops reading from it.
+# requests the host queues for one peer before it stops reading from it, and
+# even of the largest size (256 KiB) within the bytes it lets one tcp peer's
+# unanswered requests hold (QUILLO_PEER_INBOX, 16.5 MiB by default).
 WINDOW = 32
 # A reply frame is at most the reply's lead and its largest items (256 MiB).
 REPLY_FRAME_MAX = 16 + 256 * 1024 * 1024
