@@ -40,8 +40,10 @@ size_t UsedSlots(const ConstStringSlots &texts) {
 
 }  // namespace
 
-CallContext::CallContext(const IncomingRequest &request)
-    : request_(request), reply_(kReplyLeadSize, '\0') {}
+CallContext::CallContext(const IncomingRequest &request, std::string reply_buffer)
+    : request_(request), reply_(std::move(reply_buffer)) {
+  reply_.assign(kReplyLeadSize, '\0');
+}
 
 const Item *CallContext::Peek(size_t offset) const {
   const size_t index = next_ + offset;

@@ -40,7 +40,9 @@ class CallContext {
   // Room for the reply's header and status, which the server fills in.
   static constexpr size_t kReplyLeadSize = 16;
 
-  explicit CallContext(const IncomingRequest &request);
+  // `reply_buffer`: memory to build the reply in, kept from an earlier call
+  // so that a small reply costs no allocation; its contents do not matter.
+  explicit CallContext(const IncomingRequest &request, std::string reply_buffer = {});
   CallContext(const CallContext &) = delete;
   CallContext &operator=(const CallContext &) = delete;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,8 +37,29 @@ constexpr size_t kMinPeersBeforeSweep = 1024;
 // ZeroMQ keeps a frame of up to this many bytes inside its message itself.
 constexpr size_t kBytesInsideMessage = 33;
 
+// Requests taken at one wake-up: those ready, at most this many. Each
+// peer's are then served together, so that its replies reach ZeroMQ back to
+// back and its I/O thread writes them at one wake-up, where the fair queue
+// would interleave the peers and wake that thread for every reply.
+constexpr size_t kBatchRequests = 128;
+
+// A reply of at most this many bytes (a result, a value) is copied into a
+// message ZeroMQ owns, one allocation or none where the reply's own buffer,
+// its bookkeeping and its message would cost three, freed on another thread.
+// It is not counted in the reply budget: small replies always pass it (see
+// reply_budget.h), and ZeroMQ's limit of messages queued for a peer bounds
+// them, the buffer that waits for room (PeerState::withheld) besides.
+constexpr size_t kCopiedReply = 512;
+static_assert(kCopiedReply <= ReplyBudget::kSmallReply);
+
 // How often replies that wait for room are tried again while nothing arrives.
 constexpr std::chrono::milliseconds kRetryInterval{2};
+
+// A request received and the peer that sent it.
+struct TakenRequest {
+  PeerState *peer = nullptr;
+  Frames frames;
+};
 
 class ServingThread {
  public:
@@ -50,35 +72,71 @@ class ServingThread {
         peers_(peers),
         gate_(gate) {}
 
-  // Throws zmq::error_t when the context is shut down.
+  // Throws zmq::error_t when the context is shut down. What one request
+  // throws costs that request its reply; the rest of its batch is served on
+  // the next call.
   void ServeOne() {
-    if (!blocked_.empty()) {
-      zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-      zmq::poll(&item, 1, kRetryInterval);
-      RetryBlocked();
-      if (!(item.revents & ZMQ_POLLIN)) return;
+    if (next_ == order_.size()) {
+      if (!blocked_.empty()) {
+        zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
+        zmq::poll(&item, 1, kRetryInterval);
+        RetryBlocked();
+        if (!(item.revents & ZMQ_POLLIN)) return;
+      }
+      TakeBatch();
     }
-    Frames frames;
-    const uint64_t wire_bytes = ReceiveBounded(&frames);
-    if (frames.size() < 2) return;
-    PeerState *peer = PeerOf(frames);
-    ledger_.Add(peer->fd, wire_bytes);
-    if (peer->withheld) {
-      Park(peer, std::move(frames));
-      return;
+    while (next_ < order_.size()) {
+      TakenRequest &request = batch_[order_[next_++]];
+      PeerState *peer = request.peer;
+      if (peer->withheld) {
+        Park(peer, std::move(request.frames));
+      } else if (!Serve(peer, request.frames)) {
+        blocked_.push_back(peer);
+      }
+      request.frames.clear();
     }
-    if (!Serve(peer, frames)) blocked_.push_back(peer);
   }
 
  private:
+  // Waits for a request, takes those ready behind it, and orders them by
+  // peer, each peer's in the order they came.
+  void TakeBatch() {
+    // Never while a batch holds pointers to peers.
+    if (peers_.size() >= sweep_at_) Sweep();
+    size_t taken = 0;
+    while (taken < kBatchRequests && Take(&batch_[taken], taken == 0)) ++taken;
+    order_.clear();
+    next_ = 0;
+    for (size_t i = 0; i < taken; ++i) order_.push_back(i);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [this](size_t a, size_t b) { return batch_[a].peer < batch_[b].peer; });
+  }
+
+  // Receives one request into *taken, waiting for it when `wait`, else only
+  // when one is ready; false when none came.
+  bool Take(TakenRequest *taken, bool wait) {
+    taken->frames.clear();
+    const uint64_t wire_bytes = ReceiveBounded(&taken->frames, wait);
+    if (taken->frames.size() < 2) {
+      taken->frames.clear();
+      return false;
+    }
+    taken->peer = PeerOf(taken->frames);
+    ledger_.Add(taken->peer->fd, wire_bytes);
+    return true;
+  }
+
   // Answers the bytes of the frames as they travelled; the peer's identity,
   // which ZeroMQ adds, is not counted.
-  uint64_t ReceiveBounded(Frames *frames) {
+  uint64_t ReceiveBounded(Frames *frames, bool wait) {
     uint64_t wire_bytes = 0;
     bool more = true;
     while (more) {
       zmq::message_t frame;
-      if (!socket_.recv(frame, zmq::recv_flags::none)) return wire_bytes;
+      // A message arrives whole: only its first frame can be missing.
+      const zmq::recv_flags flags =
+          wait || !frames->empty() ? zmq::recv_flags::none : zmq::recv_flags::dontwait;
+      if (!socket_.recv(frame, flags)) return wire_bytes;
       more = frame.more();
       if (!frames->empty()) wire_bytes += InboundLedger::WireSize(frame);
       if (frames->size() < kKeptRequestFrames) frames->push_back(std::move(frame));
@@ -120,7 +178,7 @@ class ServingThread {
     }
     if (const int refused = gate_.security.Admit(user_id, procedure.kind, gate_.counters))
       return {refused, 0};
-    CallContext call(request);
+    CallContext call(request, std::move(reply_buffer_));
     const int answer = handler(&call);
     if (answer != 0) return {QUILLO_ERR_HANDLER, answer};
     if (call.failure() != QUILLO_OK) return {call.failure(), 0};
@@ -131,7 +189,9 @@ class ServingThread {
   // The reply's body: [header] [status] [items]; an error reply's body is its
   // header and status alone. A reply is counted by the memory it holds, not
   // by its length; one that is refused gives its memory back at once, not
-  // with the error reply that goes out in its place.
+  // with the error reply that goes out in its place. A small reply is copied
+  // into a message of ZeroMQ's own instead (see kCopiedReply), and its
+  // buffer serves the next call.
   zmq::message_t MakeReply(ReplyBudget::Peer *peer, uint32_t id, Verdict verdict,
                            std::string body) {
     if (verdict.status == QUILLO_OK) {
@@ -142,7 +202,10 @@ class ServingThread {
     auto *lead = reinterpret_cast<unsigned char *>(body.data());
     wire::EncodeHeader(wire::Kind::kReply, id, lead);
     wire::EncodeStatus(verdict.status, verdict.code, lead + wire::kHeaderSize);
-    return budget_.Message(peer, std::move(body));
+    if (body.size() > kCopiedReply) return budget_.Message(peer, std::move(body));
+    zmq::message_t copy(body.data(), body.size());
+    reply_buffer_ = std::move(body);
+    return copy;
   }
 
   // [peer] [empty] [body]. A full queue takes none of it (the sockets are
@@ -225,7 +288,6 @@ class ServingThread {
 
   // frames: [identity] then at least one frame of the request.
   PeerState *PeerOf(const Frames &frames) {
-    if (peers_.size() >= sweep_at_) Sweep();
     std::unique_ptr<PeerState> &peer = peers_[frames[0].to_string()];
     if (peer == nullptr) {
       peer = std::make_unique<PeerState>();
@@ -251,6 +313,12 @@ class ServingThread {
   PeerTable &peers_;
   AccessGate gate_;
   std::vector<PeerState *> blocked_;  // peers with a withheld reply
+  // The requests taken at one wake-up, their frames' vectors kept for the
+  // next, the order they are served in and the next to serve.
+  std::array<TakenRequest, kBatchRequests> batch_;
+  std::vector<size_t> order_;
+  size_t next_ = 0;
+  std::string reply_buffer_;  // the buffer of the last small reply, for the next
   size_t sweep_at_ = kMinPeersBeforeSweep;
 };
 

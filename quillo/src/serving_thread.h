@@ -1,11 +1,12 @@
 // serving_thread.h: one thread that serves its share of the peers.
 //
-// It owns one ROUTER socket on the server's endpoint. For each request it
-// receives it checks the framing, calls the handler registered under the
-// procedure's name with a fresh call context, right here on this thread, and
-// sends the reply: the pushed items, or an error reply that says why there
-// are none. Handlers do not block, so nothing is gained by handing a request
-// to another thread, and a peer's connection belongs to one socket: its
+// It owns one ROUTER socket on the server's endpoint. At each wake-up it
+// takes the requests that are ready and serves them peer by peer. For each
+// it checks the framing, calls the handler registered under the procedure's
+// name with a fresh call context, right here on this thread, and sends the
+// reply: the pushed items, or an error reply that says why there are none.
+// Handlers do not block, so nothing is gained by handing a request to
+// another thread, and a peer's connection belongs to one socket: its
 // requests are applied and answered in the order it sent them.
 #ifndef QUILLO_SERVING_THREAD_H_
 #define QUILLO_SERVING_THREAD_H_

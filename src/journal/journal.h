@@ -116,12 +116,16 @@ class Journal final : public ChangeListener {
   bool SyncAppended();
   bool WriteOut(bool sync);
   bool WriteOutLocked(bool sync);
+  // Appends a batch that ends at position end, and syncs it when asked.
+  bool AppendBatch(const std::string &batch, uint64_t end, bool sync);
   bool OpenFile();
   bool StartFresh(const Checkpoint &follows);
   bool DropTail(const ReadOutcome &outcome);
   bool Replace(const std::string &journal_path, const JournalHeader &header,
                const std::string &records);
   void Run();
+  // Has the journal's thread write the buffer out before its period ends.
+  void WakeWriter();
   bool CheckpointDue();
 
   JournalSettings settings_;
@@ -142,6 +146,8 @@ class Journal final : public ChangeListener {
 
   std::mutex file_;
   sys_append_file *file_handle_ = nullptr;
+  // The buffer being written out; empty, with its room kept, in between.
+  std::string writing_;
   // The position of the file's first record, and how far the file is on disk.
   uint64_t file_base_ = 0;
   uint64_t written_ = 0;
@@ -156,6 +162,7 @@ class Journal final : public ChangeListener {
   std::mutex thread_lock_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool write_wanted_ = false;
   Save save_;
   std::thread thread_;
 };
