@@ -27,7 +27,8 @@ TEST(NumberSourceTest, OneWriterOwnsAndTheFeedTakesBetweenItsNumbers) {
   EXPECT_EQ(source.Next(), 2u);
   EXPECT_EQ(source.NextForFeed(), 3u);
   EXPECT_EQ(source.Next(), 4u);
-  EXPECT_EQ(source.Shared(), !ProcessBarrierAvailable()) << "the feed's own numbers leave the owner";
+  EXPECT_EQ(source.Shared(), !ProcessBarrierAvailable())
+      << "the feed's own numbers leave the owner";
   std::thread([&] { EXPECT_EQ(source.Next(), 5u); }).join();
   EXPECT_TRUE(source.Shared());
   EXPECT_EQ(source.Next(), 6u);
