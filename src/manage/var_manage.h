@@ -112,6 +112,10 @@ class CVarManage {
   void SaveCheckpoint();
   int32_t SyncChanges();
   bool SyncsRemoteWrites() const { return journal.always(); }
+  // With "always": whether a change is not on disk yet; and the journal's
+  // commit thread telling `waiter` once it is (false: it cannot).
+  bool ChangesAwaitDisk() const { return !journal.AllDurable(); }
+  bool SyncChangesLater(DurableWaiter *waiter) { return journal.WhenDurable(waiter); }
 
  private:
   friend struct RegistryInsides;  // the tests' view of the marks
