@@ -301,7 +301,7 @@ class _Stream:
             self.close()
             raise VarError(QUILLO_ERR_TRANSPORT, "%s on %s: the connection was lost" % (
                 procedure, self._endpoint)) from None
-        except VarError:
+        except BaseException:  # a refusal, or an interrupt: the stream is out of step
             self.close()
             raise
         return replies
@@ -357,25 +357,22 @@ class _Dealer:
                 ready = dict(self._poller.poll(max(int(left * 1000), 0))) if left > 0 else {}
                 if self._monitor in ready:
                     event = self._event()
-                    self._reopen()
                     if event & HANDSHAKE_FAILURES:
                         raise VarError(QUILLO_ERR_REFUSED, "%s on %s" % (procedure, endpoint))
                     raise _refused(procedure, endpoint)
                 if self._socket not in ready:
-                    self._reopen()
                     raise _timed_out(procedure, endpoint, wait)
                 frames = self._socket.recv_multipart()
                 if len(frames) != 2 or frames[0] != b"":
                     raise VarError(QUILLO_ERR_BAD_REPLY, "%s: a reply of %d frames" % (procedure, len(frames)))
                 replies.append(frames[1])
         except zmq.ZMQError as error:
-            self._reopen()
+            self.close()
             raise VarError(QUILLO_ERR_TRANSPORT, "%s on %s: %s" % (procedure, endpoint, error)) from None
+        except BaseException:  # a reply missed, or an interrupt: none may meet the next request
+            self.close()
+            raise
         return replies
-
-    def _reopen(self) -> None:
-        self.close()
-        self._open()
 
     def close(self) -> None:
         if self._socket is not None:
