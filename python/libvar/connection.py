@@ -464,7 +464,12 @@ class Connection:
 
         A status other than 0 raises VarError with that status (and, for a
         procedure's refusal, its code as ``detail``)."""
-        return self.call_many(procedure, [items], timeout)[0]
+        if self._closed:
+            raise VarError(QUILLO_ERR_TRANSPORT, "%s: the client is closed" % procedure)
+        request_id = self._request_id()
+        body = wire.encode_request(request_id, procedure, items)
+        reply = self._link.exchange(procedure, (body,), timeout if timeout is not None else self.timeout)[0]
+        return self._reader(procedure, request_id, reply)
 
     def call_many(self, procedure: str, requests: Sequence[List[wire.Item]],
                   timeout: Optional[float] = None) -> List[wire.Reader]:
@@ -476,14 +481,14 @@ class Connection:
         ids = [self._request_id() for _ in requests]
         bodies = [wire.encode_request(request_id, procedure, items) for request_id, items in zip(ids, requests)]
         replies = self._link.exchange(procedure, bodies, timeout if timeout is not None else self.timeout)
-        readers = []
-        for request_id, reply in zip(ids, replies):
-            try:
-                status, code, reader = wire.decode_reply(reply, request_id)
-            except VarError:
-                self._link.close()  # out of step with the host: start afresh
-                raise
-            if status != 0:
-                raise VarError(status, procedure, detail=code if code != 0 else None)
-            readers.append(reader)
-        return readers
+        return [self._reader(procedure, request_id, reply) for request_id, reply in zip(ids, replies)]
+
+    def _reader(self, procedure: str, request_id: int, reply: bytes) -> wire.Reader:
+        try:
+            status, code, reader = wire.decode_reply(reply, request_id)
+        except VarError:
+            self._link.close()  # out of step with the host: start afresh
+            raise
+        if status != 0:
+            raise VarError(status, procedure, detail=code if code != 0 else None)
+        return reader
