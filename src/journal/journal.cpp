@@ -90,11 +90,11 @@ JournalSettings JournalSettings::FromConfiguration() {
 
 Journal::~Journal() { Close(); }
 
-bool Journal::Open(const char *variable_path, const Checkpoint &empty,
+bool Journal::Open(const char *variable_path, const Checkpoint &empty, const Checkpoint *read,
                    const JournalSettings &settings, const Apply &apply) {
   settings_ = settings;
   path_ = JournalPathOf(variable_path);
-  Checkpoint current = DigestOfFile(variable_path);
+  Checkpoint current = read != nullptr ? *read : DigestOfFile(variable_path);
   if (current.size == 0) current = empty;
   JournalReader reader(path_);
   const ReadOutcome outcome = reader.Read(current, apply);

@@ -100,8 +100,10 @@ class Journal final : public ChangeListener {
   // kept aside and reported. With durability off the journal is only read.
   // A missing or empty variable file counts as `empty`, the file of an
   // empty registry, which a later start may find written in its place.
-  bool Open(const char *variable_path, const Checkpoint &empty, const JournalSettings &settings,
-            const Apply &apply);
+  // `read`, when not null, is the file's length and digest as the reader
+  // just took it in whole, which spares reading the file a second time.
+  bool Open(const char *variable_path, const Checkpoint &empty, const Checkpoint *read,
+            const JournalSettings &settings, const Apply &apply);
   // Starts the thread that syncs each period and asks for checkpoints.
   void Start(Save save);
   // Stops the thread; the next Close() or a save may still use the file.
