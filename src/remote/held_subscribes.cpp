@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "feed/change_feed.h"
@@ -29,6 +30,9 @@ constexpr std::chrono::milliseconds kSlice{10};
 
 class Holder {
  public:
+  // A process that ends without var_deinit still answers and joins.
+  ~Holder() { Release(); }
+
   void Open(size_t limit) {
     std::lock_guard<std::mutex> hold(mutex_);
     limit_ = limit;
@@ -39,8 +43,8 @@ class Holder {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       ChangeFeed *feed = ChangeFeed::Current();
-      if (open_ && held_.size() < limit_ && feed != nullptr && feed->Position() <= request.after) {
-        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      if (open_ && held_.size() < limit_ && feed != nullptr && feed->Position() <= request.after &&
+          Running()) {
         held_.push_back(request);
         changed_.notify_one();
         return;
@@ -60,6 +64,17 @@ class Holder {
   }
 
  private:
+  // Starts the thread with the first request; false when none can be made.
+  bool Running() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error &) {
+      return false;
+    }
+    return true;
+  }
+
   // The reply "changes" would give now.
   static void Answer(const HeldSubscribe &request) {
     RemoteCall call(request.token);
@@ -69,7 +84,8 @@ class Holder {
     if (ChangeFeed *feed = ChangeFeed::Current()) {
       epoch = feed->epoch();
       const size_t most = std::min(static_cast<size_t>(std::max(request.max, 1)), kMaxEvents);
-      result = feed->Since(request.after, most, &events) ? int32_t{VAR_OK} : int32_t{VAR_ERR_MISSED};
+      result =
+          feed->Since(request.after, most, &events) ? int32_t{VAR_OK} : int32_t{VAR_ERR_MISSED};
       position = feed->Position();
     }
     PushChangesReply(call, result, epoch, position, events);
@@ -104,7 +120,8 @@ class Holder {
       }
       for (const HeldSubscribe &request : due) Answer(request);
       if (due.empty() && feed != nullptr) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
         feed->WaitBeyond(seen, std::clamp(left, std::chrono::milliseconds(0), kSlice));
       }
     }
@@ -115,7 +132,7 @@ class Holder {
   std::vector<HeldSubscribe> held_;  // guarded by mutex_
   size_t limit_ = 0;                 // guarded by mutex_
   bool open_ = false;                // guarded by mutex_
-  std::thread thread_;               // started by the first request held
+  std::thread thread_;  // guarded by mutex_ while open_; started by the first request held
 };
 
 Holder holder;
