@@ -320,20 +320,22 @@ TEST_F(WatchTest, StatesThenChangesInOrderThenAResyncAfterARestart) {
   EXPECT_EQ(Next(), "ready");
 }
 
-// The calls of "subscribe" and "changes" the host has served.
-uint64_t FeedCalls(var_client *client) {
+// The calls of one procedure the host has counted.
+uint64_t CallsOf(var_client *client, const std::string &procedure) {
   std::vector<var_procedure_stats> procedures(64);
   std::vector<var_counter> counters(64);
   int32_t procedure_count = 0, counter_count = 0;
   EXPECT_EQ(var_client_stats(client, procedures.data(), 64, &procedure_count, counters.data(), 64,
                              &counter_count),
             VAR_OK);
-  uint64_t calls = 0;
-  for (int32_t i = 0; i < std::min(procedure_count, 64); ++i) {
-    const std::string name = procedures[i].name;
-    if (name == "subscribe" || name == "changes") calls += procedures[i].calls;
-  }
-  return calls;
+  for (int32_t i = 0; i < std::min(procedure_count, 64); ++i)
+    if (procedures[i].name == procedure) return procedures[i].calls;
+  return 0;
+}
+
+// The calls of "subscribe" and "changes" the host has served.
+uint64_t FeedCalls(var_client *client) {
+  return CallsOf(client, "subscribe") + CallsOf(client, "changes");
 }
 
 // Once ready, the watch follows the pushed feed: changes arrive without the
@@ -352,19 +354,6 @@ TEST_F(WatchTest, FollowsThePushedFeedWithoutAskingForChanges) {
   var_watch_event event = {};
   EXPECT_EQ(var_watch_next(watch_, &event, 0), 0);
   EXPECT_EQ(FeedCalls(client_), asked + 1);
-}
-
-// The calls of one procedure the host has counted.
-uint64_t CallsOf(var_client *client, const std::string &procedure) {
-  std::vector<var_procedure_stats> procedures(64);
-  std::vector<var_counter> counters(64);
-  int32_t procedure_count = 0, counter_count = 0;
-  EXPECT_EQ(var_client_stats(client, procedures.data(), 64, &procedure_count, counters.data(), 64,
-                             &counter_count),
-            VAR_OK);
-  for (int32_t i = 0; i < std::min(procedure_count, 64); ++i)
-    if (procedures[i].name == procedure) return procedures[i].calls;
-  return 0;
 }
 
 // A host with one serving thread for every peer.
