@@ -42,11 +42,13 @@ constexpr std::chrono::milliseconds kRetryInterval{2};
 class ServingThread {
  public:
   ServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                InboundLedger &ledger, PeerTable &peers, AccessGate gate)
+                InboundLedger &ledger, InboundLedger::Reader &reader, PeerTable &peers,
+                AccessGate gate)
       : socket_(std::move(socket)),
         handlers_(handlers),
         budget_(budget),
         ledger_(ledger),
+        reader_(reader),
         peers_(peers),
         gate_(gate) {}
 
@@ -54,7 +56,10 @@ class ServingThread {
   void ServeOne() {
     if (!blocked_.empty()) {
       zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-      zmq::poll(&item, 1, kRetryInterval);
+      {
+        InboundLedger::Waiting waiting(reader_);
+        zmq::poll(&item, 1, kRetryInterval);
+      }
       RetryBlocked();
       if (!(item.revents & ZMQ_POLLIN)) return;
     }
@@ -78,12 +83,23 @@ class ServingThread {
     bool more = true;
     while (more) {
       zmq::message_t frame;
-      if (!socket_.recv(frame, zmq::recv_flags::none)) return wire_bytes;
+      if (!(frames->empty() ? ReceiveFirst(&frame) : socket_.recv(frame))) return wire_bytes;
       more = frame.more();
-      if (!frames->empty()) wire_bytes += InboundLedger::WireSize(frame);
+      if (!frames->empty()) wire_bytes += ledger_.WireSize(frame);
       if (frames->size() < kKeptRequestFrames) frames->push_back(std::move(frame));
     }
     return wire_bytes;
+  }
+
+  // The first frame of the next request. While none has come the thread is
+  // shown waiting: whatever a peer's inbox holds then is not a whole request.
+  bool ReceiveFirst(zmq::message_t *frame) {
+    if (!socket_.recv(*frame, zmq::recv_flags::dontwait)) {
+      InboundLedger::Waiting waiting(reader_);
+      if (!socket_.recv(*frame)) return false;
+    }
+    reader_.Took();
+    return true;
   }
 
   // Runs one request and sends its reply, or keeps the reply while the
@@ -248,6 +264,7 @@ class ServingThread {
   HandlerView handlers_;
   ReplyBudget &budget_;
   InboundLedger &ledger_;
+  InboundLedger::Reader &reader_;
   PeerTable &peers_;
   AccessGate gate_;
   std::vector<PeerState *> blocked_;  // peers with a withheld reply
@@ -257,8 +274,9 @@ class ServingThread {
 }  // namespace
 
 void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                      InboundLedger &ledger, PeerTable &peers, AccessGate gate) {
-  ServingThread thread(std::move(socket), handlers, budget, ledger, peers, gate);
+                      InboundLedger &ledger, InboundLedger::Reader &reader, PeerTable &peers,
+                      AccessGate gate) {
+  ServingThread thread(std::move(socket), handlers, budget, ledger, reader, peers, gate);
   for (;;) {
     try {
       thread.ServeOne();

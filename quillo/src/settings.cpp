@@ -72,8 +72,12 @@ ServerSettings ReadServerSettings() {
   settings.reply_memory = static_cast<size_t>(ReadWhole(
       "QUILLO_REPLY_MEMORY", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultReplyMemory)));
   settings.max_peers = static_cast<int>(ReadWhole("QUILLO_MAX_PEERS", 1, kMaxPeers, kMaxPeers));
+  settings.peer_partial = static_cast<size_t>(ReadWhole(
+      "QUILLO_PEER_PARTIAL", kMinBytes, kMaxBytes, static_cast<long long>(DefaultPartialLimit())));
   settings.peer_inbox = static_cast<size_t>(ReadWhole("QUILLO_PEER_INBOX", kMinBytes, kMaxBytes,
                                                       static_cast<long long>(DefaultInboxLimit())));
+  settings.inbox_total = static_cast<size_t>(ReadWhole(
+      "QUILLO_INBOX_TOTAL", kMinBytes, kMaxBytes, static_cast<long long>(DefaultInboxTotal())));
   settings.handshake_timeout_ms = static_cast<int>(
       ReadWhole("QUILLO_HANDSHAKE_TIMEOUT", 1, kMaxHandshakeTimeoutMs, kDefaultHandshakeTimeoutMs));
   settings.security = ReadSecuritySettings();

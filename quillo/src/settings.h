@@ -6,8 +6,12 @@
 //   QUILLO_IO_THREADS     ZeroMQ's I/O threads (default: 1.5x the CPUs on 1-2 CPUs, else half,
 //   rounded up) QUILLO_PEER_BACKLOG   bytes of replies that may wait for one peer to read them
 //   QUILLO_REPLY_MEMORY   bytes of replies that may wait for all peers together
+//   QUILLO_PEER_PARTIAL   bytes one tcp peer's unfinished message may hold
+//                         while its serving thread is free (default: see peer_guard.h)
 //   QUILLO_PEER_INBOX     bytes one tcp peer's unfinished requests may hold
 //                         (default: see peer_guard.h)
+//   QUILLO_INBOX_TOTAL    bytes all tcp peers' unfinished requests may hold
+//                         together (default 16 MiB, see peer_guard.h)
 //   QUILLO_MAX_PEERS      peers connected at once (default: as many as the
 //                         descriptor limit allows, see peer_guard.h)
 //   QUILLO_HANDSHAKE_TIMEOUT  milliseconds a new connection may take to finish
@@ -42,7 +46,9 @@ struct ServerSettings {
   size_t peer_backlog;
   size_t reply_memory;
   int max_peers;
+  size_t peer_partial;
   size_t peer_inbox;
+  size_t inbox_total;
   int handshake_timeout_ms;
   SecuritySettings security;  // keys and exposure, see server_security.h
 };
