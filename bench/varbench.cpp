@@ -4,16 +4,17 @@
 //            [--io-threads T] [--json]
 //
 // N clients, each its own connection, call set_var or get_var on a variable
-// of their own ("varbench_0", ... made when missing) with DEPTH requests in
-// flight each (1: every request waits for the previous reply). After a short
+// of their own ("varbench_0", ... made when missing) with up to DEPTH
+// requests in flight each (1: every request waits for the previous reply). After a short
 // warm-up it counts the replies that arrive within S seconds and prints
 // requests/s and the latency of each request from its send to its reply:
 // p50, p99 and p99.9. With --json the result is one line for scripts.
 //
 // The clients are spread over as many threads as the CPUs this process may
 // run on (its affinity mask), so that pinning the load with taskset decides
-// what the load may use. Each thread sends on all its clients, then takes
-// one reply from each in turn and sends the next request on it. The clients
+// what the load may use. Each thread serves its clients in turn: it takes
+// all the replies a client waits for, then sends its next DEPTH requests
+// together, the pipelined load redis-benchmark -P makes. The clients
 // share the ZeroMQ I/O threads of the process (QUILLO_CLIENT_IO_THREADS),
 // as many as the load's CPUs unless --io-threads says otherwise: with fewer,
 // they rather than the server bound what is measured.
@@ -107,14 +108,14 @@ class LoadThread {
   LoadThread(const Options &options, std::vector<std::unique_ptr<Peer>> peers)
       : options_(options), peers_(std::move(peers)) {}
 
+  // A client sends DEPTH requests at once and, once all their replies are
+  // in, the next DEPTH, as redis-benchmark -P does with its pipeline.
   void Run(Clock::time_point start, Clock::time_point end) {
-    for (auto &peer : peers_) {
-      for (int i = 0; i < options_.pipeline; ++i) Send(*peer);
-    }
+    for (auto &peer : peers_) SendBurst(*peer);
     while (Clock::now() < end) {
       for (auto &peer : peers_) {
-        Receive(*peer, start, end);
-        Send(*peer);
+        while (!peer->sent.empty()) Receive(*peer, start, end);
+        SendBurst(*peer);
       }
     }
   }
@@ -122,6 +123,10 @@ class LoadThread {
   Tally &tally() { return tally_; }
 
  private:
+  void SendBurst(Peer &peer) {
+    for (int i = 0; i < options_.pipeline; ++i) Send(peer);
+  }
+
   void Send(Peer &peer) {
     const bool set = options_.op == "set";
     quillo::Request request(set ? "set_var" : "get_var");

@@ -39,10 +39,13 @@ int32_t var_client_set_timeout(var_client *client, int32_t timeout_ms) {
 
 int32_t var_client_ping(var_client *client, int32_t *pid) {
   if (client == nullptr || pid == nullptr) return VAR_ERR_PARAM;
-  int server_pid = 0;
-  const int rc = client->connection.Ping(&server_pid);
-  if (rc == QUILLO_OK) *pid = server_pid;
-  return rc;
+  return Guarded([&]() -> int32_t {
+    if (!ListenerThere(client)) return VAR_CLIENT_ERR_TRANSPORT;
+    int server_pid = 0;
+    const int rc = client->connection.Ping(&server_pid);
+    if (rc == QUILLO_OK) *pid = server_pid;
+    return rc;
+  });
 }
 
 int32_t var_client_save(var_client *client) {
@@ -118,6 +121,10 @@ int32_t var_client_send_texts_as_given(var_client *client, int32_t on) {
   if (client == nullptr) return VAR_ERR_PARAM;
   client->texts_as_given = on != 0;
   return VAR_OK;
+}
+
+const char *var_client_last_error(const var_client *client) {
+  return client != nullptr ? client->problem.c_str() : "";
 }
 
 int32_t var_client_last_reply(const var_client *client, int32_t *status, int32_t *code) {

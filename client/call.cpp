@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "endpoint_probe/endpoint_probe.h"
 #include "protocol/wide_int.h"
 
 namespace var_client_internal {
@@ -12,12 +13,37 @@ int32_t Connect(var_client *client, const char *endpoint, int32_t timeout_ms, co
                 const char *server_key_file) {
   if (timeout_ms <= 0) return VAR_ERR_PARAM;
   const char *address = endpoint != nullptr ? endpoint : quillo_default_endpoint();
+  client->endpoint = address;
   if (key_file == nullptr) return client->connection.Open(address, timeout_ms);
   return client->connection.OpenWithKeys(address, timeout_ms, key_file, server_key_file);
 }
 
+bool ListenerThere(var_client *client) {
+  client->problem.clear();
+  if (client->listener_found) return true;
+  const std::string nobody = var_probe::NobodyListens(client->endpoint);
+  if (!nobody.empty()) {
+    client->problem = client->endpoint + ": " + nobody;
+    return false;
+  }
+  client->listener_found = true;
+  return true;
+}
+
+int32_t Judged(var_client *client, int32_t rc,
+               std::initializer_list<var_results::LimitedText> texts) {
+  if (client == nullptr || (rc != VAR_ERR_PARAM && rc != VAR_CLIENT_ERR_REQUEST)) return rc;
+  try {
+    client->problem = var_results::FirstOverLimit(texts);
+  } catch (...) {
+    client->problem.clear();  // out of memory: the code alone says it
+  }
+  return rc;
+}
+
 int32_t Call(var_client *client, const quillo::Request &request, quillo::Reply *reply) {
   client->last = LastReply{};
+  if (!ListenerThere(client)) return VAR_CLIENT_ERR_TRANSPORT;
   const int rc = client->connection.Call(request, reply);
   if (rc != QUILLO_OK) return rc;
   client->last = LastReply{true, reply->status(), reply->code()};

@@ -10,9 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "quillo_client.h"
+#include "result_codes/field_limits.h"
 #include "var_client.h"
 
 namespace var_client_internal {
@@ -28,8 +31,11 @@ struct LastReply {
 
 struct var_client {
   quillo::Client connection;
+  std::string endpoint;         // for telling at once that nothing listens there
+  bool listener_found = false;  // once found, calls wait for their answers
   bool texts_as_given = false;  // var_client_send_texts_as_given
   var_client_internal::LastReply last;
+  std::string problem;  // var_client_last_error
 };
 
 namespace var_client_internal {
@@ -42,6 +48,21 @@ int32_t Connect(var_client *client, const char *endpoint, int32_t timeout_ms, co
 // Sends the request; VAR_OK when the procedure ran and *reply holds its
 // answer, else why no answer came (a transport code of var_client.h).
 int32_t Call(var_client *client, const quillo::Request &request, quillo::Reply *reply);
+
+// Until a listener was found at the client's endpoint, whether one is:
+// without one, a call answers VAR_CLIENT_ERR_TRANSPORT at once and
+// client->problem says "connection refused", where the call would only
+// have waited out its timeout. Every call asks this first.
+bool ListenerThere(var_client *client);
+
+// A text of the caller's, null as empty.
+inline std::string_view TextOf(const char *text) { return text != nullptr ? text : ""; }
+
+// The answer rc of a call that took these texts: when it refused them
+// (VAR_ERR_PARAM, or VAR_CLIENT_ERR_REQUEST when the host's handler could
+// not take one), client->problem names the first over its limit.
+int32_t Judged(var_client *client, int32_t rc,
+               std::initializer_list<var_results::LimitedText> texts);
 
 // Adds a wide item: 8 bytes, little-endian.
 quillo::Request &AddWide(quillo::Request &request, uint64_t value);

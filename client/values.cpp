@@ -15,6 +15,9 @@
 #include "call.h"
 
 using namespace var_client_internal;
+using var_results::kNameField;
+using var_results::kValueField;
+using var_results::LimitedText;
 
 namespace {
 
@@ -105,31 +108,42 @@ int32_t InParts(var_client *client, var_batch_item *items, int32_t count, int32_
 extern "C" {
 
 int32_t var_client_get_var(var_client *client, const char *name, char value[VAR_TEXT_SIZE]) {
-  if (client == nullptr || value == nullptr || !FitsText(client, name)) return VAR_ERR_PARAM;
-  return Guarded([&]() -> int32_t {
-    quillo::Request request("get_var");
-    request.String(name);
-    return CallForValue(client, request, value);
-  });
+  if (client == nullptr || value == nullptr) return VAR_ERR_PARAM;
+  const std::initializer_list<LimitedText> texts = {{kNameField, TextOf(name)}};
+  if (!FitsText(client, name)) return Judged(client, VAR_ERR_PARAM, texts);
+  return Judged(client, Guarded([&]() -> int32_t {
+                  quillo::Request request("get_var");
+                  request.String(name);
+                  return CallForValue(client, request, value);
+                }),
+                texts);
 }
 
 int32_t var_client_set_var(var_client *client, const char *name, const char *text) {
-  if (client == nullptr || !FitsText(client, name) || !FitsText(client, text)) return VAR_ERR_PARAM;
-  return Guarded([&]() -> int32_t {
-    quillo::Request request("set_var");
-    request.String(name).String(text);
-    return CallForResult(client, request);
-  });
+  if (client == nullptr) return VAR_ERR_PARAM;
+  const std::initializer_list<LimitedText> texts = {{kNameField, TextOf(name)},
+                                                    {kValueField, TextOf(text)}};
+  if (!FitsText(client, name) || !FitsText(client, text))
+    return Judged(client, VAR_ERR_PARAM, texts);
+  return Judged(client, Guarded([&]() -> int32_t {
+                  quillo::Request request("set_var");
+                  request.String(name).String(text);
+                  return CallForResult(client, request);
+                }),
+                texts);
 }
 
 int32_t var_client_wait_int_var(var_client *client, const char *name, int32_t expected) {
-  if (client == nullptr || !FitsBlock(name)) return VAR_ERR_PARAM;
-  return Guarded([&]() -> int32_t {
-    const Block block(name);
-    quillo::Request request("wait_int_var");
-    request.Param(block.bytes, sizeof block.bytes).Int(expected);
-    return CallForResult(client, request);
-  });
+  if (client == nullptr) return VAR_ERR_PARAM;
+  const std::initializer_list<LimitedText> texts = {{kNameField, TextOf(name)}};
+  if (!FitsBlock(name)) return Judged(client, VAR_ERR_PARAM, texts);
+  return Judged(client, Guarded([&]() -> int32_t {
+                  const Block block(name);
+                  quillo::Request request("wait_int_var");
+                  request.Param(block.bytes, sizeof block.bytes).Int(expected);
+                  return CallForResult(client, request);
+                }),
+                texts);
 }
 
 int32_t var_client_getd_var(var_client *client, int32_t id, char value[VAR_TEXT_SIZE]) {
@@ -142,13 +156,16 @@ int32_t var_client_getd_var(var_client *client, int32_t id, char value[VAR_TEXT_
 }
 
 int32_t var_client_setd_var(var_client *client, int32_t id, const char *text) {
-  if (client == nullptr || !FitsBlock(text)) return VAR_ERR_PARAM;
-  return Guarded([&]() -> int32_t {
-    const Block block(text);
-    quillo::Request request("setd_var");
-    request.Int(id).Param(block.bytes, sizeof block.bytes);
-    return CallForResult(client, request);
-  });
+  if (client == nullptr) return VAR_ERR_PARAM;
+  const std::initializer_list<LimitedText> texts = {{kValueField, TextOf(text)}};
+  if (!FitsBlock(text)) return Judged(client, VAR_ERR_PARAM, texts);
+  return Judged(client, Guarded([&]() -> int32_t {
+                  const Block block(text);
+                  quillo::Request request("setd_var");
+                  request.Int(id).Param(block.bytes, sizeof block.bytes);
+                  return CallForResult(client, request);
+                }),
+                texts);
 }
 
 int32_t var_client_waitd_int_var(var_client *client, int32_t id, int32_t expected) {

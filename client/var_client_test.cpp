@@ -29,15 +29,15 @@ var_info Record(const char *name, const char *initval, int32_t persist = 0) {
   return info;
 }
 
-class VarClientTest : public EndToEndTest {
+class VarClientTest : public HostFixture {
  protected:
   void SetUp() override {
-    EndToEndTest::SetUp();
+    HostFixture::SetUp();
     ASSERT_EQ(var_client_open(endpoint_.c_str(), kTimeoutMs, &client_), VAR_OK);
   }
   void TearDown() override {
     var_client_close(client_);
-    EndToEndTest::TearDown();
+    HostFixture::TearDown();
   }
 
   int32_t Create(const char *name, const char *initval) {
@@ -206,6 +206,50 @@ TEST_F(VarClientTest, RefusesWhatNoRequestCouldCarry) {
   EXPECT_STREQ(var_client_version(), PROJECT_VERSION_TEXT);
 }
 
+// Each refused text is named with its limit; the codes stay those of the
+// functions without it.
+TEST_F(VarClientTest, ARefusedTextNamesItsFieldAndLimit) {
+  char value[VAR_TEXT_SIZE];
+  const std::string name37(37, 'n'), desc42(42, 'd'), text300(300, 'v');
+  var_info info = Record("speed", "1");
+  std::memcpy(info.desc, desc42.data(), sizeof info.desc);  // fills it, with no terminator
+  var_client_send_texts_as_given(client_, 1);
+  EXPECT_EQ(var_client_create_var(client_, &info), VAR_ERR_PARAM);
+  EXPECT_STREQ(var_client_last_error(client_), "description is 32 bytes, over the limit of 31");
+  EXPECT_EQ(var_client_get_var(client_, name37.c_str(), value), VAR_ERR_NOT_FOUND);
+  EXPECT_STREQ(var_client_last_error(client_), "");
+  EXPECT_EQ(var_client_set_var(client_, name37.c_str(), "1"), VAR_ERR_NOT_FOUND);
+  var_client_send_texts_as_given(client_, 0);
+  Create("speed", "1");
+  EXPECT_EQ(var_client_set_var(client_, "speed", text300.c_str()), VAR_ERR_PARAM);
+  EXPECT_STREQ(var_client_last_error(client_), "value is 300 bytes, over the limit of 255");
+  info = Record(name37.substr(0, 31).c_str(), "1");
+  info.id = 101;
+  info.name[31] = 'n';  // a name filling its field: the host judges it, sent as given
+  var_client_send_texts_as_given(client_, 1);
+  EXPECT_EQ(var_client_update_var(client_, &info), VAR_ERR_PARAM);
+  EXPECT_STREQ(var_client_last_error(client_), "name is 32 bytes, over the limit of 31");
+  var_client_send_texts_as_given(client_, 0);
+  EXPECT_EQ(var_client_setd_var(client_, 101, text300.c_str()), VAR_ERR_PARAM);
+  EXPECT_STREQ(var_client_last_error(client_), "value is 300 bytes, over the limit of 255");
+  EXPECT_EQ(var_client_set_var(client_, "speed", "2"), VAR_OK);
+  EXPECT_STREQ(var_client_last_error(client_), "");
+}
+
+// A host that is not there is told at once, not after the timeout.
+TEST_F(VarClientTest, NothingListeningIsRefusedAtOnce) {
+  StopHost();
+  var_client *fresh = nullptr;
+  ASSERT_EQ(var_client_open(endpoint_.c_str(), 600000, &fresh), VAR_OK);
+  char value[VAR_TEXT_SIZE];
+  int32_t pid = 0;
+  EXPECT_EQ(var_client_get_var(fresh, "speed", value), VAR_CLIENT_ERR_TRANSPORT);
+  EXPECT_EQ(var_client_last_error(fresh), endpoint_ + ": connection refused");
+  EXPECT_EQ(var_client_ping(fresh, &pid), VAR_CLIENT_ERR_TRANSPORT);
+  EXPECT_STREQ(var_client_result_name(VAR_CLIENT_ERR_TRANSPORT), "QUILLO_ERR_TRANSPORT");
+  var_client_close(fresh);
+}
+
 TEST_F(VarClientTest, AHostThatStoppedIsATimeout) {
   // Connected and answered first, so that the timeouts below come from the stop.
   int32_t pid = 0;
@@ -308,6 +352,37 @@ TEST_F(WatchTest, FollowsThePushedFeedWithoutAskingForChanges) {
   var_watch_event event = {};
   EXPECT_EQ(var_watch_next(watch_, &event, 0), 0);
   EXPECT_EQ(FeedCalls(client_), asked + 1);
+}
+
+// A batch takes what the pushed feed brought, in order, and never asks the
+// host for more, not even when it would not wait.
+TEST_F(WatchTest, ABatchTakesWhatArrivedInOrderWithoutAskingTheHost) {
+  Create("count", "0");
+  EXPECT_EQ(Next(), "state count 0");
+  EXPECT_EQ(Next(), "ready");
+  const uint64_t asked = FeedCalls(client_);
+  constexpr int kWrites = 20;
+  for (int i = 1; i <= kWrites; ++i)
+    ASSERT_EQ(var_client_set_var(client_, "count", std::to_string(i).c_str()), VAR_OK);
+  std::vector<var_watch_event> events(kWrites + 1);
+  for (int taken = 0; taken < kWrites;) {
+    int32_t count = 0;
+    ASSERT_EQ(var_watch_next_many(watch_, events.data() + taken, kWrites + 1 - taken, kWatchWaitMs,
+                                  &count),
+              VAR_OK);
+    ASSERT_GT(count, 0);
+    for (int i = taken; i < taken + count; ++i) {
+      EXPECT_EQ(events[i].what, VAR_WATCH_CHANGE);
+      EXPECT_EQ(std::string(events[i].event.value), std::to_string(i + 1));
+    }
+    taken += count;
+    ASSERT_LE(taken, kWrites);
+  }
+  int32_t count = -1;
+  EXPECT_EQ(var_watch_next_many(watch_, events.data(), 1, 0, &count), VAR_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(FeedCalls(client_), asked);
+  EXPECT_EQ(var_watch_next_many(watch_, events.data(), 0, 0, &count), VAR_ERR_PARAM);
 }
 
 // Writers run while the watch reads pages of the snapshot, so that events

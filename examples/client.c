@@ -13,9 +13,13 @@
 
 enum { TIMEOUT_MS = 2000 };
 
+/* The code's name, and what the client library adds to it ("connection
+ * refused", or which text is over which limit). */
 static int fail(var_client *client, const char *what, int32_t rc) {
   const char *name = var_client_result_name(rc);
-  fprintf(stderr, "client: %s: %s\n", what, name != NULL ? name : "unknown result");
+  const char *why = client != NULL ? var_client_last_error(client) : "";
+  fprintf(stderr, "client: %s: %s%s%s\n", what, name != NULL ? name : "unknown result",
+          why[0] != '\0' ? ": " : "", why);
   var_client_close(client);
   return 1;
 }

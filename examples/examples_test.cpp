@@ -4,7 +4,7 @@
 
 namespace {
 
-using ExamplesTest = EndToEndTest;
+using ExamplesTest = HostFixture;
 
 Finished RunClient(const std::string &endpoint, const std::string &text) {
   return RunToEnd({EXAMPLE_CLIENT, endpoint, text});
@@ -20,11 +20,14 @@ TEST_F(ExamplesTest, ClientCreatesOnceThenSetsAndReadsBack) {
   EXPECT_EQ(Value("greeting"), "again");
 }
 
-TEST_F(ExamplesTest, ClientReportsAHostThatDoesNotAnswer) {
+// Nothing listening is told at once as a refused connection (the client
+// waits 2 s for an answer otherwise).
+TEST_F(ExamplesTest, ClientReportsThatNothingListens) {
   StopHost();
   const Finished done = RunClient(endpoint_, "hello");
   EXPECT_EQ(done.status, 1);
-  EXPECT_EQ(done.err, "client: greeting: QUILLO_ERR_TIMEOUT\n");
+  EXPECT_EQ(done.err,
+            "client: greeting: QUILLO_ERR_TRANSPORT: " + endpoint_ + ": connection refused\n");
 }
 
 TEST_F(ExamplesTest, WatcherPrintsStatesThenEveryChangeInOrder) {

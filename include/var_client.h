@@ -33,6 +33,7 @@ enum {
   VAR_CLIENT_ERR_ENDPOINT = -2030,  /* not a tcp:// or ipc:// address */
   VAR_CLIENT_ERR_TIMEOUT = -2031,   /* no answer within the timeout */
   VAR_CLIENT_ERR_BAD_REPLY = -2032, /* the answer breaks the procedure's order of items */
+  VAR_CLIENT_ERR_TRANSPORT = -2033, /* the connection failed: nothing listens at the endpoint */
   VAR_CLIENT_ERR_KEY = -2040, /* a key file cannot be read, holds no key, or is open to others */
   VAR_CLIENT_ERR_REFUSED =
       -2041 /* the host refused this client's keys, or is not the host of the key */
@@ -211,6 +212,13 @@ VAR_API void var_watch_close(var_watch *watch);
  * the host could not be asked (the watch can be asked again). Reading the
  * states may take longer than wait_ms: each request waits up to the timeout. */
 VAR_API int32_t var_watch_next(var_watch *watch, var_watch_event *event, int32_t wait_ms);
+/* Up to max events into events, in the order var_watch_next delivers them:
+ * waits up to wait_ms for the first, then takes those that have already
+ * arrived, without asking the host for more (a wait_ms of 0 does not ask the
+ * host, as var_watch_next's does). VAR_OK with *count (0: none came within
+ * wait_ms), or why the host could not be asked when no event was taken. */
+VAR_API int32_t var_watch_next_many(var_watch *watch, var_watch_event *events, int32_t max,
+                                    int32_t wait_ms, int32_t *count);
 
 /*
  * Further uses of a watch.
@@ -231,6 +239,23 @@ VAR_API int32_t var_watch_skip_states(var_watch *watch);
 VAR_API int32_t var_watch_point(const var_watch *watch, var_feed_point *point);
 VAR_API int32_t var_watch_take_int_var(var_watch *watch, const char *name, int32_t expected,
                                        int32_t timeout_ms);
+
+/*
+ * var_client_last_error: why the last call failed, in words beyond its
+ * code's name, for a message; "" when there is nothing more to say than
+ * var_client_result_text. After VAR_ERR_PARAM (or VAR_CLIENT_ERR_REQUEST)
+ * for a text over its limit, it names the field and the limit: "name is 37
+ * bytes, over the limit of 31" (the fields: name, description, value,
+ * initial value); after VAR_CLIENT_ERR_TRANSPORT because nothing listens at
+ * the endpoint: "ENDPOINT: connection refused". The text stays valid until the
+ * client's next call. The codes the calls answer are the same as without it.
+ *
+ * Until a call finds the host listening, each call first tries the endpoint
+ * once: when nothing listens there (the connection is refused), it answers
+ * VAR_CLIENT_ERR_TRANSPORT within a quarter of a second instead of
+ * waiting out its timeout.
+ */
+VAR_API const char *var_client_last_error(const var_client *client);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -52,7 +52,7 @@ run_host "$work/consumer/build/host"
 run_client() {
   local status=0
   "$1" "ipc://$work/nohost.ipc" hello 2> "$work/client.err" || status=$?
-  [ "$status" = 1 ] && grep -q QUILLO_ERR_TIMEOUT "$work/client.err" ||
+  [ "$status" = 1 ] && grep -q "QUILLO_ERR_TRANSPORT: .*connection refused" "$work/client.err" ||
     { echo "install_test: $1 did not report the missing host"; cat "$work/client.err"; exit 1; }
 }
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig cc -std=c99 -Wall -Werror -pedantic "${cflags[@]}" \

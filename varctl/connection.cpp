@@ -16,6 +16,9 @@ constexpr int32_t kSnapshotPage = 1000;  // the most the host sends at once
 
 bool IsTransportCode(int32_t rc) { return rc <= QUILLO_ERR_ARGUMENT; }
 
+const std::string kLongerThanField = "a text is longer than its field allows (at most " +
+                                     std::to_string(VAR_TEXT_SIZE - 1) + " characters)";
+
 // Why the key files cannot be used, read again for the message.
 Outcome KeyProblem(const std::string &key_file, const std::string &server_key_file) {
   if (key_file.empty() != server_key_file.empty()) {
@@ -30,6 +33,15 @@ Outcome KeyProblem(const std::string &key_file, const std::string &server_key_fi
 }
 
 }  // namespace
+
+Outcome Judged(Outcome outcome, std::initializer_list<var_results::LimitedText> texts) {
+  const bool refused = outcome.over_limit ||
+                       (outcome.kind == Outcome::Kind::kResult && outcome.code == VAR_ERR_PARAM);
+  if (!refused) return outcome;
+  const std::string over = var_results::FirstOverLimit(texts);
+  if (!over.empty()) outcome.message = over;
+  return outcome;
+}
 
 void FillField(const std::string &text, char *field, size_t size) {
   const std::string kept = text.c_str();  // a text goes out up to its first NUL
@@ -91,8 +103,9 @@ Outcome Connection::Check(int32_t rc) const {
   // command line's text does not fit, which the exit status says as for any
   // other text that does not fit.
   if (replied && status == QUILLO_ERR_HANDLER && code == QUILLO_ERR_TOO_LONG) {
-    return Outcome::Usage("a text is longer than its field allows (at most " +
-                          std::to_string(VAR_TEXT_SIZE - 1) + " characters)");
+    Outcome too_long = Outcome::Usage(kLongerThanField);
+    too_long.over_limit = true;
+    return too_long;
   }
   if (replied && status != QUILLO_OK) return Outcome::Server(status, code);
   if (rc == QUILLO_ERR_REFUSED) return HandshakeRefused();

@@ -9,6 +9,7 @@
 #define VARCTL_CONNECTION_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "outcome.h"
 #include "quillo_protocol.h"
+#include "result_codes/field_limits.h"
 #include "var_client.h"
 
 namespace varctl {
@@ -69,6 +71,11 @@ class Connection {
   std::string key_file_;
   std::string server_key_file_;
 };
+
+// The outcome of a call that sent these texts: when it refused one
+// (VAR_ERR_PARAM, or a text its handler's field could not take), its
+// message names the first text over its limit and the limit.
+Outcome Judged(Outcome outcome, std::initializer_list<var_results::LimitedText> texts);
 
 // Copies a text into a C field of size bytes: terminated when it is
 // shorter, else its first size bytes, which the client sends whole for the

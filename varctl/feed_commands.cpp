@@ -15,6 +15,9 @@ namespace varctl {
 namespace {
 
 using nlohmann::json;
+using var_results::FirstOverLimit;
+using var_results::kNameField;
+using var_results::kValueField;
 
 // How many procedures and counters a host reports at first ask.
 constexpr int32_t kFirstStatsRoom = 64;
@@ -37,14 +40,30 @@ Outcome RunSave(Connection &remote, FeedArguments &, FeedPrinter &printer) {
 
 Outcome RunLock(Connection &remote, FeedArguments &args, FeedPrinter &printer) {
   const VarTarget target = TargetOf(args.target);
-  return Done(remote.Check(var_client_lock_var(remote.client(), target.id, target.name.c_str())),
-              printer);
+  return Done(
+      Judged(remote.Check(var_client_lock_var(remote.client(), target.id, target.name.c_str())),
+             {{kNameField, target.name}}),
+      printer);
 }
 
 Outcome RunUnlock(Connection &remote, FeedArguments &args, FeedPrinter &printer) {
   const VarTarget target = TargetOf(args.target);
-  return Done(remote.Check(var_client_unlock_var(remote.client(), target.id, target.name.c_str())),
-              printer);
+  return Done(
+      Judged(remote.Check(var_client_unlock_var(remote.client(), target.id, target.name.c_str())),
+             {{kNameField, target.name}}),
+      printer);
+}
+
+// What an item's refusal leaves unsaid: which of its texts is over which limit.
+std::string ItemDetail(int32_t result, std::initializer_list<var_results::LimitedText> texts) {
+  return result == VAR_ERR_PARAM ? FirstOverLimit(texts) : "";
+}
+
+// An item's refusal in JSON, with the words of ItemDetail when it has any.
+json RefusedItem(const std::string &name, int32_t result, const std::string &detail) {
+  json entry = {{"name", name}, {"result", result}, {"code_name", CodeName(result)}};
+  if (!detail.empty()) entry["error"] = detail;
+  return entry;
 }
 
 Outcome RunInfo(Connection &remote, FeedArguments &args, FeedPrinter &printer) {
@@ -184,19 +203,20 @@ Outcome GetMany(Connection &remote, const std::vector<std::string> &names, FeedP
       const std::string &name = names[i];
       const var_batch_item &item = items[i];
       if (item.result != VAR_OK && first_refusal.ok()) first_refusal = Outcome::Result(item.result);
+      const std::string detail = ItemDetail(item.result, {{kNameField, name}});
       if (printer.json) {
-        json entry = {{"name", name}, {"result", item.result}};
         if (item.result == VAR_OK) {
-          entry["type"] = TypeName(item.type);
-          entry["value"] = std::string(item.value);
+          values.push_back({{"name", name},
+                            {"result", item.result},
+                            {"type", TypeName(item.type)},
+                            {"value", std::string(item.value)}});
         } else {
-          entry["code_name"] = CodeName(item.result);
+          values.push_back(RefusedItem(name, item.result, detail));
         }
-        values.push_back(entry);
       } else if (item.result == VAR_OK) {
         printer.out << Printable(name) << '=' << Printable(item.value) << '\n';
       } else {
-        printer.err << Refusal(name, item.result) << '\n';
+        printer.err << Refusal(name, item.result, detail) << '\n';
       }
     }
   }
@@ -219,6 +239,20 @@ Outcome SetBatch(Connection &remote, const std::vector<std::pair<std::string, st
   return outcome;
 }
 
+// A batch refused whole for a text its handler could not take names the
+// first item over its limit.
+Outcome JudgedBatch(Outcome outcome,
+                    const std::vector<std::pair<std::string, std::string>> &pairs) {
+  for (const auto &[name, value] : pairs) {
+    Outcome judged = Judged(outcome, {{kNameField, name}, {kValueField, value}});
+    if (judged.message != outcome.message) {
+      judged.message = name + ": " + judged.message;
+      return judged;
+    }
+  }
+  return outcome;
+}
+
 Outcome SetMany(Connection &remote, const std::vector<std::string> &pairs, FeedPrinter &printer) {
   std::vector<std::pair<std::string, std::string>> all;
   for (const std::string &pair : pairs) {
@@ -233,15 +267,15 @@ Outcome SetMany(Connection &remote, const std::vector<std::string> &pairs, FeedP
                                                                  all.begin() + end);
     std::vector<int32_t> results;
     Outcome outcome = SetBatch(remote, chunk, &results);
-    if (!outcome.ok()) return outcome;
+    if (!outcome.ok()) return JudgedBatch(std::move(outcome), chunk);
     for (size_t i = 0; i < results.size(); ++i) {
-      const std::string &name = chunk[i].first;
+      const auto &[name, value] = chunk[i];
       if (results[i] != VAR_OK && first_refusal.ok()) first_refusal = Outcome::Result(results[i]);
+      const std::string detail = ItemDetail(results[i], {{kNameField, name}, {kValueField, value}});
       if (printer.json)
-        results_json.push_back(
-            {{"name", name}, {"result", results[i]}, {"code_name", CodeName(results[i])}});
+        results_json.push_back(RefusedItem(name, results[i], detail));
       else if (results[i] != VAR_OK)
-        printer.err << Refusal(name, results[i]) << '\n';
+        printer.err << Refusal(name, results[i], detail) << '\n';
     }
   }
   if (printer.json) PrintJson(printer.out, {{"ok", first_refusal.ok()}, {"results", results_json}});
@@ -252,8 +286,9 @@ Outcome SetMany(Connection &remote, const std::vector<std::string> &pairs, FeedP
 Outcome Describe(Connection &remote, const std::string &name_or_id, FeedPrinter &printer) {
   const VarTarget target = TargetOf(name_or_id);
   var_description d = {};
-  Outcome outcome =
-      remote.Check(var_client_describe_var(remote.client(), target.id, target.name.c_str(), &d));
+  Outcome outcome = Judged(
+      remote.Check(var_client_describe_var(remote.client(), target.id, target.name.c_str(), &d)),
+      {{kNameField, target.name}});
   if (!outcome.ok()) return outcome;
   if (printer.json) {
     PrintJson(printer.out, {{"ok", true},

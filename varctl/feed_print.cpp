@@ -64,8 +64,9 @@ VarTarget TargetOf(const std::string &word) {
   return target;
 }
 
-std::string Refusal(const std::string &name, int32_t code) {
-  return "varctl: " + Printable(name) + ": " + Printable(CodeMessage(code));
+std::string Refusal(const std::string &name, int32_t code, const std::string &detail) {
+  const std::string message = detail.empty() ? CodeMessage(code) : CodeName(code) + ": " + detail;
+  return "varctl: " + Printable(name) + ": " + Printable(message);
 }
 
 }  // namespace varctl

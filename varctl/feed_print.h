@@ -24,7 +24,9 @@ std::string Timestamp();
 // A word that is a whole positive number names an id, any other a name.
 VarTarget TargetOf(const std::string &word);
 // "varctl: NAME: CODE: meaning", printable.
-std::string Refusal(const std::string &name, int32_t code);
+// detail: what the code's meaning leaves unsaid (which text is over which
+// limit), when anything.
+std::string Refusal(const std::string &name, int32_t code, const std::string &detail = "");
 
 }  // namespace varctl
 

@@ -16,7 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "connection.h"
-#include "endpoint_probe.h"
+#include "endpoint_probe/endpoint_probe.h"
 #include "feed_commands.h"
 #include "key_file.h"
 #include "name_patterns.h"
@@ -103,9 +103,14 @@ Outcome RunList(Connection &remote, Arguments &args, Output &output) {
   return Outcome::Ok();
 }
 
+using var_results::kNameField;
+using var_results::kValueField;
+
 Outcome RunId(Connection &remote, Arguments &args, Output &output) {
   int32_t id = 0;
-  Outcome outcome = remote.Check(var_client_get_var_id(remote.client(), args.name.c_str(), &id));
+  Outcome outcome =
+      Judged(remote.Check(var_client_get_var_id(remote.client(), args.name.c_str(), &id)),
+             {{kNameField, args.name}});
   if (outcome.ok()) output.Id(args.name, id);
   return outcome;
 }
@@ -120,8 +125,10 @@ Outcome RunGet(Connection &remote, Arguments &args, Output &output) {
   if (!args.id && args.words.size() > 1) return GetMany(remote, args.words, *args.printer);
   char value[VAR_TEXT_SIZE] = "";
   Outcome outcome =
-      remote.Check(args.id ? var_client_getd_var(remote.client(), *args.id, value)
-                           : var_client_get_var(remote.client(), args.words[0].c_str(), value));
+      args.id
+          ? remote.Check(var_client_getd_var(remote.client(), *args.id, value))
+          : Judged(remote.Check(var_client_get_var(remote.client(), args.words[0].c_str(), value)),
+                   {{kNameField, args.words[0]}});
   if (outcome.ok()) output.Value(value);
   return outcome;
 }
@@ -132,9 +139,12 @@ Outcome RunSet(Connection &remote, Arguments &args, Output &output) {
     return SetMany(remote, args.words, *args.printer);
   Outcome outcome;
   if (args.id && !FitsBlock(args.words[0], "text", &outcome)) return outcome;
-  outcome = remote.Check(
-      args.id ? var_client_setd_var(remote.client(), *args.id, args.words[0].c_str())
-              : var_client_set_var(remote.client(), args.words[0].c_str(), args.words[1].c_str()));
+  outcome = args.id ? Judged(remote.Check(var_client_setd_var(remote.client(), *args.id,
+                                                              args.words[0].c_str())),
+                             {{kValueField, args.words[0]}})
+                    : Judged(remote.Check(var_client_set_var(remote.client(), args.words[0].c_str(),
+                                                             args.words[1].c_str())),
+                             {{kNameField, args.words[0]}, {kValueField, args.words[1]}});
   if (outcome.ok()) output.Done();
   return outcome;
 }
@@ -148,9 +158,10 @@ Outcome RunWait(Connection &remote, Arguments &args, Output &output) {
   }
   Outcome outcome;
   if (!args.id && !FitsBlock(args.words[0], "name", &outcome)) return outcome;
-  outcome = remote.Check(
-      args.id ? var_client_waitd_int_var(remote.client(), *args.id, expected)
-              : var_client_wait_int_var(remote.client(), args.words[0].c_str(), expected));
+  outcome = args.id ? remote.Check(var_client_waitd_int_var(remote.client(), *args.id, expected))
+                    : Judged(remote.Check(var_client_wait_int_var(remote.client(),
+                                                                  args.words[0].c_str(), expected)),
+                             {{kNameField, args.words[0]}});
   if (outcome.ok()) output.Done();
   return outcome;
 }
@@ -161,16 +172,25 @@ var_info MakeRecord(const Arguments &args) {
                                 args.record_initval, args.persist ? 1 : 0);
 }
 
+// The outcome of a call that sent the record: a refused text is named.
+Outcome JudgedRecord(Outcome outcome, const Arguments &args) {
+  return Judged(std::move(outcome), {{kNameField, args.record_name},
+                                     {var_results::kDescField, args.record_desc},
+                                     {var_results::kInitvalField, args.record_initval}});
+}
+
 Outcome RunCreate(Connection &remote, Arguments &args, Output &output) {
   var_info record = MakeRecord(args);
-  Outcome outcome = remote.Check(var_client_create_var(remote.client(), &record));
+  Outcome outcome =
+      JudgedRecord(remote.Check(var_client_create_var(remote.client(), &record)), args);
   if (outcome.ok()) output.Created(record.id);
   return outcome;
 }
 
 Outcome RunUpdate(Connection &remote, Arguments &args, Output &output) {
   const var_info record = MakeRecord(args);
-  Outcome outcome = remote.Check(var_client_update_var(remote.client(), &record));
+  Outcome outcome =
+      JudgedRecord(remote.Check(var_client_update_var(remote.client(), &record)), args);
   if (outcome.ok()) output.Done();
   return outcome;
 }
@@ -341,7 +361,7 @@ constexpr char kFooter[] =
 
 // Nothing listening is told at once; the call would only time out.
 Outcome OpenRemote(Connection &remote, const Options &options) {
-  const std::string nobody = NobodyListens(options.endpoint);
+  const std::string nobody = var_probe::NobodyListens(options.endpoint);
   if (!nobody.empty()) return Outcome{Outcome::Kind::kNoAnswer, QUILLO_ERR_TRANSPORT, 0, nobody};
   return remote.Open(options.endpoint, options.timeout_ms, options.key_file,
                      options.server_key_file);

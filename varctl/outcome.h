@@ -33,16 +33,21 @@ struct Outcome {
   Kind kind = Kind::kOk;
   int code = 0;
   int handler_code = 0;
+  // kUsage: what is wrong; kResult: what the code's meaning leaves unsaid
+  // (which text is over which limit), when anything.
   std::string message;
+  bool over_limit = false;  // a text longer than its handler's field (kUsage)
 
   bool ok() const { return kind == Kind::kOk; }
 
   static Outcome Ok() { return {}; }
-  static Outcome Result(int code) { return {Kind::kResult, code, 0, {}}; }
-  static Outcome Usage(std::string message) { return {Kind::kUsage, 0, 0, std::move(message)}; }
-  static Outcome NoAnswer(int code) { return {Kind::kNoAnswer, code, 0, {}}; }
+  static Outcome Result(int code) { return {Kind::kResult, code, 0, {}, false}; }
+  static Outcome Usage(std::string message) {
+    return {Kind::kUsage, 0, 0, std::move(message), false};
+  }
+  static Outcome NoAnswer(int code) { return {Kind::kNoAnswer, code, 0, {}, false}; }
   static Outcome Server(int status, int handler_code) {
-    return {Kind::kServer, status, handler_code, {}};
+    return {Kind::kServer, status, handler_code, {}, false};
   }
 };
 

@@ -54,7 +54,9 @@ void PrintTable(std::ostream &out, const std::vector<std::vector<std::string>> &
 
 std::string FailureMessage(const Outcome &outcome, const CallPlace &place) {
   switch (outcome.kind) {
-    case Outcome::Kind::kResult: return CodeMessage(outcome.code);
+    case Outcome::Kind::kResult:
+      if (!outcome.message.empty()) return CodeName(outcome.code) + ": " + outcome.message;
+      return CodeMessage(outcome.code);
     case Outcome::Kind::kUsage: return outcome.message;
     case Outcome::Kind::kNoAnswer:
       if (outcome.code == QUILLO_ERR_TIMEOUT) {

@@ -354,12 +354,12 @@ TEST_F(VarctlTest, TextTooLongForItsBlockIsRefusedBeforeSending) {
 }
 
 // Other texts go out as given, and the server's handlers judge them; a text
-// that does not fit its field exits 2, as the help says.
+// that does not fit its field exits 2, as the help says, naming the field.
 TEST_F(VarctlTest, OverLongTextsAreSentForTheServerToRefuse) {
   RegisterAll();
   const Finished run = Varctl({"set", "speed", std::string(300, 'x')});
   EXPECT_EQ(run.status, varctl::kExitUsage);
-  EXPECT_EQ(run.err, "varctl: a text is longer than its field allows (at most 255 characters)\n");
+  EXPECT_EQ(run.err, "varctl: value is 300 bytes, over the limit of 255\n");
 }
 
 TEST_F(VarctlTest, ServerWithoutTheProcedureExitsFour) {

@@ -7,7 +7,9 @@
 // watched variable that they show changed, so a resynchronisation is never
 // hidden and the view always ends where the host is. A host that stops
 // answering is asked again until it does: a restart then shows as a new
-// epoch.
+// epoch. A watched name or pattern that nothing has at the start is said at
+// once, on a line of its own after the first; the watch goes on and prints
+// the variable's creation.
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -101,6 +103,8 @@ class Watcher {
     if (!started_) {
       started_ = true;
       PrintStart(point);
+      for (const std::string &word : names_)
+        if (!MatchesAnyKnown(word)) PrintMissing(word);
       return;
     }
     if (!resynchronising_) return;
@@ -143,6 +147,27 @@ class Watcher {
     }
     printer_.out << Timestamp() << " #" << event.seq << ' ' << KindName(event.kind) << ' '
                  << Printable(event.name) << ' ' << Printable(event.value) << std::endl;
+  }
+
+  bool MatchesAnyKnown(const std::string &word) const {
+    for (const auto &[id, state] : view_)
+      if (NameMatches(word, state.name)) return true;
+    return false;
+  }
+
+  // A name (or pattern) that nothing in the registry has yet: the watch
+  // goes on, and its creation shows as a "create" line.
+  void PrintMissing(const std::string &word) {
+    if (printer_.json) {
+      PrintJson(printer_.out, {{"time", Timestamp()},
+                               {"kind", "missing"},
+                               {"name", word},
+                               {"pattern", IsPattern(word)}});
+      return;
+    }
+    printer_.out << Timestamp() << ' ' << Printable(word)
+                 << (IsPattern(word) ? ": no variable matches yet" : ": no such variable yet")
+                 << "; watching for its creation" << std::endl;
   }
 
   // Where the watch starts: every change after this line is printed.

@@ -40,8 +40,10 @@ size_t UsedSlots(const ConstStringSlots &texts) {
 
 }  // namespace
 
-CallContext::CallContext(const IncomingRequest &request)
-    : request_(request), reply_(kReplyLeadSize, '\0') {}
+CallContext::CallContext(const IncomingRequest &request, std::string reply_buffer)
+    : request_(request), reply_(std::move(reply_buffer)) {
+  reply_.assign(kReplyLeadSize, '\0');
+}
 
 const Item *CallContext::Peek(size_t offset) const {
   const size_t index = next_ + offset;
@@ -120,6 +122,12 @@ int CallContext::PushStrings(const ConstStringSlots &texts) {
     if (const int rc = Append(QUILLO_ITEM_STRING, texts[i], sizes[i])) return rc;
   }
   return QUILLO_OK;
+}
+
+void CallContext::HandOver(CallContext *to) {
+  to->reply_ = std::move(reply_);
+  to->failure_ = failure_;
+  Fail(QUILLO_ERR_ARGUMENT);
 }
 
 bool CallContext::Fits(size_t items, size_t bytes) const {

@@ -68,8 +68,9 @@ constexpr int kLedgerDescriptors = 1 << 16;
 class InboundLedger {
  public:
   // What one serving thread shows the guard: how many requests it has taken,
-  // and whether it is waiting for one now.
-  class Reader {
+  // and whether it is waiting for one now. Each on a cache line of its own,
+  // so that the threads do not slow each other down.
+  class alignas(64) Reader {
    public:
     void Took() { messages_.fetch_add(1, std::memory_order_relaxed); }
     uint64_t messages() const { return messages_.load(std::memory_order_relaxed); }

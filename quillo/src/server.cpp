@@ -40,6 +40,7 @@ class SignalsBlocked {
 
 Server::Server(const ServerSettings &settings, PublishQueue &queue)
     : budget_(settings.peer_backlog, settings.reply_memory),
+      deferred_(settings.max_deferred),
       ledger_(settings.workers),
       inbox_limits_{settings.peer_partial, settings.peer_inbox, settings.inbox_total},
       handshake_timeout_ms_(settings.handshake_timeout_ms),
@@ -150,7 +151,7 @@ void Server::StartThreads(std::vector<zmq::socket_t> sockets, zmq::socket_t publ
     threads_.emplace_back(RunServingThread, std::move(sockets[i]), std::cref(handlers),
                           std::ref(budget_), std::ref(ledger_),
                           std::ref(ledger_.reader(static_cast<int>(i))), std::ref(peers),
-                          AccessGate{security_, counters_});
+                          AccessGate{security_, counters_}, std::ref(deferred_));
   }
 }
 

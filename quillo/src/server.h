@@ -53,6 +53,7 @@ class Server {
   Listeners listeners_;
   IpcSocketFile publish_file_;
   ReplyBudget budget_;
+  DeferredBound deferred_;
   InboundLedger ledger_;
   const InboxLimits inbox_limits_;
   const int handshake_timeout_ms_;

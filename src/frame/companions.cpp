@@ -57,6 +57,8 @@ void BindRemoteLibrary() {
   Resolve(lib.handle, "quillo_publish", lib.quillo_publish);
   Resolve(lib.handle, "quillo_subscribers", lib.quillo_subscribers);
   Resolve(lib.handle, "quillo_set", lib.quillo_set);
+  Resolve(lib.handle, "quillo_defer", lib.quillo_defer);
+  Resolve(lib.handle, "quillo_answer", lib.quillo_answer);
   Resolve(lib.handle, "quillo_default_endpoint", lib.quillo_default_endpoint);
   Resolve(lib.handle, "quillo_client_open", lib.quillo_client_open);
   Resolve(lib.handle, "quillo_client_ping", lib.quillo_client_ping);

@@ -42,6 +42,9 @@ struct RemoteLibrary {
   decltype(&::quillo_publish) quillo_publish = nullptr;          // may be missing
   decltype(&::quillo_subscribers) quillo_subscribers = nullptr;  // may be missing
   decltype(&::quillo_set) quillo_set = nullptr;                  // may be missing
+  // Answering later (both or neither); may be missing.
+  decltype(&::quillo_defer) quillo_defer = nullptr;
+  decltype(&::quillo_answer) quillo_answer = nullptr;
   // To name the endpoint and who holds it when serving fails; may be missing.
   decltype(&::quillo_default_endpoint) quillo_default_endpoint = nullptr;
   decltype(&::quillo_client_open) quillo_client_open = nullptr;

@@ -28,6 +28,9 @@ constexpr uint64_t kCheckpointFloor = uint64_t{1} << 20;
 // A writer that leaves this much in the buffer wakes the journal's thread
 // to write it out, without a sync, before the period ends.
 constexpr size_t kWakeAt = size_t{1} << 20;
+// A written buffer larger than this is given back rather than kept for
+// reuse: twice what a writer leaves before it wakes the thread.
+constexpr size_t kKeptBuffer = 2 * kWakeAt;
 constexpr uint32_t kPercent = 100;
 
 inline constexpr MessageSite kBadSetting{kTraceError, 0, "Journal::Open",
@@ -87,11 +90,11 @@ JournalSettings JournalSettings::FromConfiguration() {
 
 Journal::~Journal() { Close(); }
 
-bool Journal::Open(const char *variable_path, const Checkpoint &empty,
+bool Journal::Open(const char *variable_path, const Checkpoint &empty, const Checkpoint *read,
                    const JournalSettings &settings, const Apply &apply) {
   settings_ = settings;
   path_ = JournalPathOf(variable_path);
-  Checkpoint current = DigestOfFile(variable_path);
+  Checkpoint current = read != nullptr ? *read : DigestOfFile(variable_path);
   if (current.size == 0) current = empty;
   JournalReader reader(path_);
   const ReadOutcome outcome = reader.Read(current, apply);
@@ -167,9 +170,16 @@ void Journal::Start(Save save) {
   save_ = std::move(save);
   stopping_ = false;
   thread_ = std::thread(&Journal::Run, this);
+  if (settings_.durability != Durability::kAlways) return;
+  {
+    std::lock_guard<std::mutex> hold(sync_lock_);
+    committing_ = true;
+  }
+  commit_thread_ = std::thread(&Journal::Commit, this);
 }
 
 void Journal::Stop() {
+  StopCommitting();
   {
     std::lock_guard<std::mutex> hold(thread_lock_);
     stopping_ = true;
@@ -188,16 +198,35 @@ void Journal::Close() {
   appending_.store(false, std::memory_order_release);
 }
 
+// Each period ends in a sync and a look at whether a checkpoint is due; a
+// writer that filled kWakeAt of the buffer meanwhile has it written out at
+// once, without a sync, so that the buffer stays near that size however
+// fast records come.
 void Journal::Run() {
+  auto period_end = std::chrono::steady_clock::now() + kSyncPeriod;
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(thread_lock_);
-      wake_.wait_for(hold, kSyncPeriod, [this] { return stopping_; });
+      wake_.wait_until(hold, period_end, [this] { return stopping_ || write_wanted_; });
       if (stopping_) return;
+      write_wanted_ = false;
+    }
+    if (std::chrono::steady_clock::now() < period_end) {
+      WriteOut(false);
+      continue;
     }
     WriteOut(true);
     if (moved() || CheckpointDue()) save_();
+    period_end = std::chrono::steady_clock::now() + kSyncPeriod;
   }
+}
+
+void Journal::WakeWriter() {
+  {
+    std::lock_guard<std::mutex> hold(thread_lock_);
+    write_wanted_ = true;
+  }
+  wake_.notify_one();
 }
 
 bool Journal::CheckpointDue() {
@@ -235,7 +264,9 @@ void Journal::VariableChanged(const VariableChange &change) {
     EncodeWrite(generation_, change.id, change.name, value, &pending_);
   }
   appended_.fetch_add(pending_.size() - before);
-  if (pending_.size() >= kWakeAt && before < kWakeAt) wake_.notify_one();
+  const bool wake = pending_.size() >= kWakeAt && before < kWakeAt;
+  hold.unlock();
+  if (wake) WakeWriter();
 }
 
 bool Journal::WriteOut(bool sync) {
@@ -245,14 +276,27 @@ bool Journal::WriteOut(bool sync) {
 
 // Whoever holds file_ writes for everyone: the records of every writer
 // that appended meanwhile go out in one write and one sync.
+//
+// The buffer that writers filled and the one just written change places,
+// so that a steady stream of records reuses the same two buffers instead
+// of making and freeing one per write-out: freed between the cells that
+// writers make meanwhile, such buffers would leave the heap full of holes.
+// One that a burst grew past kKeptBuffer is given back once written.
 bool Journal::WriteOutLocked(bool sync) {
-  std::string batch;
+  std::string &batch = writing_;
   uint64_t end;
   {
     std::lock_guard<std::mutex> hold(buffer_);
     batch.swap(pending_);
     end = appended_.load();
   }
+  const bool written = AppendBatch(batch, end, sync);
+  batch.clear();
+  if (batch.capacity() > kKeptBuffer) std::string().swap(batch);
+  return written;
+}
+
+bool Journal::AppendBatch(const std::string &batch, uint64_t end, bool sync) {
   // Without a file the records cannot be kept, and memory must not fill.
   if (file_handle_ == nullptr) return false;
   if (!batch.empty()) {
@@ -274,6 +318,59 @@ bool Journal::WriteOutLocked(bool sync) {
   }
   failed_ = false;
   return true;
+}
+
+// Waiters taken before the stop are still served: the thread ends once
+// none is left.
+void Journal::StopCommitting() {
+  {
+    std::lock_guard<std::mutex> hold(sync_lock_);
+    committing_ = false;
+  }
+  commit_wake_.notify_all();
+  if (commit_thread_.joinable()) commit_thread_.join();
+}
+
+bool Journal::WhenDurable(DurableWaiter *waiter) {
+  if (!appending() || moved()) return false;
+  const uint64_t position = appended_.load();
+  std::lock_guard<std::mutex> hold(sync_lock_);
+  if (!committing_) return false;
+  waiters_.push_back({position, waiter});
+  if (waiters_.size() == 1) commit_wake_.notify_one();
+  return true;
+}
+
+// Group commit for waiters that do not wait: each round writes and syncs
+// everything appended so far, unless a var_sync is at it, then tells every
+// waiter whose records that covered, or, when the disk failed, every waiter.
+void Journal::Commit() {
+  std::unique_lock<std::mutex> hold(sync_lock_);
+  for (;;) {
+    commit_wake_.wait(hold, [this] { return !waiters_.empty() || !committing_; });
+    if (waiters_.empty()) return;
+    bool written = true;
+    if (syncing_) {
+      synced_.wait(hold);
+    } else {
+      syncing_ = true;
+      hold.unlock();
+      written = WriteOut(true);
+      hold.lock();
+      syncing_ = false;
+      synced_.notify_all();
+    }
+    const uint64_t durable = durable_.load();
+    std::vector<Waiting> told;
+    std::erase_if(waiters_, [&](const Waiting &waiting) {
+      if (written && waiting.position > durable) return false;
+      told.push_back(waiting);
+      return true;
+    });
+    hold.unlock();
+    for (const Waiting &waiting : told) waiting.waiter->Durable(waiting.position <= durable);
+    hold.lock();
+  }
 }
 
 bool Journal::Sync() {

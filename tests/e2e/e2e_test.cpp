@@ -20,18 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include "quillo_client.h"
-#include "testing/child_process.h"
-#include "testing/loopback_port.h"
-#include "testing/temp_dir.h"
+#include "tests/e2e/host_fixture.h"
 
 namespace {
 
 using nlohmann::json;
 
-constexpr int kExitOk = 0;
-constexpr int kExitResult = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitNoAnswer = 3;
 constexpr int kExitRefused = 4;
 constexpr int kExitCannotServe = 1;
 
@@ -43,12 +38,10 @@ std::string FirstLine(const std::string &path) {
   return line;
 }
 
-class EndToEndTest : public ::testing::Test {
+// Keys are required: the writer, the reader and a stranger are made by
+// varctl keygen, and only the first two are listed.
+class EndToEndTest : public HostFixture {
  protected:
-  // The host's log stays on its stderr pipe until it stops; warnings and
-  // errors alone keep that small.
-  EndToEndTest() { setenv("LUMBRA_LEVEL", "warning", 1); }
-
   void SetUp() override {
     for (const char *name : {"host", "writer", "reader", "stranger"}) {
       const Finished made = RunToEnd({VARCTL, "keygen", keys_ / name});
@@ -61,39 +54,13 @@ class EndToEndTest : public ::testing::Test {
     list.close();
     StartHost();
   }
-  void TearDown() override { StopHost(); }
 
-  // A port that was free a moment ago may be taken by the time the host
-  // binds it; a few fresh ports make that race harmless.
-  void StartHost() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      endpoint_ = FreeLoopbackEndpoint();
-      host_ = std::make_unique<Child>(std::vector<std::string>{
-          VARHOST, "--endpoint", endpoint_, "--workdir", dir_.path(), "--secret-key",
-          keys_ / "host.key", "--client-keys", keys_ / "clients.keys"});
-      if (host_->ReadLine() == "varhost: serving on " + endpoint_) return;
-      StopHost();
-    }
-    FAIL() << "varhost did not start serving";
-  }
-
-  // The host's exit status; its stderr goes to *log.
-  int StopHost(std::string *log = nullptr) {
-    if (host_ == nullptr) return -1;
-    host_->Signal(SIGTERM);
-    const int status = host_->Finish();
-    if (log != nullptr) *log = host_->err();
-    host_.reset();
-    return status;
-  }
-
-  void RestartHost() {
-    ASSERT_EQ(StopHost(), 0);
-    StartHost();
+  std::vector<std::string> HostOptions() const override {
+    return {"--secret-key", keys_ / "host.key", "--client-keys", keys_ / "clients.keys"};
   }
 
   // varctl with the writer's key.
-  Finished Ctl(std::vector<std::string> args) { return CtlAs("writer", "host", args); }
+  Finished Ctl(std::vector<std::string> args) override { return CtlAs("writer", "host", args); }
 
   // varctl with the key pair `key` (none when empty), expecting the server of `server_key`.
   Finished CtlAs(const std::string &key, const std::string &server_key,
@@ -123,29 +90,7 @@ class EndToEndTest : public ::testing::Test {
     return answer.is_object() ? answer["error"].value("name", "?") : "?";
   }
 
-  // The --json answer of a call that must succeed.
-  json Ok(std::vector<std::string> args) {
-    args.insert(args.begin(), "--json");
-    const Finished done = Ctl(args);
-    EXPECT_EQ(done.status, kExitOk) << done.out << done.err;
-    return json::parse(done.out, nullptr, false);
-  }
-
-  // The error of a call that must fail with a result code.
-  json Refused(std::vector<std::string> args) {
-    args.insert(args.begin(), "--json");
-    const Finished done = Ctl(args);
-    EXPECT_EQ(done.status, kExitResult) << done.out << done.err;
-    const json answer = json::parse(done.out, nullptr, false);
-    return answer.is_object() ? answer.value("error", json()) : json();
-  }
-
-  std::string Value(const std::string &name) { return Ok({"get", name}).value("value", "?"); }
-
-  TempDir dir_;
   TempDir keys_;
-  std::string endpoint_;
-  std::unique_ptr<Child> host_;
 };
 
 TEST_F(EndToEndTest, CreateListDescribeReadAndWrite) {
@@ -195,6 +140,39 @@ TEST_F(EndToEndTest, RefusalsCarryTheirCodes) {
   EXPECT_EQ(human.status, kExitResult);
   EXPECT_NE(human.err.find("VAR_ERR_NOT_FOUND: no variable has this name or id"), std::string::npos)
       << human.err;
+}
+
+// A text over its limit is named, with the limit, in every form; the exit
+// status is the code's (1), or 2 for a text no handler's field takes.
+TEST_F(EndToEndTest, ARefusedTextNamesItsFieldAndLimit) {
+  Ok({"create", "speed"});
+  const std::string name37(37, 'n'), desc42(42, 'd'), text300(300, 'v');
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"create", name37}, kExitResult, "VAR_ERR_PARAM: name is 37 bytes, over the limit of 31"},
+      {{"create", "mode", "--desc", desc42},
+       kExitResult,
+       "VAR_ERR_PARAM: description is 42 bytes, over the limit of 31"},
+      {{"update", "101", "speed", "--init", text300},
+       2,
+       "initial value is 300 bytes, over the limit of 255"},
+      {{"set", "speed", text300}, 2, "value is 300 bytes, over the limit of 255"},
+      {{"update", "101", name37},
+       kExitResult,
+       "VAR_ERR_PARAM: name is 37 bytes, over the limit of 31"},
+      {{"set", "speed=1", "mode=" + text300}, 2, "mode: value is 300 bytes, over the limit of 255"},
+  };
+  for (const auto &c : cases) {
+    const Finished done = Ctl(c.args);
+    EXPECT_EQ(done.status, c.status) << c.args[0] << done.err;
+    EXPECT_EQ(done.err, "varctl: " + c.err + "\n") << c.args[0];
+  }
+  const json refused = Refused({"create", name37});
+  EXPECT_EQ(refused["name"], "VAR_ERR_PARAM");
+  EXPECT_EQ(refused["message"], "VAR_ERR_PARAM: name is 37 bytes, over the limit of 31");
 }
 
 TEST_F(EndToEndTest, HandshakeHasExactlyOneWinner) {

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kWriters = 8;
 
-class FeedEndToEndTest : public EndToEndTest {
+class FeedEndToEndTest : public HostFixture {
  protected:
   // A watcher, started and past its first line, which says where it starts.
   std::unique_ptr<Child> Watch(std::vector<std::string> args) {
@@ -103,6 +103,51 @@ TEST_F(FeedEndToEndTest, AWatcherSeesLocksUnlocksAndUpdatesAsTheyHappen) {
     EXPECT_EQ(event.value("value", ""), value) << event;
   }
   EXPECT_EQ(watcher->Finish(), kExitOk);
+}
+
+// A watched name that nothing has yet is said at once, and the watch goes
+// on to show its creation; a pattern shows only the names it matches, a
+// matching variable created later included.
+TEST_F(FeedEndToEndTest, AWatchOfAPatternAndAMissingNameShowsOnlyTheirEventsAndCreations) {
+  Ok({"create", "axis0", "--init", "0"});
+  Ok({"create", "speed", "--init", "0"});
+  std::unique_ptr<Child> watcher = Watch({"--count", "4", "axis*", "mode"});
+  const json missing = Next(*watcher);
+  EXPECT_EQ(missing.value("kind", ""), "missing") << missing;
+  EXPECT_EQ(missing.value("name", ""), "mode") << missing;
+  Ok({"set", "speed", "1"});
+  Ok({"set", "axis0", "1"});
+  Ok({"create", "axis1", "--init", "7"});
+  Ok({"create", "mode", "--init", "auto"});
+  Ok({"set", "speed", "2"});
+  Ok({"set", "mode", "manual"});
+  const std::vector<std::vector<std::string>> expected = {{"write", "axis0", "1"},
+                                                          {"create", "axis1", "7"},
+                                                          {"create", "mode", "auto"},
+                                                          {"write", "mode", "manual"}};
+  for (const std::vector<std::string> &want : expected) {
+    const json event = Next(*watcher);
+    EXPECT_EQ(event.value("kind", ""), want[0]) << event;
+    EXPECT_EQ(event.value("name", ""), want[1]) << event;
+    EXPECT_EQ(event.value("value", ""), want[2]) << event;
+  }
+  EXPECT_EQ(watcher->Finish(), kExitOk);
+}
+
+// The plain form says it in words.
+TEST_F(FeedEndToEndTest, AWatchOfAMissingNameSaysSoInWords) {
+  Child watcher({VARCTL, "--endpoint", endpoint_, "watch", "--count", "1", "mode", "ax*"});
+  EXPECT_NE(watcher.ReadLine().find(" watching from #"), std::string::npos);
+  const std::string first = watcher.ReadLine(), second = watcher.ReadLine();
+  EXPECT_NE(first.find(" ax*: no variable matches yet; watching for its creation"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(second.find(" mode: no such variable yet; watching for its creation"),
+            std::string::npos)
+      << second;
+  Ok({"create", "mode", "--init", "auto"});
+  EXPECT_NE(watcher.ReadLine().find(" create mode auto"), std::string::npos);
+  EXPECT_EQ(watcher.Finish(), kExitOk);
 }
 
 // The writes go through one load of a dump that names the same variables

@@ -24,11 +24,11 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitResult = 1;
 inline constexpr int kExitNoAnswer = 3;
 
-class EndToEndTest : public ::testing::Test {
+class HostFixture : public ::testing::Test {
  protected:
   // The host's log stays on its stderr pipe until it stops; warnings and
   // errors alone keep that small.
-  EndToEndTest() { setenv("LUMBRA_LEVEL", "warning", 1); }
+  HostFixture() { setenv("LUMBRA_LEVEL", "warning", 1); }
 
   void SetUp() override { StartHost(); }
   void TearDown() override { StopHost(); }
@@ -46,18 +46,24 @@ class EndToEndTest : public ::testing::Test {
   // did not come up.
   bool StartHostAt(const std::string &endpoint, const std::string &workdir) {
     endpoint_ = endpoint;
-    host_ = std::make_unique<Child>(
-        std::vector<std::string>{VARHOST, "--endpoint", endpoint_, "--workdir", workdir});
+    std::vector<std::string> args{VARHOST, "--endpoint", endpoint_, "--workdir", workdir};
+    const std::vector<std::string> extra = HostOptions();
+    args.insert(args.end(), extra.begin(), extra.end());
+    host_ = std::make_unique<Child>(args);
     if (host_->ReadLine() == "varhost: serving on " + endpoint_) return true;
     StopHost();
     return false;
   }
 
-  // The host's exit status.
-  int StopHost() {
+  // What a fixture adds to the host's command line (keys, say).
+  virtual std::vector<std::string> HostOptions() const { return {}; }
+
+  // The host's exit status; its stderr goes to *log.
+  int StopHost(std::string *log = nullptr) {
     if (host_ == nullptr) return -1;
     host_->Signal(SIGTERM);
     const int status = host_->Finish();
+    if (log != nullptr) *log = host_->err();
     host_.reset();
     return status;
   }
@@ -67,7 +73,8 @@ class EndToEndTest : public ::testing::Test {
     StartHost();
   }
 
-  Finished Ctl(std::vector<std::string> args) {
+  // varctl against the host; a keyed fixture adds its keys.
+  virtual Finished Ctl(std::vector<std::string> args) {
     args.insert(args.begin(), {VARCTL, "--endpoint", endpoint_});
     return RunToEnd(args);
   }

@@ -54,7 +54,7 @@ bool Decode(const zmq::message_t &message, Pushed *out) {
          TakeText(at, end, &out->name) && TakeText(at, end, &out->value) && at == end;
 }
 
-class PushEndToEndTest : public EndToEndTest {
+class PushEndToEndTest : public HostFixture {
  protected:
   zmq::socket_t Subscribe() {
     quillo::Client client;

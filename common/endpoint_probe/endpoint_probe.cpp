@@ -1,5 +1,5 @@
 // endpoint_probe.cpp: see endpoint_probe.h.
-#include "endpoint_probe.h"
+#include "endpoint_probe/endpoint_probe.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-namespace varctl {
+namespace var_probe {
 namespace {
 
 constexpr char kTcp[] = "tcp://";
@@ -100,4 +100,4 @@ std::string NobodyListens(const std::string &endpoint) {
   return "";
 }
 
-}  // namespace varctl
+}  // namespace var_probe

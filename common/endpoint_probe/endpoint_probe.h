@@ -5,16 +5,16 @@
 // turns "connection refused" (or a socket file that is not there), met
 // again and again for a quarter of a second, into the answer. Anything else (a listener, a host
 // that does not answer, a name that does not resolve) is left to the call.
-#ifndef VARCTL_ENDPOINT_PROBE_H_
-#define VARCTL_ENDPOINT_PROBE_H_
+#ifndef VAR_ENDPOINT_PROBE_ENDPOINT_PROBE_H_
+#define VAR_ENDPOINT_PROBE_ENDPOINT_PROBE_H_
 
 #include <string>
 
-namespace varctl {
+namespace var_probe {
 
 // Why nothing can listen at the endpoint ("connection refused"), or empty.
 std::string NobodyListens(const std::string &endpoint);
 
-}  // namespace varctl
+}  // namespace var_probe
 
-#endif  // VARCTL_ENDPOINT_PROBE_H_
+#endif  // VAR_ENDPOINT_PROBE_ENDPOINT_PROBE_H_
