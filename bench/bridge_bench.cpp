@@ -2,16 +2,24 @@
 // benchmarks (bench/bridge_bench.py starts the servers and runs this).
 //
 //   bridge_bench create  ENDPOINT COUNT            makes bench_0.. bench_COUNT-1 and bench_done
-//   bridge_bench latency ENDPOINT PORT NODE VARS SAMPLES
-//   bridge_bench flood   ENDPOINT PORT NODE VARS CHANGES
+//   bridge_bench latency ENDPOINT PORT NODE VARS SAMPLES FORMAT
+//   bridge_bench flood   ENDPOINT PORT NODE VARS CHANGES WRITERS FORMAT
 //   bridge_bench birth   ENDPOINT PORT NODE
 //   bridge_bench write   ENDPOINT VARS CHANGES      the load alone (fleet runs)
 //   bridge_bench count   PORT NODES                 the subscriber alone (fleet runs)
 //
+// FORMAT is the bridge's: sparkplug (group "bench") or json (prefix "bench").
+// A flood is CHANGES sets spread over WRITERS connections, each its own
+// thread, so that the load outruns the chain it measures; then bench_done
+// is set to 1, and the flood ends when the subscriber has seen it (the feed
+// keeps the host's order, so every change came before it). The rate is
+// CHANGES over the time from the first set to the last message received.
+//
 // The subscriber decodes each NDATA with the bridge's own protobuf reader
-// (the tests check that reader against an independent decoder). Every run
-// prints one JSON object; times are from the steady clock of this process,
-// which both sets and receives, so a delay needs no clock shared with others.
+// (the tests check that reader against an independent decoder), and each
+// JSON state with nlohmann's parser. Every run prints one JSON object; times
+// are from the steady clock of this process, which both sets and receives,
+// so a delay needs no clock shared with others.
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -23,8 +31,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "protobuf_wire.h"
 #include "var_client.h"
@@ -122,7 +133,8 @@ class Subscriber {
   Clock::time_point last_data{};
   Clock::time_point last_birth{};
   std::map<std::string, uint64_t> done_alias;  // of bench_done, by node
-  std::map<std::string, bool> done_nodes;      // nodes whose bench_done is 1
+  std::map<std::string, bool> done_nodes;      // nodes whose bench_done is done_value
+  int64_t done_value = 0;                      // 0: any value but 0
 
  private:
   static void OnMessage(mosquitto *, void *self, const mosquitto_message *message) {
@@ -133,9 +145,18 @@ class Subscriber {
     const std::string topic = message->topic;
     const std::string_view payload(static_cast<const char *>(message->payload),
                                    static_cast<size_t>(message->payloadlen));
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (topic.rfind("spBv1.0/", 0) == 0) {
+      TakeSparkplug(topic, payload);
+    } else if (!message->retain) {  // not a state an earlier run left
+      TakeJson(topic, payload);
+    }
+    changed_.notify_all();
+  }
+
+  void TakeSparkplug(const std::string &topic, std::string_view payload) {
     const bool birth = topic.find("/NBIRTH/") != std::string::npos;
     const std::string node = topic.substr(topic.rfind('/') + 1);
-    std::lock_guard<std::mutex> hold(mutex_);
     const Clock::time_point now = Clock::now();
     ProtoReader reader(payload);
     ProtoField field;
@@ -153,9 +174,7 @@ class Subscriber {
       }
       if (birth && name == kDone) done_alias[node] = alias;
       if (!birth) ++metrics;
-      latest[alias] = value;
-      const auto done = done_alias.find(node);
-      if (done != done_alias.end() && done->second == alias) done_nodes[node] = value != 0;
+      Note(node, alias, value);
     }
     if (birth) {
       ++births;
@@ -164,7 +183,38 @@ class Subscriber {
     } else {
       last_data = now;
     }
-    changed_.notify_all();
+  }
+
+  // bench/NODE/NAME holds {"value": V, "id": ID, ...}; bench/NODE/$online
+  // true counts as a birth (the whole state was republished before it).
+  // The retained states that come with the subscription are skipped.
+  void TakeJson(const std::string &topic, std::string_view payload) {
+    const size_t last = topic.rfind('/');
+    const size_t before = topic.rfind('/', last - 1);
+    if (last == std::string::npos || before == std::string::npos) return;
+    const std::string node = topic.substr(before + 1, last - before - 1);
+    const Clock::time_point now = Clock::now();
+    if (topic.compare(last + 1, std::string::npos, "$online") == 0) {
+      if (payload == "true") {
+        ++births;
+        last_birth = now;
+      }
+      return;
+    }
+    const nlohmann::json state = nlohmann::json::parse(payload, nullptr, false);
+    if (!state.is_object() || !state.contains("id") || !state["value"].is_number_integer()) return;
+    const auto alias = state["id"].get<uint64_t>();
+    if (topic.compare(last + 1, std::string::npos, kDone) == 0) done_alias[node] = alias;
+    ++metrics;
+    Note(node, alias, state["value"].get<int64_t>());
+    last_data = now;
+  }
+
+  void Note(const std::string &node, uint64_t alias, int64_t value) {
+    latest[alias] = value;
+    const auto done = done_alias.find(node);
+    if (done != done_alias.end() && done->second == alias)
+      done_nodes[node] = done_value != 0 ? value == done_value : value != 0;
   }
 
   mosquitto *client_ = nullptr;
@@ -193,7 +243,7 @@ int Create(const char *endpoint, int count) {
 
 int32_t DoneId(var_client *client) { return IdsByName(client).at(kDone); }
 
-// Sets CHANGES values over VARS variables in batches; answers when sent.
+// Sets changes values over the ids in batches; answers when sent.
 Clock::duration Write(var_client *client, const std::vector<int32_t> &ids, int changes) {
   std::vector<var_batch_item> items(kBatch);
   const Clock::time_point start = Clock::now();
@@ -210,14 +260,57 @@ Clock::duration Write(var_client *client, const std::vector<int32_t> &ids, int c
   return Clock::now() - start;
 }
 
-int Latency(const char *endpoint, int port, const std::string &node, int vars, int samples) {
+// The same spread over writers connections of their own, each in its own
+// thread and with its own share of the ids (all of them when there are
+// fewer ids than writers); answers when every one is sent.
+Clock::duration WriteInParallel(const char *endpoint, const std::vector<int32_t> &ids, int changes,
+                                int writers) {
+  std::vector<var_client *> clients;
+  std::vector<std::vector<int32_t>> shares(static_cast<size_t>(writers));
+  for (int w = 0; w < writers; ++w) {
+    clients.push_back(Open(endpoint));
+    for (size_t i = static_cast<size_t>(w); i < ids.size(); i += static_cast<size_t>(writers))
+      shares[static_cast<size_t>(w)].push_back(ids[i]);
+    if (shares[static_cast<size_t>(w)].empty()) shares[static_cast<size_t>(w)] = ids;
+  }
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    const int share = changes / writers + (w < changes % writers ? 1 : 0);
+    threads.emplace_back([&, w, share] {
+      Write(clients[static_cast<size_t>(w)], shares[static_cast<size_t>(w)], share);
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  const Clock::duration took = Clock::now() - start;
+  for (var_client *client : clients) var_client_close(client);
+  return took;
+}
+
+// What the subscriber of a node subscribes to, for the bridge's format.
+std::string NodeTopic(const std::string &format, const std::string &node, const char *type) {
+  return format == "json" ? "bench/" + node + "/#" : "spBv1.0/+/" + std::string(type) + "/" + node;
+}
+
+// Values no earlier run set, so that a retained state from one is never
+// taken for this run's.
+int32_t RunToken() {
+  const auto now = Clock::now().time_since_epoch();
+  return 1 + static_cast<int32_t>(
+                 std::chrono::duration_cast<std::chrono::microseconds>(now).count() % 1000) *
+                 1000000;
+}
+
+int Latency(const char *endpoint, int port, const std::string &node, int vars, int samples,
+            const std::string &format) {
   var_client *client = Open(endpoint);
   const std::vector<int32_t> ids = Ids(client, vars);
-  Subscriber subscriber(port, "spBv1.0/+/NDATA/" + node);
+  Subscriber subscriber(port, NodeTopic(format, node, "NDATA"));
+  const int32_t token = RunToken();
   std::vector<double> delays;
   for (int k = 1; k <= samples; ++k) {
     const int32_t id = ids[static_cast<size_t>(k) % ids.size()];
-    const int value = 1000000 + k;
+    const int32_t value = token + k;
     const Clock::time_point start = Clock::now();
     var_client_setd_var(client, id, std::to_string(value).c_str());
     if (!subscriber.Wait(
@@ -234,26 +327,30 @@ int Latency(const char *endpoint, int port, const std::string &node, int vars, i
   return 0;
 }
 
-int Flood(const char *endpoint, int port, const std::string &node, int vars, int changes) {
+int Flood(const char *endpoint, int port, const std::string &node, int vars, int changes,
+          int writers, const std::string &format) {
   var_client *client = Open(endpoint);
   const std::vector<int32_t> ids = Ids(client, vars);
   const int32_t done = DoneId(client);
-  var_client_setd_var(client, done, "0");
-  Subscriber subscriber(port, "spBv1.0/+/+/" + node);
+  const int32_t token = RunToken();
+  Subscriber subscriber(port, NodeTopic(format, node, "+"));
   {
     std::lock_guard<std::mutex> hold(subscriber.mutex_);
     subscriber.done_alias[node] = static_cast<uint64_t>(done);
+    subscriber.done_value = token;
+    subscriber.done_nodes[node] = false;
   }
   const Clock::time_point start = Clock::now();
-  const Clock::duration writing = Write(client, ids, changes);
-  var_client_setd_var(client, done, "1");
+  const Clock::duration writing = WriteInParallel(endpoint, ids, changes, writers);
+  var_client_setd_var(client, done, std::to_string(token).c_str());
   const bool arrived = subscriber.Wait([&](Subscriber &s) { return s.done_nodes[node]; });
   std::lock_guard<std::mutex> hold(subscriber.mutex_);
   const double seconds = Seconds(std::max(subscriber.last_data, subscriber.last_birth) - start);
   std::printf(
-      "{\"variables\": %d, \"changes\": %d, \"arrived\": %s, \"metrics\": %llu, \"births\": %llu, "
-      "\"write_s\": %.4f, \"end_to_end_s\": %.4f, \"changes_per_s\": %.0f}\n",
-      vars, changes, arrived ? "true" : "false",
+      "{\"variables\": %d, \"changes\": %d, \"writers\": %d, \"format\": \"%s\", "
+      "\"arrived\": %s, \"metrics\": %llu, \"births\": %llu, \"write_s\": %.4f, "
+      "\"end_to_end_s\": %.4f, \"changes_per_s\": %.0f}\n",
+      vars, changes, writers, format.c_str(), arrived ? "true" : "false",
       static_cast<unsigned long long>(subscriber.metrics),
       static_cast<unsigned long long>(subscriber.births), Seconds(writing), seconds,
       changes / seconds);
@@ -325,11 +422,13 @@ int main(int argc, char **argv) {
   mosquitto_lib_init();
   int status = 2;
   if (mode == "create" && argc == 4) status = Create(argv[2], std::atoi(argv[3]));
-  if (mode == "latency" && argc == 7) {
-    status = Latency(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
+  if (mode == "latency" && argc == 8) {
+    status = Latency(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]),
+                     argv[7]);
   }
-  if (mode == "flood" && argc == 7) {
-    status = Flood(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
+  if (mode == "flood" && argc == 9 && std::atoi(argv[7]) > 0) {
+    status = Flood(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]),
+                   std::atoi(argv[7]), argv[8]);
   }
   if (mode == "birth" && argc == 5) status = Birth(std::atoi(argv[2]), argv[3], argv[4]);
   if (mode == "write" && argc == 5)

@@ -8,7 +8,15 @@ each pinned (taskset) to cores of its own from this process's affinity mask,
 and runs bin/bridge_bench for the load and the measuring subscriber:
 
 - changes/s from the registry through the broker to a subscriber, and the
-  p50/p99 delay from a set to the subscriber, at 1 and 10^4 variables;
+  p50/p99 delay from a set to the subscriber, at 1 and 10^4 variables, for
+  each format (Sparkplug B and JSON topics). The load is WRITERS
+  connections setting values with batch_set (a single connection sets only
+  about 70 000 values/s, so with one the load, not the bridge, would be
+  measured); a change counts when the subscriber has decoded it, and the
+  rate is the changes over the time from the first set to the last message
+  received. A flood that outran the bridge shows births during it and fewer
+  metrics than changes: the subscriber then ends at the registry's state
+  without every change;
 - the NBIRTH of 10^5 variables: its size, the time of a rebirth asked by
   NCMD, and of the first birth from the bridge's start;
 - the baseline: mosquitto_pub -l to mosquitto_sub through the same broker,
@@ -58,8 +66,8 @@ class Bench:
         c = self.cores
         if len(c) < 4:
             return c
-        # The host gets eight cores: on four or fewer it serves with so few
-        # threads that a held subscribe delays the writes behind it.
+        # The host gets eight cores where there are enough: the writers'
+        # requests and the pushed feed are served by threads of their own.
         if len(c) < 12:
             return {"broker": c[0:1], "host": c[1:2], "bridge": c[2:3], "load": c[3:]}[role]
         return {"broker": c[0:1], "host": c[1:9], "bridge": c[9:10], "load": c[10:]}[role]
@@ -96,10 +104,6 @@ class Bench:
         port = free_port()
         workdir = os.path.join(self.workdir, name)
         os.makedirs(os.path.join(workdir, "config"))
-        # Held subscribe requests let the bridge's watch wait for a change
-        # instead of asking again after a pause (docs/fleet.md).
-        with open(os.path.join(workdir, "config", "sys.ini"), "w") as out:
-            out.write("[var]\nfeed_waiters=64\n")
         env = dict(os.environ, LUMBRA_LEVEL="warning")
         self.start(cores, [os.path.join(self.bin_dir, "varhost"), "--endpoint",
                            "tcp://127.0.0.1:%d" % port, "--workdir", workdir],
@@ -107,12 +111,14 @@ class Bench:
         wait_for(lambda: accepts(port), "varhost")
         return "tcp://127.0.0.1:%d" % port
 
-    def bridge(self, endpoint, broker_port, node, cores):
+    def bridge(self, endpoint, broker_port, node, cores, form="sparkplug"):
         log = os.path.join(self.workdir, node + ".log")
+        layout = (["--group", "bench"] if form == "sparkplug"
+                  else ["--format", "json", "--prefix", "bench"])
         with open(log, "w") as out:
             process = self.start(cores, [os.path.join(self.bin_dir, "varbridge"), "--endpoint",
                                          endpoint, "--broker", "mqtt://127.0.0.1:%d" % broker_port,
-                                         "--group", "bench", "--node", node], stderr=out)
+                                         "--node", node] + layout, stderr=out)
         return process, log
 
     def tool(self, *args, cores=None):
@@ -133,27 +139,38 @@ def median(values):
     return statistics.median(values)
 
 
+# The floods of each format: (variables, writers). Two writers offer about
+# 1.5 times the target; eight show how far Sparkplug goes beyond it.
+FLOODS = {"sparkplug": ((1, 2), (10000, 2), (1, 8)), "json": ((1, 2), (10000, 2))}
+
+
 def end_to_end(bench, broker_port, figures):
-    changes = 20000 if bench.quick else 100000
+    changes = 20000 if bench.quick else 200000
     samples = 300 if bench.quick else 1000
-    for variables in (1, 10000):
-        endpoint = bench.host("host%d" % variables, bench.pin("host"))
-        bench.tool("create", endpoint, variables)
-        node = "n%d" % variables
-        _, log = bench.bridge(endpoint, broker_port, node, bench.pin("bridge"))
-        wait_for(lambda: births_logged(log, 1), "the bridge's birth")
-        latency = [bench.tool("latency", endpoint, broker_port, node, variables, samples)
-                   for _ in range(bench.runs)]
-        flood = [bench.tool("flood", endpoint, broker_port, node, variables, changes)
-                 for _ in range(bench.runs)]
-        figures["vars_%d" % variables] = {
-            "p50_us": median(r["p50_us"] for r in latency),
-            "p99_us": median(r["p99_us"] for r in latency),
-            "changes_per_s": median(r["changes_per_s"] for r in flood),
-            "births_during_flood": max(r["births"] for r in flood),
-            "all_arrived": all(r["arrived"] for r in flood),
-            "changes": changes,
-        }
+    for form, floods in FLOODS.items():
+        for variables in sorted({v for v, _ in floods}):
+            endpoint = bench.host("host_%s_%d" % (form, variables), bench.pin("host"))
+            bench.tool("create", endpoint, variables)
+            node = "%s%d" % (form, variables)
+            _, log = bench.bridge(endpoint, broker_port, node, bench.pin("bridge"), form)
+            wait_for(lambda: births_logged(log, 1), "the bridge's birth")
+            latency = [bench.tool("latency", endpoint, broker_port, node, variables, samples, form)
+                       for _ in range(bench.runs)]
+            figures["%s_vars_%d_delay" % (form, variables)] = {
+                "p50_us": median(r["p50_us"] for r in latency),
+                "p99_us": median(r["p99_us"] for r in latency),
+            }
+            for writers in (w for v, w in floods if v == variables):
+                flood = [bench.tool("flood", endpoint, broker_port, node, variables, changes,
+                                    writers, form) for _ in range(bench.runs)]
+                figures["%s_vars_%d_writers_%d" % (form, variables, writers)] = {
+                    "changes_per_s": median(r["changes_per_s"] for r in flood),
+                    "offered_per_s": median(changes / r["write_s"] for r in flood),
+                    "births_during_flood": max(r["births"] for r in flood),
+                    "every_change_seen": all(r["arrived"] and r["metrics"] > changes
+                                             for r in flood),
+                    "changes": changes,
+                }
 
 
 def birth_of_many(bench, broker_port, figures):
@@ -248,12 +265,20 @@ def fleet(bench, figures, joined):
 def table(figures):
     base = figures["baseline_messages_per_s"]
     rows = ["| what | figure | against mosquitto_pub -> mosquitto_sub |", "|---|---|---|"]
-    for variables in (1, 10000):
-        f = figures["vars_%d" % variables]
-        rows.append("| %d variable(s): changes/s set -> subscriber | %.0f | %.2f x (%.0f messages/s) |"
-                    % (variables, f["changes_per_s"], f["changes_per_s"] / base, base))
-        rows.append("| %d variable(s): delay set -> subscriber, p50 / p99 | %.0f / %.0f us | |"
-                    % (variables, f["p50_us"], f["p99_us"]))
+    for form, floods in FLOODS.items():
+        name = "Sparkplug" if form == "sparkplug" else "JSON"
+        for variables, writers in floods:
+            f = figures["%s_vars_%d_writers_%d" % (form, variables, writers)]
+            seen = ("every change seen" if f["every_change_seen"] and not f["births_during_flood"]
+                    else "%d births: not every change seen" % f["births_during_flood"])
+            rows.append("| %s, %d variable(s), %d writers (offering %.0f/s): changes/s set -> "
+                        "subscriber | %.0f (%s) | %.2f x (%.0f messages/s) |"
+                        % (name, variables, writers, f["offered_per_s"], f["changes_per_s"], seen,
+                           f["changes_per_s"] / base, base))
+        for variables in sorted({v for v, _ in floods}):
+            f = figures["%s_vars_%d_delay" % (form, variables)]
+            rows.append("| %s, %d variable(s): delay set -> subscriber, p50 / p99 | %.0f / %.0f us "
+                        "| |" % (name, variables, f["p50_us"], f["p99_us"]))
     b = figures["birth"]
     rows.append("| NBIRTH of %d variables: size | %.1f MB | |" % (b["variables"], b["bytes"] / 1e6))
     rows.append("| NBIRTH of %d variables: rebirth by NCMD / first birth after start | %.2f s / %.2f s | |"

@@ -5,14 +5,14 @@
 #
 # Remote set/s and p99 of 50 clients writing persistent variables, for
 # varhost --durability off, second and always, and for redis-server with
-# appendonly yes and appendfsync everysec and always; then the bytes varhost
+# appendonly yes and appendfsync everysec and always; the same of one client
+# for always beside appendfsync always; then the bytes varhost
 # writes per changed variable with 10^5 persistent variables, from
 # /proc/PID/io, beside the length of one journal record. Servers and load are
 # pinned apart (taskset); each figure is the median of RUNS runs. Writes a
 # markdown table to RESULTS/durability.md.
 set -euo pipefail
 bin=$1 results=$2 server_cpus=$3 load_cpus=$4 seconds=$5 runs=$6
-clients=50
 registry_size=100000
 work=$(mktemp -d)
 pids=()
@@ -31,12 +31,12 @@ free_port() {
 }
 
 # On tcp, where the serving threads share the port (an ipc socket is served
-# by one of them). Extra environment (QUILLO_WORKERS=N) comes as $3.
-start_varhost() {  # dir durability [VAR=value]
+# by one of them).
+start_varhost() {  # dir durability
   local dir=$1 durability=$2
   mkdir -p "$dir"
   endpoint=tcp://127.0.0.1:$(free_port)
-  env ${3:+"$3"} LUMBRA_LEVEL=warn taskset -c "$server_cpus" "$bin/varhost" --endpoint "$endpoint" \
+  env LUMBRA_LEVEL=warn taskset -c "$server_cpus" "$bin/varhost" --endpoint "$endpoint" \
     --workdir "$dir" --durability "$durability" >"$dir/stdout" 2>"$dir/stderr" &
   pids+=($!)
   for _ in $(seq 1 300); do grep -q serving "$dir/stdout" 2>/dev/null && break; sleep 0.1; done
@@ -45,26 +45,29 @@ start_varhost() {  # dir durability [VAR=value]
 
 stop_last() { local pid=${pids[-1]}; kill "$pid"; wait "$pid" 2>/dev/null || true; unset 'pids[-1]'; }
 
-varhost_row() {  # durability [VAR=value]
-  local durability=$1 extra=${2:-} rep rps=() p99=() dir out
+varhost_row() {  # durability clients
+  local durability=$1 clients=$2 rep rps=() p99=() dir out
   for rep in $(seq 1 "$runs"); do
-    dir=$work/varhost-$durability-$rep${extra:+-x}
-    start_varhost "$dir" "$durability" "$extra"
+    dir=$work/varhost-$durability-$clients-$rep
+    start_varhost "$dir" "$durability"
     out=$(taskset -c "$load_cpus" "$bin/varbench" --endpoint "$endpoint" \
       --clients "$clients" --seconds "$seconds" --op set --persist --json)
-    echo "$out" >"$results/durability/varhost-$durability-$rep.json"
+    echo "$out" >"$results/durability/varhost-$durability-$clients-$rep.json"
     rps+=("$(echo "$out" | json_field rps)")
     p99+=("$(echo "$out" | json_field p99_us)")
     stop_last
   done
-  printf '| varhost --durability %s %s | %.0f | %.0f |\n' "$durability" "$extra" \
+  printf '| varhost --durability %s | %d | %.0f | %.0f |\n' "$durability" "$clients" \
     "$(printf '%s\n' "${rps[@]}" | median)" "$(printf '%s\n' "${p99[@]}" | median)"
 }
 
-redis_row() {  # appendfsync
-  local fsync=$1 rep rps=() p99=() dir port line
+# redis-benchmark runs a count of requests, not a time: a count that takes
+# about `seconds` at the rates seen here (40k/s for 50 clients, 2k/s for one).
+redis_row() {  # appendfsync clients
+  local fsync=$1 clients=$2 rep rps=() p99=() dir port line
+  local requests=$(( seconds * (clients >= 50 ? 40000 : 2000 * clients) ))
   for rep in $(seq 1 "$runs"); do
-    dir=$work/redis-$fsync-$rep
+    dir=$work/redis-$fsync-$clients-$rep
     mkdir -p "$dir"
     port=$(free_port)
     taskset -c "$server_cpus" redis-server --port "$port" --bind 127.0.0.1 --save '' \
@@ -72,13 +75,13 @@ redis_row() {  # appendfsync
     pids+=($!)
     for _ in $(seq 1 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
     line=$(taskset -c "$load_cpus" redis-benchmark -h 127.0.0.1 -p "$port" -c "$clients" \
-      -n $(( seconds * 40000 )) -t set --csv | tail -1)
-    echo "$line" >"$results/durability/redis-$fsync-$rep.csv"
+      -n "$requests" -t set --csv | tail -1)
+    echo "$line" >"$results/durability/redis-$fsync-$clients-$rep.csv"
     rps+=("$(echo "$line" | cut -d, -f2 | tr -d '"')")
     p99+=("$(echo "$line" | cut -d, -f7 | tr -d '"' | awk '{print $1 * 1000}')")
     stop_last
   done
-  printf '| redis-server appendonly yes, appendfsync %s | %.0f | %.0f |\n' "$fsync" \
+  printf '| redis-server appendonly yes, appendfsync %s | %d | %.0f | %.0f |\n' "$fsync" "$clients" \
     "$(printf '%s\n' "${rps[@]}" | median)" "$(printf '%s\n' "${p99[@]}" | median)"
 }
 
@@ -104,7 +107,7 @@ bytes_row() {
   sleep 1
   before=$(awk '/^write_bytes/ {print $2}' "/proc/$pid/io")
   out=$(taskset -c "$load_cpus" "$bin/varbench" --endpoint "$endpoint" \
-    --clients "$clients" --seconds "$seconds" --op set --persist --json)
+    --clients 50 --seconds "$seconds" --op set --persist --json)
   sleep 1
   after=$(awk '/^write_bytes/ {print $2}' "/proc/$pid/io")
   # varbench's writes in the warm-up are writes too: count them by the journal.
@@ -129,14 +132,17 @@ PY
 }
 
 {
-  echo "| server | set/s (median) | p99 us (median) |"
-  echo "|---|---|---|"
-  varhost_row off
-  varhost_row second
-  varhost_row always
-  varhost_row always QUILLO_WORKERS=50
-  redis_row everysec
-  redis_row always
+  echo "Server on cores $server_cpus ($(taskset -c "$server_cpus" nproc) cores), load on cores $load_cpus; medians of $runs runs."
+  echo
+  echo "| server | clients | set/s (median) | p99 us (median) |"
+  echo "|---|---|---|---|"
+  varhost_row off 50
+  varhost_row second 50
+  varhost_row always 50
+  redis_row everysec 50
+  redis_row always 50
+  varhost_row always 1
+  redis_row always 1
   echo
   bytes_row
 } | tee "$results/durability.md"

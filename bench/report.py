@@ -210,6 +210,30 @@ def redis_anchor(variants, op):
     return (fastest[0], fastest[1][0]), (steadiest[0], steadiest[1][1])
 
 
+# --- the Python client -------------------------------------------------------
+
+PYTHON_FIGURES = (
+    ("get", "Python client `get`, one call, loopback", "`GET`"),
+    ("get_many", "Python `get_many` of 1000", "`MGET` of 1000, or a pipeline of 1000 `GET`"),
+    ("set_many", "Python `set_many` of 1000", "`MSET` of 1000, or a pipeline of 1000 `SET`"),
+)
+
+
+def read_python(results):
+    """{figure: {side: seconds}}, medians over the runs of bench/python_bench.py."""
+    samples = {}
+    for r in load_lines(os.path.join(results, "python", "python.json")):
+        samples.setdefault(r["figure"], {}).setdefault(r["side"], []).append(r["median_s"])
+    return {figure: {side: median(values) for side, values in sides.items()} for figure, sides in samples.items()}
+
+
+def python_baseline(sides):
+    """python3-redis's best for a figure: the faster of its plain command and
+    its pipeline, with the one that gave it."""
+    figures = [(sides[side], side) for side in ("redis", "redis_pipeline") if sides.get(side) is not None]
+    return min(figures) if figures else (None, None)
+
+
 # --- the page ----------------------------------------------------------------
 
 def write_page(results, output):
@@ -219,6 +243,7 @@ def write_page(results, output):
     redis = read_redis(results)
     remote = read_libvar_remote(results)
     keyed = read_libvar_remote(results, "keyed")
+    python = read_python(results)
     quick = meta.get("quick") == "1"
     lines = []
     add = lines.append
@@ -315,6 +340,17 @@ def write_page(results, output):
                      fmt_ratio(worst / MEMORY_TARGET_BYTES) + f" of {MEMORY_TARGET_BYTES} B",
                      f"<= {MEMORY_TARGET_BYTES} B", "yes" if worst <= MEMORY_TARGET_BYTES else "**no**"))
 
+    # The Python client.
+    for figure, label, _ in PYTHON_FIGURES:
+        sides = python.get(figure, {})
+        mine = sides.get("libvar")
+        best, side = python_baseline(sides)
+        r = ratio(mine, best)
+        baseline = "n/a" if best is None else (
+            f"python3-redis: {fmt_time(best)}" + (" (pipeline)" if side == "redis_pipeline" else ""))
+        rows.append((label, fmt_time(mine), baseline, fmt_ratio(r), "<= 1.0x",
+                     verdict(r, 1.0, at_least=False) if python else meta.get("python_skipped", "not measured")))
+
     add("## Targets")
     add("")
     add("| Figure | libvar | Baseline (same run) | Ratio | Target | Met |")
@@ -364,6 +400,31 @@ def write_page(results, output):
                     cells += [f"{rps:,.0f}" if rps else "n/a",
                               (f"{p99:.0f} µs" if p99 else "n/a") + (f" ({errors} errors)" if errors else "")]
                 add(f"{lead} libvar, {peer} | " + " | ".join(cells) + " |")
+    add("")
+
+    # Python detail.
+    add("## The Python client")
+    add("")
+    if not python:
+        add("Not measured: " + meta.get("python_skipped", "no results") + ".")
+    else:
+        add("`bench/python_bench.py`: the package in `python/` against the real `varhost` (default settings, "
+            "keyless, TCP loopback) beside Debian's python3-redis " + meta.get("python_redis_version", "")
+            + " against `redis-server`, both servers on cores " + meta.get("python_server_cpus", "?")
+            + " and the one client process on core " + meta.get("python_client_cpus", "?")
+            + f", the sides interleaved over {meta.get('python_runs', '?')} runs. A run's figure is the median of "
+            f"{meta.get('python_calls', '?')} single calls, or of {meta.get('python_batches', '?')} batches of "
+            "1000 integer variables; the table shows the median over the runs. The baseline is the faster of "
+            "python3-redis's command and its pipeline.")
+        add("")
+        add("| Figure | libvar | python3-redis | python3-redis pipeline | Ratio to the best |")
+        add("|---|---|---|---|---|")
+        for figure, label, redis_side in PYTHON_FIGURES:
+            sides = python.get(figure, {})
+            best, _ = python_baseline(sides)
+            add(f"| {label} (Redis: {redis_side}) | {fmt_time(sides.get('libvar'))} | "
+                f"{fmt_time(sides.get('redis'))} | {fmt_time(sides.get('redis_pipeline'))} | "
+                f"{fmt_ratio(ratio(sides.get('libvar'), best))} |")
     add("")
 
     # Local detail.

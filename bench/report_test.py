@@ -75,6 +75,15 @@ class ReportTest(unittest.TestCase):
                      "peak_exact": True}
             write(os.path.join(self.results, "scale", f"build-{n}-{run}.json"), json.dumps(build) + "\n")
 
+        # The Python client: get exactly at Redis; get_many held to Redis's
+        # faster pipeline (it beats MGET, not the pipeline); set_many beats both.
+        python = [("get", "libvar", 60e-6), ("get", "redis", 60e-6),
+                  ("get_many", "libvar", 2e-3), ("get_many", "redis", 3e-3), ("get_many", "redis_pipeline", 1e-3),
+                  ("set_many", "libvar", 1e-3), ("set_many", "redis", 2e-3), ("set_many", "redis_pipeline", 4e-3)]
+        write(os.path.join(self.results, "python", "python.json"), "".join(
+            json.dumps({"figure": f, "side": side, "run": run, "median_s": t * run, "calls": 1}) + "\n"
+            for f, side, t in python for run in (1, 2, 3)))
+
     def tearDown(self):
         self.dir.cleanup()
 
@@ -122,6 +131,21 @@ class ReportTest(unittest.TestCase):
         memory = [cells for figure, cells in rows.items() if figure.startswith("memory at 1000")][0]
         self.assertIn("450 B/variable", memory[0])
         self.assertEqual(memory[4].strip(), "**no**")
+
+    def test_python_rows_are_held_to_the_best_of_redis(self):
+        rows, text = self.rows()
+        get = rows["Python client `get`, one call, loopback"]
+        self.assertEqual((get[2].strip(), get[4].strip()), ("1.00x", "yes"))
+        many = rows["Python `get_many` of 1000"]
+        self.assertIn("(pipeline)", many[1])
+        self.assertEqual((many[2].strip(), many[4].strip()), ("2.00x", "**no**"))  # medians of runs: 4 ms vs 2 ms
+        self.assertEqual(rows["Python `set_many` of 1000"][4].strip(), "yes")
+        self.assertIn("## The Python client", text)
+
+    def test_python_rows_say_when_not_measured(self):
+        os.remove(os.path.join(self.results, "python", "python.json"))
+        rows, _ = self.rows()
+        self.assertEqual(rows["Python `set_many` of 1000"][4].strip(), "not measured")
 
     def test_a_quick_run_says_so(self):
         path = os.path.join(self.results, "meta.txt")

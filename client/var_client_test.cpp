@@ -354,6 +354,37 @@ TEST_F(WatchTest, FollowsThePushedFeedWithoutAskingForChanges) {
   EXPECT_EQ(FeedCalls(client_), asked + 1);
 }
 
+// A batch takes what the pushed feed brought, in order, and never asks the
+// host for more, not even when it would not wait.
+TEST_F(WatchTest, ABatchTakesWhatArrivedInOrderWithoutAskingTheHost) {
+  Create("count", "0");
+  EXPECT_EQ(Next(), "state count 0");
+  EXPECT_EQ(Next(), "ready");
+  const uint64_t asked = FeedCalls(client_);
+  constexpr int kWrites = 20;
+  for (int i = 1; i <= kWrites; ++i)
+    ASSERT_EQ(var_client_set_var(client_, "count", std::to_string(i).c_str()), VAR_OK);
+  std::vector<var_watch_event> events(kWrites + 1);
+  for (int taken = 0; taken < kWrites;) {
+    int32_t count = 0;
+    ASSERT_EQ(var_watch_next_many(watch_, events.data() + taken, kWrites + 1 - taken, kWatchWaitMs,
+                                  &count),
+              VAR_OK);
+    ASSERT_GT(count, 0);
+    for (int i = taken; i < taken + count; ++i) {
+      EXPECT_EQ(events[i].what, VAR_WATCH_CHANGE);
+      EXPECT_EQ(std::string(events[i].event.value), std::to_string(i + 1));
+    }
+    taken += count;
+    ASSERT_LE(taken, kWrites);
+  }
+  int32_t count = -1;
+  EXPECT_EQ(var_watch_next_many(watch_, events.data(), 1, 0, &count), VAR_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(FeedCalls(client_), asked);
+  EXPECT_EQ(var_watch_next_many(watch_, events.data(), 0, 0, &count), VAR_ERR_PARAM);
+}
+
 // Writers run while the watch reads pages of the snapshot, so that events
 // fall inside and after pages; whatever the order, the watch's view must end
 // where the host is, and no write may reach it twice (every value written is

@@ -253,8 +253,9 @@ int32_t FollowPushed(var_watch *watch, int32_t wait_ms, bool at_once, bool *drai
   const Clock::time_point until = std::min(watch->renewal_due, watch->heard + kPushSilence);
   PushedMessage message;
   int32_t rc = VAR_OK;
-  if (watch->push.Receive(std::min(wait_ms, RemainingMs(until)), &message)) {
-    watch->heard = Clock::now();
+  const int32_t wait = wait_ms > 0 ? std::min(wait_ms, RemainingMs(until)) : 0;
+  if (watch->push.Receive(wait, &message)) {
+    watch->heard = wait > 0 ? Clock::now() : now;
     rc = Apply(watch, message);
   } else {
     *drained = true;
@@ -282,6 +283,32 @@ int32_t Start(var_watch *watch) {
   watch->unanswered = false;
   watch->renewal_due = Clock::now() + kLeaseRenewal;
   return rc;
+}
+
+// 1 with the next event, 0 when none came within wait_ms, or why not. With
+// at_once (and a wait_ms of 0), a pushed watch that finds nothing waiting
+// asks the host once, so that the answer is as of now.
+int32_t NextEvent(var_watch *watch, var_watch_event *event, int32_t wait_ms, bool at_once) {
+  // No clock is read for a call that does not wait: a batch of events
+  // already arrived costs none.
+  const Clock::time_point deadline =
+      wait_ms > 0 ? Clock::now() + std::chrono::milliseconds(wait_ms) : Clock::time_point::min();
+  for (;;) {
+    if (!watch->ready.empty()) {
+      *event = watch->ready.front();
+      watch->ready.pop_front();
+      return 1;
+    }
+    const int32_t left = wait_ms > 0 ? RemainingMs(deadline) : 0;
+    bool drained = false;
+    const int32_t rc = !watch->following      ? Start(watch)
+                       : watch->push.joined() ? FollowPushed(watch, left, at_once, &drained)
+                                              : FollowPolled(watch, left, &drained);
+    if (rc != VAR_OK) return rc;
+    if (watch->ready.empty() && watch->following && drained &&
+        (wait_ms == 0 || RemainingMs(deadline) == 0))
+      return 0;
+  }
 }
 
 }  // namespace
@@ -317,23 +344,23 @@ void var_watch_close(var_watch *watch) { delete watch; }
 
 int32_t var_watch_next(var_watch *watch, var_watch_event *event, int32_t wait_ms) {
   if (watch == nullptr || event == nullptr || wait_ms < 0) return VAR_ERR_PARAM;
+  return Guarded([&] { return NextEvent(watch, event, wait_ms, wait_ms == 0); });
+}
+
+int32_t var_watch_next_many(var_watch *watch, var_watch_event *events, int32_t max, int32_t wait_ms,
+                            int32_t *count) {
+  if (count != nullptr) *count = 0;
+  if (watch == nullptr || events == nullptr || max < 1 || wait_ms < 0 || count == nullptr)
+    return VAR_ERR_PARAM;
   return Guarded([&]() -> int32_t {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-    for (;;) {
-      if (!watch->ready.empty()) {
-        *event = watch->ready.front();
-        watch->ready.pop_front();
-        return 1;
-      }
-      const int32_t left = RemainingMs(deadline);
-      bool drained = false;
-      const int32_t rc = !watch->following      ? Start(watch)
-                         : watch->push.joined() ? FollowPushed(watch, left, wait_ms == 0, &drained)
-                                                : FollowPolled(watch, left, &drained);
-      if (rc != VAR_OK) return rc;
-      if (watch->ready.empty() && watch->following && drained && RemainingMs(deadline) == 0)
-        return 0;
+    int32_t got = NextEvent(watch, &events[0], wait_ms, false);
+    while (got == 1 && ++*count < max) {
+      // Without a pushed feed every further event would be another request.
+      if (watch->ready.empty() && !watch->push.joined()) break;
+      got = NextEvent(watch, &events[*count], 0, false);
     }
+    // Events already taken are answered; the fault shows again on the next call.
+    return got < 0 && *count == 0 ? got : static_cast<int32_t>(VAR_OK);
   });
 }
 

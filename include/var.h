@@ -316,6 +316,53 @@ VAR_API int32_t var_file_path(char *buffer, int32_t size);
  */
 VAR_API int32_t var_sync(void);
 
+/*
+ * The live page of the registry over HTTP (docs/api.md, "The page"), which
+ * var_start serves when var_options_set_page was given an address, through
+ * the page library (libvarpage.so, found as libvar finds its other
+ * libraries), until var_deinit stops it first of all. GET / is the page,
+ * with the registry in it; GET /events the change feed as server-sent
+ * events; POST /api/set writes one value, only with VAR_PAGE_WRITE, and only
+ * from the page's own origin or with the header X-Varhost-Write.
+ *
+ * var_options_set_page: address is "HOST:PORT" ("[::1]:PORT" for IPv6; port
+ * 0: any free port); flags are VAR_PAGE_ values or'ed together. The page has
+ * no access control, so var_start refuses (VAR_ERR_PARAM) a non-loopback
+ * address without VAR_PAGE_NETWORK, and, when the transport requires keys (a
+ * secret-key file is set), a page without VAR_PAGE_WITH_KEYS. Any other
+ * flag: VAR_ERR_PARAM. A page that cannot be served (the library missing,
+ * the address taken) makes var_start answer VAR_ERR_NO_TRANSPORT; either way
+ * the problem text says why and the library stays down.
+ *
+ * var_options_set_page_limits: at most connections page connections at once,
+ * served and waiting (1 to VAR_PAGE_CONNECTIONS_MOST; more are answered 503),
+ * and deadline_ms for a request to arrive whole (100 to 3600000; else 408).
+ * VAR_ERR_PARAM outside those ranges. Unset: the _DEFAULT values.
+ *
+ * var_options_add_page_host: a name that a request's Host header may give
+ * besides the served address (and loopback names on loopback); requests
+ * naming any other are refused (421). Up to VAR_PAGE_HOSTS_MOST names.
+ *
+ * var_page_port: the port the page listens on (the chosen one for port 0);
+ * 0 when no page is served.
+ */
+enum {
+  VAR_PAGE_WRITE = 1,    /* the page may write values */
+  VAR_PAGE_NETWORK = 2,  /* a non-loopback address: whoever reaches it reads the registry */
+  VAR_PAGE_WITH_KEYS = 4 /* serve it although the transport requires keys */
+};
+enum {
+  VAR_PAGE_CONNECTIONS_DEFAULT = 40,
+  VAR_PAGE_CONNECTIONS_MOST = 48, /* within the descriptors the transport keeps for saves */
+  VAR_PAGE_DEADLINE_MS_DEFAULT = 10000,
+  VAR_PAGE_HOSTS_MOST = 64
+};
+VAR_API int32_t var_options_set_page(var_options *options, const char *address, int32_t flags);
+VAR_API int32_t var_options_set_page_limits(var_options *options, int32_t connections,
+                                            int32_t deadline_ms);
+VAR_API int32_t var_options_add_page_host(var_options *options, const char *name);
+VAR_API int32_t var_page_port(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

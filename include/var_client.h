@@ -212,6 +212,13 @@ VAR_API void var_watch_close(var_watch *watch);
  * the host could not be asked (the watch can be asked again). Reading the
  * states may take longer than wait_ms: each request waits up to the timeout. */
 VAR_API int32_t var_watch_next(var_watch *watch, var_watch_event *event, int32_t wait_ms);
+/* Up to max events into events, in the order var_watch_next delivers them:
+ * waits up to wait_ms for the first, then takes those that have already
+ * arrived, without asking the host for more (a wait_ms of 0 does not ask the
+ * host, as var_watch_next's does). VAR_OK with *count (0: none came within
+ * wait_ms), or why the host could not be asked when no event was taken. */
+VAR_API int32_t var_watch_next_many(var_watch *watch, var_watch_event *events, int32_t max,
+                                    int32_t wait_ms, int32_t *count);
 
 /*
  * Further uses of a watch.

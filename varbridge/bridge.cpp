@@ -171,19 +171,17 @@ void Bridge::Write(const CommandWrite &write) {
 
 void Bridge::ReadHost() {
   // While output waits for the broker, the round must come back soon to write it.
-  int wait_ms = session_.idle() ? kHostWaitMs : 0;
-  for (size_t read = 0; read < kMetricsPerData; ++read) {
-    var_watch_event event = {};
-    const int32_t rc = var_watch_next(watch_, &event, wait_ms);
-    wait_ms = 0;
-    if (rc < 0) {
-      HostAway(rc);
-      break;
-    }
-    HostBack();
-    if (rc == 0) break;
-    Apply(event);
+  const int wait_ms = session_.idle() ? kHostWaitMs : 0;
+  int32_t count = 0;
+  const int32_t rc = var_watch_next_many(watch_, events_.data(),
+                                         static_cast<int32_t>(events_.size()), wait_ms, &count);
+  if (rc < 0) {
+    HostAway(rc);
+    return;
   }
+  HostBack();
+  now_ms_ = NowMs();  // one time for the round: the changes came together
+  for (int32_t i = 0; i < count; ++i) Apply(events_[static_cast<size_t>(i)]);
   Flush();
 }
 
@@ -199,7 +197,7 @@ void Bridge::Apply(const var_watch_event &event) {
       variable.name = Bounded(event.event.name, sizeof event.event.name);
       variable.value = Bounded(event.event.value, sizeof event.event.value);
       variable.seq = event.event.seq;
-      variable.changed_ms = NowMs();
+      variable.changed_ms = now_ms_;
       registry_.Put(variable);
       break;
     }
@@ -240,7 +238,7 @@ void Bridge::ApplyChange(const var_event &event) {
   if (write && held != nullptr && held->type == event.type && held->name == name) {
     held->value = value;
     held->seq = event.seq;
-    held->changed_ms = NowMs();
+    held->changed_ms = now_ms_;
     changes_.push_back(*held);
     return;
   }
@@ -254,7 +252,7 @@ void Bridge::ApplyChange(const var_event &event) {
   fresh.name = name;
   fresh.value = value;
   fresh.seq = event.seq;
-  fresh.changed_ms = NowMs();
+  fresh.changed_ms = now_ms_;
   Describe(&fresh);
   const BridgedVariable &stored = registry_.Put(fresh);
   if (format_.BirthsOnNewShape()) {
@@ -312,6 +310,7 @@ void Bridge::Flush() {
   republish_.clear();
   if (changes_.empty() && vanished_.empty()) return;
   const std::vector<std::string> vanished(vanished_.begin(), vanished_.end());
+  const MqttSession::Burst burst(session_);
   const MqttSession::Sent sent = format_.PublishChanges(session_, changes_, vanished);
   changes_.clear();
   if (sent == MqttSession::Sent::kQueued) {
@@ -330,6 +329,7 @@ void Bridge::Birth() {
     return;
   }
   const std::vector<std::string> vanished(vanished_.begin(), vanished_.end());
+  const MqttSession::Burst burst(session_);
   if (!format_.PublishBirth(session_, registry_, vanished)) return;  // tried again next round
   birth_due_ = false;
   born_ = true;

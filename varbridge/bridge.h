@@ -3,7 +3,8 @@
 //
 // Each round it serves the broker (connecting when due, with a fresh will),
 // takes the commands that arrived, publishes a birth when one is due, reads
-// the changes the watch has (at most one NDATA's worth) and publishes them.
+// the changes the watch has (at most one NDATA's worth, in one call that
+// waits only when nothing is pending for the broker) and publishes them.
 // A birth is due on each new connection, after each walk of the watch (its
 // first, and every resynchronisation), when the host comes back, when a
 // Sparkplug host application asks for one, when a variable changes shape
@@ -79,7 +80,9 @@ class Bridge {
   bool birth_due_ = false;
   bool born_ = false;  // a birth went out on the present connection
   uint64_t seen_connections_ = 0;
-  uint64_t will_connections_ = 0;         // connections when the last will was made
+  uint64_t will_connections_ = 0;  // connections when the last will was made
+  std::vector<var_watch_event> events_ = std::vector<var_watch_event>(kMetricsPerData);
+  uint64_t now_ms_ = 0;                   // when the round's events were read
   std::vector<BridgedVariable> changes_;  // read, not yet published
   std::set<std::string> vanished_;        // names whose retained topics must be cleared
   std::set<int32_t> republish_;           // ids whose refused writes need their value again

@@ -2,6 +2,9 @@
 #include "mqtt_session.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -139,10 +142,31 @@ void MqttSession::Disconnect(std::chrono::milliseconds linger) {
 
 void MqttSession::Service(int timeout_ms) {
   if (!connected_ && !attempting_) return;
+  // What libmosquitto could not write at once goes out here, packet by packet.
+  const Burst burst(*this);
   const int rc = mosquitto_loop(client_, timeout_ms, kPacketsPerRound);
   if (rc != MOSQ_ERR_SUCCESS && (connected_ || attempting_)) {
     Lost(rc == MOSQ_ERR_ERRNO ? "the connection to the broker broke" : mosquitto_strerror(rc));
   }
+}
+
+MqttSession::Burst::Burst(MqttSession &session) : session_(session) {
+  if (session_.bursts_++ == 0) session_.Cork(true);
+}
+
+MqttSession::Burst::~Burst() {
+  if (--session_.bursts_ == 0) session_.Cork(false);
+}
+
+// A failure leaves the packets to go one by one, as without a burst. The
+// socket uncorked is the one corked, even if the connection changed meanwhile
+// (a closed one is refused harmlessly).
+void MqttSession::Cork(bool on) {
+  const int fd = on ? (client_ != nullptr ? mosquitto_socket(client_) : -1) : corked_fd_;
+  corked_fd_ = on ? fd : -1;
+  if (fd < 0) return;
+  const int value = on ? 1 : 0;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 void MqttSession::Lost(const std::string &why) {

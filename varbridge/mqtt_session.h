@@ -8,6 +8,12 @@
 // would take the queue past its limit is refused, never queued without end.
 // Incoming messages wait in a bounded inbox until the bridge takes them;
 // oversized ones and those finding the inbox full are refused and counted.
+//
+// libmosquitto writes each packet with a write of its own. The packets of
+// one burst (a batch of changes, a birth) are held back by the kernel
+// (TCP_CORK) until the burst ends and go out in full segments: one JSON
+// topic per change would otherwise cost a segment, and the broker a read,
+// per change.
 #ifndef VARBRIDGE_MQTT_SESSION_H_
 #define VARBRIDGE_MQTT_SESSION_H_
 
@@ -80,6 +86,19 @@ class MqttSession {
   // One round of network input and output, waiting up to timeout_ms.
   void Service(int timeout_ms);
 
+  // Packets published while a Burst lives leave together when the last one
+  // ends (bursts nest).
+  class Burst {
+   public:
+    explicit Burst(MqttSession &session);
+    Burst(const Burst &) = delete;
+    Burst &operator=(const Burst &) = delete;
+    ~Burst();
+
+   private:
+    MqttSession &session_;
+  };
+
   // True once the broker accepted the connection, until it ends.
   bool connected() const { return connected_; }
   // Counts accepted connections: a new value means a new connection.
@@ -106,6 +125,7 @@ class MqttSession {
   static void OnPublish(mosquitto *, void *self, int mid);
   static void OnMessage(mosquitto *, void *self, const mosquitto_message *message);
   void Lost(const std::string &why);
+  void Cork(bool on);
 
   SessionSettings settings_;
   mosquitto *client_ = nullptr;
@@ -120,6 +140,8 @@ class MqttSession {
   std::unordered_set<int> written_;  // ids written before mosquitto_publish answered
   std::deque<Incoming> inbox_;
   uint64_t refused_messages_ = 0;
+  int bursts_ = 0;      // Burst objects alive
+  int corked_fd_ = -1;  // the socket corked by the outermost one
 };
 
 }  // namespace varbridge

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
+#include "endpoint_probe/endpoint_probe.h"
 #include "key_file.h"
 #include "quillo_protocol.h"
 
@@ -15,6 +17,8 @@ constexpr int32_t kFirstListRoom = 256;
 constexpr int32_t kSnapshotPage = 1000;  // the most the host sends at once
 
 bool IsTransportCode(int32_t rc) { return rc <= QUILLO_ERR_ARGUMENT; }
+
+constexpr std::string_view kRefused = "connection refused";
 
 const std::string kLongerThanField = "a text is longer than its field allows (at most " +
                                      std::to_string(VAR_TEXT_SIZE - 1) + " characters)";
@@ -115,7 +119,15 @@ Outcome Connection::Check(int32_t rc) const {
     return Outcome::Usage("a text is too long for the transport (at most " +
                           std::to_string(QUILLO_ITEM_MAX) + " bytes)");
   }
-  return Outcome::NoAnswer(rc);
+  return NotReached(rc);
+}
+
+// The client library tells a refused connection at once, and says so.
+Outcome Connection::NotReached(int32_t rc) const {
+  Outcome outcome = Outcome::NoAnswer(rc);
+  const std::string why = var_client_last_error(client_);
+  if (rc == VAR_CLIENT_ERR_TRANSPORT && why.ends_with(kRefused)) outcome.message = kRefused;
+  return outcome;
 }
 
 Outcome Connection::CheckWatch(int32_t rc) const {
@@ -125,7 +137,10 @@ Outcome Connection::CheckWatch(int32_t rc) const {
       rc == QUILLO_ERR_DENIED)
     return Outcome::Server(rc, 0);
   if (!IsTransportCode(rc)) return Outcome::Result(rc);
-  return Outcome::NoAnswer(rc);
+  // The watch's own client found nobody listening, or the connection failed otherwise.
+  Outcome outcome = Outcome::NoAnswer(rc);
+  if (rc == VAR_CLIENT_ERR_TRANSPORT) outcome.message = var_probe::NobodyListens(endpoint_);
+  return outcome;
 }
 
 Outcome Connection::Ping(int *server_pid) const {
@@ -133,7 +148,7 @@ Outcome Connection::Ping(int *server_pid) const {
   const int32_t rc = var_client_ping(client_, &pid);
   *server_pid = pid;
   if (rc == QUILLO_OK) return Outcome::Ok();
-  if (rc == QUILLO_ERR_TIMEOUT || rc == QUILLO_ERR_TRANSPORT) return Outcome::NoAnswer(rc);
+  if (rc == QUILLO_ERR_TIMEOUT || rc == QUILLO_ERR_TRANSPORT) return NotReached(rc);
   if (rc == QUILLO_ERR_REFUSED) return HandshakeRefused();
   return Outcome::Server(rc, 0);
 }

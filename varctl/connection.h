@@ -64,6 +64,7 @@ class Connection {
 
  private:
   Outcome HandshakeRefused() const;
+  Outcome NotReached(int32_t rc) const;
 
   var_client *client_ = nullptr;
   std::string endpoint_;

@@ -16,7 +16,6 @@
 #include <CLI/CLI.hpp>
 
 #include "connection.h"
-#include "endpoint_probe/endpoint_probe.h"
 #include "feed_commands.h"
 #include "key_file.h"
 #include "name_patterns.h"
@@ -359,10 +358,8 @@ constexpr char kFooter[] =
     "  3  no answer: nothing listens at the endpoint, or no reply within the timeout\n"
     "  4  the server refused the request, or its reply made no sense";
 
-// Nothing listening is told at once; the call would only time out.
+// Nothing listening is told at once by the client library's first call.
 Outcome OpenRemote(Connection &remote, const Options &options) {
-  const std::string nobody = var_probe::NobodyListens(options.endpoint);
-  if (!nobody.empty()) return Outcome{Outcome::Kind::kNoAnswer, QUILLO_ERR_TRANSPORT, 0, nobody};
   return remote.Open(options.endpoint, options.timeout_ms, options.key_file,
                      options.server_key_file);
 }

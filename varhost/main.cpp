@@ -19,9 +19,10 @@
 // At a stop it saves once more, retrying briefly when that fails, before
 // var_deinit.
 //
-// With --http it also serves a live page of the registry (http_page.h), on
-// a loopback address unless --http-insecure is given, read-only unless
-// --http-write is given.
+// With --http libvar also serves its live page of the registry (the page
+// library, started through the start-up options as any embedding host
+// starts it), on a loopback address unless --http-insecure is given,
+// read-only unless --http-write is given.
 //
 // Exit statuses: 0 after a stop signal with the registry saved, 1 when it
 // cannot serve, 2 for a wrong command line, 3 when it stopped but the
@@ -43,7 +44,6 @@
 #include <CLI/CLI.hpp>
 
 #include "http_address.h"
-#include "http_page.h"
 #include "quillo_client.h"
 #include "serving_check.h"
 #include "stop_signals.h"
@@ -86,8 +86,9 @@ struct Options {
   bool http_insecure = false;
   bool http_with_keys = false;
   std::vector<std::string> http_hosts;
-  int http_connections = kDefaultPageConnections;
-  double http_deadline_seconds = std::chrono::duration<double>(kDefaultRequestDeadline).count();
+  int http_connections = VAR_PAGE_CONNECTIONS_DEFAULT;
+  double http_deadline_seconds =
+      static_cast<int>(VAR_PAGE_DEADLINE_MS_DEFAULT) / kMillisecondsPerSecond;
 };
 
 // 0 for 0 (no periodic saves); otherwise at least a millisecond.
@@ -172,6 +173,16 @@ void FillOptions(const Options &options, const SecurityOptions &keys, SaveWatch 
     var_options_set_save_interval(library, SavePeriodMs(options.save_every_seconds),
                                   ReportPeriodicSave, watch);
   }
+  if (options.http.empty()) return;
+  var_options_set_page(library, options.http.c_str(),
+                       (options.http_write ? VAR_PAGE_WRITE : 0) |
+                           (options.http_insecure ? VAR_PAGE_NETWORK : 0) |
+                           (options.http_with_keys ? VAR_PAGE_WITH_KEYS : 0));
+  var_options_set_page_limits(
+      library, options.http_connections,
+      static_cast<int32_t>(std::llround(options.http_deadline_seconds * kMillisecondsPerSecond)));
+  for (const std::string &name : options.http_hosts)
+    var_options_add_page_host(library, name.c_str());
 }
 
 // The secret-key file the server will read, for the serving checks: the
@@ -189,23 +200,12 @@ bool KeysRequired(const Options &options) {
          (secret_key_file != nullptr && secret_key_file[0] != '\0');
 }
 
-PageAccess PageAccessOf(const Options &options) {
-  PageAccess access;
-  access.allowed_hosts = options.http_hosts;
-  access.limits.connections = options.http_connections;
-  access.limits.request_deadline = std::chrono::milliseconds(
-      std::llround(options.http_deadline_seconds * kMillisecondsPerSecond));
-  return access;
-}
-
-// Starts the page when asked for; "" when it serves or was not asked for.
-std::string StartPage(const Options &options, HttpPage &page) {
-  if (options.http.empty()) return "";
-  HttpAddress address;
-  std::string problem = ParseHttpAddress(options.http, &address);
-  if (problem.empty()) problem = page.Start(address);
-  if (!problem.empty()) return problem;
-  if (!IsLoopbackHost(address.host)) {
+// Says where the page that libvar serves is, and warns of who may reach it.
+void AnnouncePage(const Options &options) {
+  if (options.http.empty()) return;
+  varpage::HttpAddress address;
+  varpage::ParseHttpAddress(options.http, &address);  // checked by WrongHttpOptions
+  if (!varpage::IsLoopbackHost(address.host)) {
     std::cerr << "varhost: warning: the page on " << options.http
               << " is open to the network, with no access control" << std::endl;
   }
@@ -216,8 +216,7 @@ std::string StartPage(const Options &options, HttpPage &page) {
               << " the registry that the transport's keys protect (--http-with-keys)" << std::endl;
   }
   std::cout << "varhost: page on http://" << options.http.substr(0, options.http.rfind(':')) << ":"
-            << page.port() << "/" << std::endl;
-  return "";
+            << var_page_port() << "/" << std::endl;
 }
 
 // Checked before anything starts, so a wrong --http is a usage error.
@@ -232,10 +231,10 @@ std::string WrongHttpOptions(const Options &options) {
     return "the transport requires keys, but the page has none: whoever reaches it would read "
            "the registry (and write it with --http-write); serve it anyway with --http-with-keys";
   }
-  HttpAddress address;
-  const std::string problem = ParseHttpAddress(options.http, &address);
+  varpage::HttpAddress address;
+  const std::string problem = varpage::ParseHttpAddress(options.http, &address);
   if (!problem.empty()) return "--http: " + problem;
-  if (!IsLoopbackHost(address.host) && !options.http_insecure) {
+  if (!varpage::IsLoopbackHost(address.host) && !options.http_insecure) {
     return "--http " + options.http +
            " is not a loopback address; the page has no access control, "
            "so serving it to the network needs --http-insecure";
@@ -282,15 +281,8 @@ int Run(const Options &options) {
     return kExitCannotServe;
   }
   std::cout << "varhost: serving on " << endpoint << std::endl;
-  HttpPage page(options.http_write, PageAccessOf(options));
-  problem = StartPage(options, page);
-  if (!problem.empty()) {
-    std::cerr << "varhost: not serving the page: " << problem << std::endl;
-    var_deinit();
-    return kExitCannotServe;
-  }
+  AnnouncePage(options);
   signals.Wait(std::nullopt);
-  page.Stop();  // its followers close before the library goes down
   const bool saved = SaveBeforeStopping(file);
   var_deinit();
   return saved ? kExitStopped : kExitNotSaved;
@@ -348,7 +340,7 @@ int Main(int argc, char **argv) {
                  "page connections at once, served and waiting; more are answered 503")
       ->type_name("N")
       ->capture_default_str()
-      ->check(CLI::Range(1, kMostPageConnections));
+      ->check(CLI::Range(1, static_cast<int>(VAR_PAGE_CONNECTIONS_MOST)));
   app.add_option("--http-deadline", options.http_deadline_seconds,
                  "seconds a page request may take to arrive whole, headers and body (408)")
       ->type_name("SECONDS")

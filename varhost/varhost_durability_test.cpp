@@ -271,4 +271,57 @@ TEST_F(DurabilityTest, SecondLosesAtMostTheLastSecondAcrossPowerCuts) {
   FinalCheck(kept_before);
 }
 
+// A disk that dies under "always": every peer waiting for its write, and
+// every later one, is told QUILLO_ERR_HANDLER with VAR_ERR_FILE; none waits
+// unanswered, and reads are served on.
+TEST(DurabilityFailureTest, ADeadDiskAnswersEveryWaitingWriter) {
+  constexpr int kPeers = 16, kWritesEach = 20;
+  TempDir dir;
+  const std::string endpoint = "ipc://" + dir.path() + "/varhost.sock";
+  setenv("HALVEX_DISK_FAIL", "1", 1);
+  Child host({VARHOST, "--endpoint", endpoint, "--workdir", dir.path(), "--durability", "always"});
+  unsetenv("HALVEX_DISK_FAIL");
+  ASSERT_EQ(host.ReadLine(), "varhost: serving on " + endpoint) << host.err();
+  {
+    quillo::Client client;
+    ASSERT_EQ(client.Open(endpoint.c_str(), kSetupTimeoutMs), QUILLO_OK);
+    quillo::Reply reply;
+    ASSERT_EQ(client.Call(quillo::Request("create_var").String("v").String("").String("0").Int(1),
+                          &reply),
+              QUILLO_OK);
+    EXPECT_EQ(reply.status(), QUILLO_ERR_HANDLER);
+    EXPECT_EQ(reply.code(), VAR_ERR_FILE);
+  }
+  std::atomic<int> failed{0}, other{0};
+  std::vector<std::thread> peers;
+  for (int peer = 0; peer < kPeers; ++peer) {
+    peers.emplace_back([&, peer] {
+      quillo::Client client;
+      if (client.Open(endpoint.c_str(), kSetupTimeoutMs) != QUILLO_OK) {
+        other.fetch_add(1);
+        return;
+      }
+      for (int i = 0; i < kWritesEach; ++i) {
+        const std::string value = std::to_string(peer * kWritesEach + i);
+        quillo::Reply reply;
+        const int rc =
+            client.Call(quillo::Request("set_var").String("v").String(value.c_str()), &reply);
+        const bool told =
+            rc == QUILLO_OK && reply.status() == QUILLO_ERR_HANDLER && reply.code() == VAR_ERR_FILE;
+        (told ? failed : other).fetch_add(1);
+      }
+    });
+  }
+  for (std::thread &peer : peers) peer.join();
+  EXPECT_EQ(failed.load(), kPeers * kWritesEach);
+  EXPECT_EQ(other.load(), 0);
+  quillo::Client reader;
+  ASSERT_EQ(reader.Open(endpoint.c_str(), kSetupTimeoutMs), QUILLO_OK);
+  quillo::Reply reply;
+  ASSERT_EQ(reader.Call(quillo::Request("get_var").String("v"), &reply), QUILLO_OK);
+  EXPECT_EQ(reply.status(), QUILLO_OK);
+  host.Signal(SIGTERM);
+  host.Finish();
+}
+
 }  // namespace

@@ -161,6 +161,10 @@ HALVEX_API int32_t AbandonFiles(sys_file **file) HALVEX_NOEXCEPT;
  * last sync put on disk plus a random part (from SEED) of what was appended
  * since, and the process ends at once with status HALVEX_POWER_CUT_STATUS.
  * Files replaced by a save count as on disk once their save is committed.
+ *
+ * The failing-disk test mode: with HALVEX_DISK_FAIL=N in the environment,
+ * the N-th append or sync of any append file of the process and every one
+ * after it fail (answer -1) and change nothing, as on a disk that has died.
  */
 enum { HALVEX_POWER_CUT_STATUS = 86 };
 class sys_append_file {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,6 +29,7 @@ constexpr int32_t kOk = 0;
 constexpr int32_t kFailed = -1;
 constexpr int kOpenFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 constexpr char kPowerCutVariable[] = "HALVEX_POWER_CUT";
+constexpr char kDiskFailVariable[] = "HALVEX_DISK_FAIL";
 
 // The test mode's state; without HALVEX_POWER_CUT only `armed` is read.
 struct PowerCut {
@@ -52,6 +54,32 @@ PowerCut &Cut() {
     return made;
   }();
   return *cut;
+}
+
+// The failing-disk test mode: from the `from`-th operation on, each fails;
+// `from` is 0 when the mode is off.
+struct DiskFailure {
+  long long from = 0;
+  std::atomic<long long> operations{0};
+};
+
+// Trivially destroyed, so that it is not made on the heap.
+DiskFailure &Failure() {
+  static DiskFailure failure;
+  static const bool read = [] {
+    const char *text = getenv(kDiskFailVariable);
+    if (text != nullptr) failure.from = std::max(0LL, strtoll(text, nullptr, 10));
+    return true;
+  }();
+  (void)read;
+  return failure;
+}
+
+// Counts one operation; true when it is to fail.
+bool DiskFails() {
+  DiskFailure &failure = Failure();
+  return failure.from > 0 &&
+         failure.operations.fetch_add(1, std::memory_order_relaxed) + 1 >= failure.from;
 }
 
 // xorshift64: any sequence does, as long as a seed repeats it.
@@ -123,6 +151,7 @@ int32_t AppendFile::append(const void *buffer, int32_t length) {
     testing = std::unique_lock<std::mutex>(cut.lock);
     CountOperation(cut);
   }
+  if (DiskFails()) return kFailed;
   if (!WriteAll(fd_.get(), static_cast<const char *>(buffer), static_cast<size_t>(length))) {
     return kFailed;
   }
@@ -138,6 +167,7 @@ int32_t AppendFile::sync() {
     testing = std::unique_lock<std::mutex>(cut.lock);
     CountOperation(cut);
   }
+  if (DiskFails()) return kFailed;
   int64_t size;
   {
     std::lock_guard<std::mutex> hold(lengths_);

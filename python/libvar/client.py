@@ -19,8 +19,9 @@ import zmq
 
 from . import wire
 from .connection import KEY_FILE_VARIABLE, SERVER_KEY_FILE_VARIABLE, Connection, default_endpoint
-from .errors import (QUILLO_ERR_BAD_REPLY, QUILLO_ERR_TIMEOUT, QUILLO_ERR_TRANSPORT, VAR_ERR_MISSED,
-                     VAR_ERR_NOT_INIT, VAR_ERR_PARAM, VAR_ERR_WAIT, VAR_OK, VarError)
+from .errors import (QUILLO_ERR_BAD_REPLY, QUILLO_ERR_HANDLER, QUILLO_ERR_TIMEOUT, QUILLO_ERR_TOO_LONG,
+                     QUILLO_ERR_TRANSPORT, VAR_ERR_MISSED, VAR_ERR_NOT_FOUND, VAR_ERR_NOT_INIT, VAR_ERR_PARAM,
+                     VAR_ERR_WAIT, VAR_OK, VarError)
 
 Value = Union[int, float, str]
 Target = Union[int, str]  # a variable by id (an int) or by name (a str)
@@ -40,6 +41,13 @@ PUSH_SILENCE = 3.0
 # feed renews it with one "changes" call this often.
 LEASE_RENEWAL = 30.0
 LAST_ID = 2**31 - 1  # the highest id a variable can have
+# The registry's limits, in bytes: names and descriptions (var.h's
+# VAR_NAME_SIZE and VAR_DESC_SIZE less the terminator), value texts, and any
+# text the transport carries as one.
+NAME_LIMIT = 31
+DESCRIPTION_LIMIT = 31
+VALUE_LIMIT = 255
+TEXT_LIMIT = 255
 # Answers a watch rides out: the host may be restarting.
 _NO_ANSWER = (QUILLO_ERR_TIMEOUT, QUILLO_ERR_TRANSPORT, VAR_ERR_NOT_INIT)
 
@@ -83,10 +91,50 @@ def value_text(value: Value) -> str:
     return value if isinstance(value, str) else repr(value)
 
 
-def _target_items(target: Target) -> List[wire.Item]:
+def _over_limit(context: str, field: str, text: str, limit: int, code: int) -> Optional[VarError]:
+    """The error for a text over its field's limit, None when it fits: the
+    code the host would answer (``code``, or the transport's refusal of a
+    text over 255 bytes), with a reason that names the field and its limit."""
+    if len(text) <= limit and text.isascii():
+        return None
+    size = len(text.encode(wire.TEXT_ENCODING, wire.TEXT_ERRORS))
+    if size <= limit:
+        return None
+    reason = "%s is %d bytes, over the limit of %d" % (field, size, limit)
+    if size > TEXT_LIMIT:
+        return VarError(QUILLO_ERR_HANDLER, context, detail=QUILLO_ERR_TOO_LONG, reason=reason)
+    return VarError(code, context, reason=reason)
+
+
+def _check_limit(context: str, field: str, text: str, limit: int, code: int = VAR_ERR_PARAM) -> None:
+    error = _over_limit(context, field, text, limit, code)
+    if error is not None:
+        raise error
+
+
+_BY_NAME = wire.int_item(0)
+_NO_NAME = wire.text_item("")
+
+
+def _target_encoded(target: Target, what: str) -> bytes:
+    """A variable's id and name items, encoded, as a batch carries them."""
+    if type(target) is str and len(target) <= NAME_LIMIT and target.isascii():
+        return _BY_NAME + wire.text_item(target)
+    if type(target) is int:
+        return wire.int_item(target) + _NO_NAME
+    return wire.encode_items(_target_items(target, what))
+
+
+def _target_items(target: Target, what: str) -> List[wire.Item]:
+    """A variable's id and name items; a name over the limit names none."""
+    if type(target) is str:
+        _check_limit("%s %s" % (what, target), "name", target, NAME_LIMIT, VAR_ERR_NOT_FOUND)
+        return [0, target]
+    if type(target) is int:
+        return [target, ""]
     if isinstance(target, bool) or not isinstance(target, (int, str)):
         raise TypeError("a variable is named by its id (int) or its name (str), not %r" % (target,))
-    return [target, ""] if isinstance(target, int) else [0, target]
+    return _target_items(int(target) if isinstance(target, int) else str(target), what)
 
 
 def _check(result: int, context: str) -> None:
@@ -241,18 +289,18 @@ class Client:
         requests as the protocol allows. The first that cannot be read raises
         VarError naming it."""
         targets = list(targets)
+        chunks = [targets[start:start + BATCH_GET_MAX] for start in range(0, len(targets), BATCH_GET_MAX)]
+        requests: List[List[wire.Item]] = [
+            [len(chunk), wire.Encoded(b"".join([_target_encoded(target, "get") for target in chunk]))]
+            for chunk in chunks]
         values: List[Value] = []
-        for start in range(0, len(targets), BATCH_GET_MAX):
-            chunk = targets[start:start + BATCH_GET_MAX]
-            items: List[wire.Item] = [len(chunk)]
-            for target in chunk:
-                items += _target_items(target)
-            reply = self._result("batch_get", "get", *items)
+        for chunk, reply in zip(chunks, self._connection.call_many("batch_get", requests)):
+            _check(reply.int(), "get")
             if reply.int() != len(chunk):
                 raise _bad_count("batch_get")
-            for target in chunk:
-                result, var_type, text = reply.int(), reply.int(), reply.text()
-                _check(result, "get %s" % (target,))
+            for target, (result, var_type, text) in zip(chunk, reply.results(len(chunk))):
+                if result != VAR_OK:
+                    raise VarError(result, "get %s" % (target,))
                 values.append(typed(var_type, text))
         return values
 
@@ -261,26 +309,45 @@ class Client:
         allows. Each write stands on its own: when some are refused, the
         others are done, and VarError names the first refusal and lists each
         in ``failed``."""
-        pairs = [(target, value_text(value)) for target, value in values.items()]
-        failed: Dict[object, VarError] = {}
-        for start in range(0, len(pairs), BATCH_SET_MAX):
-            chunk = pairs[start:start + BATCH_SET_MAX]
-            items: List[wire.Item] = [len(chunk)]
-            for target, text in chunk:
-                items += _target_items(target) + [text]
-            reply = self._result("batch_set", "set", *items)
+        refused: Dict[object, VarError] = {}
+        pairs: List[Tuple[Target, bytes]] = []
+        leads = wire.TEXT_LEADS
+        for target, value in values.items():
+            kind = type(value)
+            if isinstance(value, str):
+                text = value
+            else:
+                text = repr(value) if kind is int or kind is float else value_text(value)
+            if (type(target) is str and len(target) <= NAME_LIMIT and len(text) <= VALUE_LIMIT and target.isascii()
+                    and text.isascii() and "\0" not in target and "\0" not in text):
+                # The common case, encoded here at once.
+                pairs.append((target, b"".join((_BY_NAME, leads[len(target)], target.encode("ascii"),
+                                                leads[len(text)], text.encode("ascii")))))
+                continue
+            try:
+                if len(text) > VALUE_LIMIT or not text.isascii():
+                    _check_limit("set %s" % (target,), "value", text, VALUE_LIMIT)
+                pairs.append((target, _target_encoded(target, "set") + wire.text_item(text)))
+            except VarError as error:
+                refused[target] = error  # the host would refuse its whole request: left out
+        chunks = [pairs[start:start + BATCH_SET_MAX] for start in range(0, len(pairs), BATCH_SET_MAX)]
+        requests: List[List[wire.Item]] = [
+            [len(chunk), wire.Encoded(b"".join([items for _, items in chunk]))] for chunk in chunks]
+        for chunk, reply in zip(chunks, self._connection.call_many("batch_set", requests) if requests else []):
+            _check(reply.int(), "set")
             if reply.int() != len(chunk):
                 raise _bad_count("batch_set")
-            for target, _ in chunk:
-                result = reply.int()
+            for (target, _), result in zip(chunk, reply.ints(len(chunk))):
                 if result != VAR_OK:
-                    failed[target] = VarError(result, "set %s" % (target,))
-        if not failed:
+                    refused[target] = VarError(result, "set %s" % (target,))
+        if not refused:
             return
+        failed: Dict[object, VarError] = {target: refused[target] for target in values if target in refused}
         first = next(iter(failed.values()))
-        if len(pairs) == 1:
+        if len(values) == 1:
             raise first
-        raise VarError(first.code, "%d of %d writes refused; the first" % (len(failed), len(pairs)), failed=failed)
+        raise VarError(first.code, "%d of %d writes refused; the first" % (len(failed), len(values)),
+                       detail=first.detail, failed=failed, reason=first.reason)
 
     def wait(self, target: Target, expected: int, timeout: Optional[float] = None) -> None:
         """Waits until the integer variable holds ``expected`` and takes it,
@@ -313,10 +380,13 @@ class Client:
         if isinstance(target, int):
             reply = self._call("waitd_int_var", target, expected)
         else:
+            context = "wait %s" % target
             try:
                 block = wire.Block(target)
             except ValueError:
-                raise VarError(VAR_ERR_PARAM, "wait %s" % target) from None
+                raise VarError(VAR_ERR_PARAM, context, reason="name is %d bytes, over the limit of %d" % (
+                    len(wire.encode_text(target)), NAME_LIMIT)) from None
+            _check_limit(context, "name", target, NAME_LIMIT, VAR_ERR_NOT_FOUND)
             reply = self._call("wait_int_var", block, expected)
         result = reply.int()
         if result == VAR_ERR_WAIT:
@@ -337,7 +407,7 @@ class Client:
 
     def info(self, target: Target) -> VarInfo:
         """Everything about one variable, by id or name."""
-        reply = self._result("describe_var", "info %s" % (target,), *_target_items(target))
+        reply = self._result("describe_var", "info %s" % (target,), *_target_items(target, "info"))
         var_id, var_type, locked, persist = reply.int(), reply.int(), reply.int(), reply.int()
         name, description, value, initial = reply.text(), reply.text(), reply.text(), reply.text()
         return VarInfo(var_id, name, description, _var_type(var_type), typed(var_type, value), initial,
@@ -346,8 +416,10 @@ class Client:
     def create(self, name: str, description: str = "", initial: Value = "", persist: bool = False) -> int:
         """Creates a variable and answers its id. The initial value's text
         decides its type, as the host reads it."""
-        reply = self._result("create_var", "create %s" % name, name, description, value_text(initial),
-                             int(bool(persist)))
+        context = "create %s" % name
+        initial_text = value_text(initial)
+        self._check_record(context, name, description, initial_text)
+        reply = self._result("create_var", context, name, description, initial_text, int(bool(persist)))
         return reply.int()
 
     def update(self, var_id: int, name: Optional[str] = None, description: Optional[str] = None,
@@ -363,19 +435,29 @@ class Client:
                 held.append(self.info(var_id))
             return held[0]
 
-        self._result("update_var", "update %d" % var_id, var_id,
-                     name if name is not None else now().name,
-                     description if description is not None else now().description,
-                     value_text(initial if initial is not None else now().initial),
+        context = "update %d" % var_id
+        new_name = name if name is not None else now().name
+        new_description = description if description is not None else now().description
+        new_initial = value_text(initial if initial is not None else now().initial)
+        self._check_record(context, new_name, new_description, new_initial)
+        self._result("update_var", context, var_id, new_name, new_description, new_initial,
                      int(bool(persist if persist is not None else now().persist)))
+
+    @staticmethod
+    def _check_record(context: str, name: str, description: str, initial: str) -> None:
+        """Refuses a record's text over its limit, naming the field, with the
+        code the host would answer."""
+        _check_limit(context, "name", name, NAME_LIMIT)
+        _check_limit(context, "description", description, DESCRIPTION_LIMIT)
+        _check_limit(context, "initial value", initial, VALUE_LIMIT)
 
     def lock(self, target: Target) -> None:
         """Locks a variable against writes by name or id."""
-        self._result("lock_var", "lock %s" % (target,), *_target_items(target))
+        self._result("lock_var", "lock %s" % (target,), *_target_items(target, "lock"))
 
     def unlock(self, target: Target) -> None:
         """Lifts a lock."""
-        self._result("unlock_var", "unlock %s" % (target,), *_target_items(target))
+        self._result("unlock_var", "unlock %s" % (target,), *_target_items(target, "unlock"))
 
     def save(self) -> None:
         """Makes the host save its registry to its variable file now."""
@@ -387,14 +469,21 @@ class Client:
         """Every variable with its value, exact at the snapshot's position."""
         return self._walk()[0]
 
-    def watch(self, names: Optional[Iterable[Target]] = None) -> "Watch":
+    def watch(self, names: Optional[Iterable[Target]] = None, timeout: Optional[float] = None) -> "Watch":
         """An iterator of the registry's changes from now on (only those of
         ``names``, by name or id, when given). The starting snapshot is taken
         before this returns, so every change after the call is seen. When
         changes are lost, or the host restarts, it yields a ``resync`` event
         and a ``state`` event for each variable that changed meanwhile. A host
-        that stops answering is asked again until it answers."""
-        return Watch(self, names)
+        that stops answering is asked again until it answers.
+
+        ``timeout``: seconds to wait for each event; when none comes within
+        it, the iteration ends (a ``for`` loop over the watch stops). The
+        watch keeps its place: iterating it again goes on from there. None
+        (the default) waits without end. ``next_within`` waits once."""
+        if timeout is not None and timeout < 0:
+            raise ValueError("the timeout must be 0 or more seconds, not %r" % (timeout,))
+        return Watch(self, names, timeout=timeout)
 
     def _walk(self, states: bool = True) -> "tuple[Snapshot, List[_Page]]":
         """Every page of the snapshot; without states, one empty page past
@@ -490,8 +579,10 @@ class Watch:
     and every ``LEASE_RENEWAL`` seconds, so the host keeps following the feed
     for it. A host without a publish socket is followed with ``subscribe``."""
 
-    def __init__(self, client: Client, names: Optional[Iterable[Target]], states: bool = True) -> None:
+    def __init__(self, client: Client, names: Optional[Iterable[Target]], states: bool = True,
+                 timeout: Optional[float] = None) -> None:
         self._client = client
+        self.timeout = timeout
         self._names = set(names) if names is not None else None
         self._states = states
         self._pending: List[Event] = []
@@ -524,20 +615,28 @@ class Watch:
         return self
 
     def __next__(self) -> Event:
+        """The next event; StopIteration when none came within the watch's
+        ``timeout``."""
         while True:
-            event = self.next_within(None)
+            event = self.next_within(self.timeout)
             if event is not None:
                 return event
+            if self.timeout is not None:
+                raise StopIteration
 
     def next_within(self, timeout: Optional[float]) -> Optional[Event]:
         """The next event, or None when none came within ``timeout`` seconds
         (None: no end)."""
         deadline = None if timeout is None else time.monotonic() + timeout
+        looked = False
         while not self._pending:
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
-                return None
+                if looked:
+                    return None
+                left = 0.0  # a timeout of 0 still takes what has come
             self._pending = self._fetch(left)
+            looked = True
         return self._pending.pop(0)
 
     def _watched(self, var_id: int, name: str) -> bool:

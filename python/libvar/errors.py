@@ -109,17 +109,20 @@ class VarError(Exception):
     second number a transport status carries: for ``QUILLO_ERR_HANDLER`` the
     procedure's own answer, for ``QUILLO_ERR_VERSION`` the server's version;
     ``None`` otherwise. ``failed`` is set by batch writes: the names or ids of
-    the items that were refused, each with its own error.
+    the items that were refused, each with its own error. ``reason``, when
+    given, says what was wrong in place of the code's general meaning
+    (``name is 37 bytes, over the limit of 31``).
     """
 
     def __init__(self, code: int, context: str = "", detail: Optional[int] = None,
-                 failed: Optional[Dict[object, "VarError"]] = None) -> None:
+                 failed: Optional[Dict[object, "VarError"]] = None, reason: str = "") -> None:
         self.code = code
         self.name = code_name(code)
         self.detail = detail
         self.failed = failed if failed is not None else {}
+        self.reason = reason
         text = self.name
-        meaning = code_meaning(code)
+        meaning = reason or code_meaning(code)
         if meaning:
             text += ": " + meaning
         if detail is not None:

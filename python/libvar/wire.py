@@ -9,6 +9,7 @@ All integers are little-endian. ``docs/protocol.md`` describes it in full.
 
 from __future__ import annotations
 
+import functools
 import struct
 from typing import List, NamedTuple, Optional, Tuple, Union
 
@@ -60,28 +61,67 @@ class Wide(int):
     """An 8-byte unsigned integer item; a plain ``int`` travels as 4 bytes."""
 
 
-Item = Union[int, str, Block, Wide]
+class Encoded(bytes):
+    """Items already encoded, sent as they are (a batch builds its items
+    once, with ``int_item`` and ``text_item``)."""
+
+
+Item = Union[int, str, Block, Wide, Encoded]
 
 
 def _item(tag: int, payload: bytes) -> bytes:
     return _ITEM_LEAD.pack(tag, len(payload)) + payload
 
 
+_INT_ITEM = struct.Struct("<BIi")  # a param item of 4 bytes, lead and payload at once
+
+
+def int_item(value: int) -> bytes:
+    """An int item, encoded."""
+    return _INT_ITEM.pack(TAG_PARAM, 4, value)
+
+
+# The lead of a text item of each length up to the longest a procedure takes.
+TEXT_LEADS = [_ITEM_LEAD.pack(TAG_STRING, length) for length in range(256)]
+
+
+def text_item(text: str) -> bytes:
+    """A text item, encoded."""
+    if len(text) < 256 and text.isascii() and "\0" not in text:  # the common case, and the quick one
+        return TEXT_LEADS[len(text)] + text.encode("ascii")
+    data = encode_text(text)
+    return _ITEM_LEAD.pack(TAG_STRING, len(data)) + data
+
+
 def encode_request(request_id: int, procedure: str, items: List[Item]) -> bytes:
     """The body of a request: ``int`` items travel as 4 bytes, ``str`` as texts."""
     name = procedure.encode("ascii")
-    parts = [_HEADER.pack(MAGIC, VERSION, KIND_REQUEST, request_id), bytes([len(name)]), name]
+    return b"".join((_HEADER.pack(MAGIC, VERSION, KIND_REQUEST, request_id), bytes([len(name)]), name,
+                     encode_items(items)))
+
+
+def encode_items(items: List[Item]) -> bytes:
+    """Items as a request carries them, one after the other."""
+    parts: List[bytes] = []
+    append = parts.append
     for item in items:
-        if isinstance(item, Block):
-            parts.append(_item(TAG_PARAM, bytes(item)))
+        kind = type(item)  # the plain types first: a batch is made of them
+        if kind is int:
+            append(_INT_ITEM.pack(TAG_PARAM, 4, item))
+        elif kind is Encoded:
+            append(item)  # type: ignore[arg-type]
+        elif kind is str:
+            append(_item(TAG_STRING, encode_text(item)))  # type: ignore[arg-type]
+        elif isinstance(item, Block):
+            append(_item(TAG_PARAM, bytes(item)))
         elif isinstance(item, Wide):
-            parts.append(_item(TAG_PARAM, _WIDE.pack(item)))
+            append(_item(TAG_PARAM, _WIDE.pack(item)))
         elif isinstance(item, bool) or not isinstance(item, (int, str)):
             raise TypeError("an item is an int, a str or a Block, not %r" % (item,))
         elif isinstance(item, int):
-            parts.append(_item(TAG_PARAM, _INT.pack(item)))
+            append(_INT_ITEM.pack(TAG_PARAM, 4, item))
         else:
-            parts.append(_item(TAG_STRING, encode_text(item)))
+            append(_item(TAG_STRING, encode_text(item)))
     return b"".join(parts)
 
 
@@ -104,6 +144,13 @@ def decode_reply(body: bytes, request_id: int) -> Tuple[int, int, "Reader"]:
 
 
 _Integer = int  # inside Reader, "int" names its method
+
+
+@functools.lru_cache(maxsize=64)
+def _int_items(count: int) -> struct.Struct:
+    return struct.Struct("<" + "BIi" * count)
+
+_RESULT_LEAD = struct.Struct("<BIiBIiBI")  # two int items, then a text item's tag and length
 
 
 class Reader:
@@ -140,6 +187,42 @@ class Reader:
 
     def text(self) -> str:
         return decode_text(self._next(TAG_STRING))
+
+    def ints(self, count: _Integer) -> List[_Integer]:
+        """``count`` int items in a row, read in one pass."""
+        layout = _int_items(count)
+        if self._offset + layout.size > len(self._body):
+            raise _bad("the reply ends before an item it should hold")
+        fields = layout.unpack_from(self._body, self._offset)
+        if fields[0::3].count(TAG_PARAM) != count or fields[1::3].count(4) != count:
+            return [self.int() for _ in range(count)]  # says what is wrong, as for any item
+        self._offset += layout.size
+        return list(fields[2::3])
+
+    def results(self, count: _Integer) -> List[Tuple[_Integer, _Integer, str]]:
+        """``count`` triples of an int result, an int type and a text: the
+        items of a batch_get reply, read in one pass."""
+        body, offset, end = self._body, self._offset, len(self._body)
+        out: List[Tuple[_Integer, _Integer, str]] = []
+        lead = _RESULT_LEAD.size
+        for _ in range(count):
+            if offset + lead > end:
+                raise _bad("the reply ends before an item it should hold")
+            tag1, size1, result, tag2, size2, var_type, tag3, length = _RESULT_LEAD.unpack_from(body, offset)
+            if (tag1, size1, tag2, size2, tag3) != (TAG_PARAM, 4, TAG_PARAM, 4, TAG_STRING):
+                self._offset = offset
+                return out + self._results_slowly(count - len(out))
+            start = offset + lead
+            offset = start + length
+            if length > ITEM_MAX or offset > end:
+                raise _bad("an item of the reply is cut short")
+            out.append((result, var_type, decode_text(body[start:offset])))
+        self._offset = offset
+        return out
+
+    def _results_slowly(self, count: _Integer) -> List[Tuple[_Integer, _Integer, str]]:
+        """Item by item, so that what is wrong is said as for any item."""
+        return [(self.int(), self.int(), self.text()) for _ in range(count)]
 
 
 # The pushed feed: a kind byte, the epoch and the number, and for an event its

@@ -68,21 +68,56 @@ def test_a_text_too_long_for_the_host(client):
     assert caught.value.name == "QUILLO_ERR_HANDLER" and caught.value.detail == -2005
 
 
-def test_batches_span_several_requests(client):
-    names = ["n%d" % i for i in range(BATCH_GET_MAX + BATCH_SET_MAX)]
+# A name, description or value over its limit: the code the host answers
+# (the transport's own refusal past 255 bytes), saying which field is over
+# which limit; a write in a batch is refused alone.
+@pytest.mark.parametrize("call, code, detail, reason", [
+    (lambda c: c.create("n" * 37, "", 1), "VAR_ERR_PARAM", None, "name is 37 bytes, over the limit of 31"),
+    (lambda c: c.create("fine", "d" * 42, 1), "VAR_ERR_PARAM", None,
+     "description is 42 bytes, over the limit of 31"),
+    (lambda c: c.create("fine", "", "v" * 300), "QUILLO_ERR_HANDLER", -2005,
+     "initial value is 300 bytes, over the limit of 255"),
+    (lambda c: c.update(c.info("kept").id, description="\u00e9" * 16), "VAR_ERR_PARAM", None,
+     "description is 32 bytes, over the limit of 31"),
+    (lambda c: c.set("kept", "v" * 300), "QUILLO_ERR_HANDLER", -2005, "value is 300 bytes, over the limit of 255"),
+    (lambda c: c.get("n" * 37), "VAR_ERR_NOT_FOUND", None, "name is 37 bytes, over the limit of 31"),
+    (lambda c: c.get("x" * 300), "QUILLO_ERR_HANDLER", -2005, "name is 300 bytes, over the limit of 31"),
+    (lambda c: c.set_many({"kept": 2, "other": "v" * 256}), "QUILLO_ERR_HANDLER", -2005,
+     "value is 256 bytes, over the limit of 255"),
+])
+def test_texts_over_their_limit(client, call, code, detail, reason):
+    client.create("kept", "", 1)
+    with pytest.raises(VarError) as caught:
+        call(client)
+    assert (caught.value.name, caught.value.detail) == (code, detail)
+    assert "%s: %s" % (code, reason) in str(caught.value)
+    assert client.list()[0].name == "kept" and len(client.list()) == 1
+    if caught.value.failed:  # the batch wrote what fits
+        assert client.get("kept") == 2 and list(caught.value.failed) == ["other"]
+
+
+def test_batches_of_a_thousand_in_flight_together(client, host):
+    names = ["n%d" % i for i in range(1000)]
     for i, name in enumerate(names):
         client.create(name, "", i)
-    assert client.get_many(names) == list(range(len(names)))
+    assert client.get_many(names) == list(range(1000))
+    assert client.get_many(reversed(range(101, 1101))) == list(reversed(range(1000)))
     client.lock("n30")
     with pytest.raises(VarError) as caught:
         client.set_many({name: -i for i, name in enumerate(names)})
     assert caught.value.name == "VAR_ERR_LOCKED" and list(caught.value.failed) == ["n30"]
-    expected = [-i for i in range(len(names))]
+    assert "1 of 1000 writes refused" in str(caught.value)
+    expected = [-i for i in range(1000)]
     expected[30] = 30
     assert client.get_many(names) == expected
     with pytest.raises(VarError) as caught:
-        client.get_many(["n1", "missing"])
+        client.get_many(names[:500] + ["missing"] + names[500:])
     assert caught.value.name == "VAR_ERR_NOT_FOUND" and "missing" in str(caught.value)
+    # The connection stays in step after a refusal in the middle of a batch.
+    assert client.get_many(names[-3:]) == expected[-3:]
+    calls = {p["name"]: p["calls"] for p in host_stats(host)["procedures"]}
+    requests_of_1000 = -(-1000 // BATCH_GET_MAX), -(-1000 // BATCH_SET_MAX)
+    assert calls["batch_get"] >= 4 * requests_of_1000[0] and calls["batch_set"] == requests_of_1000[1]
 
 
 def host_stats(host):
@@ -146,6 +181,31 @@ def test_snapshot_and_watch(client, host):
     events = [next(watch), next(watch), next(watch)]
     assert [(e.kind, e.name, e.value) for e in events] == [("lock", "a", 3), ("unlock", "a", 3),
                                                           ("update", "a", 3)]
+
+
+def test_a_watch_with_a_timeout_ends_when_nothing_comes(client, host):
+    client.create("a", "", 1)
+    watch = client.watch(["a"], timeout=0.3)
+    with Client(host.endpoint) as other:
+        other.set("a", 2)
+        other.set("a", 3)
+        assert [event.value for event in watch] == [2, 3]  # and the loop ends
+        other.set("a", 4)
+        assert [event.value for event in watch] == [4]  # the watch kept its place
+    assert watch.next_within(0) is None
+    with pytest.raises(ValueError):
+        client.watch(timeout=-1)
+
+
+def test_a_client_outlives_a_restart_of_its_host(make_host, tmp_path):
+    host = make_host()
+    host.stop()
+    host.start("ipc://%s" % (tmp_path / "host.sock"))  # and the same over a Unix socket
+    with Client(host.endpoint) as client:
+        client.create("p", "", 1, persist=True)
+        host.stop()
+        host.start(host.endpoint)
+        assert client.get("p") == 1
 
 
 def test_a_watch_shows_a_restart(make_host):

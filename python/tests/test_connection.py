@@ -17,12 +17,22 @@ def test_bad_endpoint():
         assert caught.value.name == "QUILLO_ERR_ENDPOINT"
 
 
-def test_refused_connection():
-    with Client(free_endpoint(), timeout=0.2) as client:
-        with pytest.raises(VarError) as caught:
-            client.get("x")
-    assert caught.value.name == "QUILLO_ERR_TRANSPORT"
-    assert "refused" in str(caught.value)
+# Told at once, by connect(2) or by ZeroMQ's monitor: a client that waited
+# for its reply instead would wait an hour, and the test's own limit end it.
+@pytest.mark.parametrize("where, keyed", [("tcp", False), ("ipc", False), ("tcp", True)])
+def test_refused_connection(tmp_path, where, keyed):
+    endpoint = free_endpoint() if where == "tcp" else "ipc://%s" % (tmp_path / "nothing.sock")
+    keys = {}
+    if keyed:
+        public, secret = zmq.curve_keypair()
+        keys = {"key_file": write_key(tmp_path / "peer.key", secret),
+                "server_key_file": write_key(tmp_path / "host.pub", public)}
+    with Client(endpoint, timeout=3600, **keys) as client:
+        for _ in range(2):  # and again on the next call
+            with pytest.raises(VarError) as caught:
+                client.get("x")
+            assert caught.value.name == "QUILLO_ERR_TRANSPORT"
+            assert "connection refused: nothing listens at %s" % endpoint in str(caught.value)
 
 
 def status_reply(body, status):

@@ -50,6 +50,32 @@ def test_bad_items(items, take):
     assert caught.value.name == "QUILLO_ERR_BAD_REPLY"
 
 
+INT_ITEM = b"P\x04\x00\x00\x00"
+TEXT_X = b"S\x01\x00\x00\x00x"
+
+
+def test_batch_items_in_one_pass():
+    items = INT_ITEM + struct.pack("<i", -988) + INT_ITEM + struct.pack("<i", 1) + TEXT_X
+    _, _, reader = wire.decode_reply(REPLY_HEADER + items * 2 + INT_ITEM + b"\x05\x00\x00\x00", 7)
+    assert reader.results(2) == [(-988, 1, "x"), (-988, 1, "x")] and reader.ints(1) == [5]
+    assert wire.encode_request(1, "batch_set", [2, wire.Encoded(wire.int_item(0) + wire.text_item("a\u00e9"))]) == \
+        wire.encode_request(1, "batch_set", [2, 0, "a\u00e9"])
+
+
+@pytest.mark.parametrize("items, take", [
+    (INT_ITEM + b"\x00" * 4 + INT_ITEM + b"\x00" * 4, "results"),         # ends before the text
+    (INT_ITEM + b"\x00" * 4 + TEXT_X + TEXT_X, "results"),                 # a text where the type is due
+    (INT_ITEM + b"\x00" * 4 + INT_ITEM + b"\x00" * 4 + b"S\x09\x00\x00\x00ab", "results"),  # cut short
+    (INT_ITEM + b"\x00" * 4 + TEXT_X + b"\x00" * 3, "ints"),              # a text where a number is due
+    (INT_ITEM + b"\x00" * 4, "ints"),                                      # one number of two
+])
+def test_bad_batch_items(items, take):
+    _, _, reader = wire.decode_reply(REPLY_HEADER + items, 7)
+    with pytest.raises(VarError) as caught:
+        getattr(reader, take)(2 if take == "ints" else 1)
+    assert caught.value.name == "QUILLO_ERR_BAD_REPLY"
+
+
 def test_texts_that_cannot_travel():
     with pytest.raises(ValueError):
         wire.encode_request(1, "get_var", ["a\0b"])

@@ -72,6 +72,32 @@ QUILLO_API int quillo_subscribers(void) QUILLO_NOEXCEPT;
  * QUILLO_ERR_ARGUMENT for a null or empty name. */
 QUILLO_API int quillo_set(const char *name, const char *value) QUILLO_NOEXCEPT;
 
+/*
+ * Answering later. A handler whose reply must wait (for a disk, for a
+ * change) calls quillo_defer on its context and, when that gives a token,
+ * returns QUILLO_DEFERRED; the serving thread goes on with other requests.
+ * The token is a context of its own: what was pushed before the defer is in
+ * it, more may be pushed on it (by one thread at a time), and pops on it find
+ * no item. Exactly once, from any thread, quillo_answer(token, answer) ends
+ * it: answer 0 sends what was pushed, any other value sends QUILLO_ERR_HANDLER
+ * with that value as its code, as a handler's return value would. The token
+ * is not valid after that. A token answered after the server has stopped is
+ * let go; its answer reaches no one, as the peer's connection has ended.
+ *
+ * A peer's replies keep the order of its requests: requests that come after
+ * a deferred one are run, but their replies wait until it is answered.
+ * Deferred answers, with the replies that wait behind them, are bounded for
+ * the whole server (QUILLO_MAX_DEFERRED): at the bound quillo_defer answers
+ * NULL and the handler answers before it returns, as without a defer; a
+ * peer's request that would wait behind its deferred answer waits unrun
+ * instead, as behind a full queue. quillo_defer answers NULL too for a
+ * context that is itself a token.
+ */
+enum { QUILLO_DEFERRED = 1 };
+QUILLO_API void *quillo_defer(void *ctx) QUILLO_NOEXCEPT;
+/* QUILLO_OK; QUILLO_ERR_ARGUMENT for a null token. */
+QUILLO_API int quillo_answer(void *token, int answer) QUILLO_NOEXCEPT;
+
 QUILLO_API int quillo_push_param(void *ctx, const void *b1, int l1, const void *b2, int l2,
                                  const void *b3, int l3, const void *b4, int l4, const void *b5,
                                  int l5, const void *b6, int l6) QUILLO_NOEXCEPT;

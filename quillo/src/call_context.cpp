@@ -124,6 +124,12 @@ int CallContext::PushStrings(const ConstStringSlots &texts) {
   return QUILLO_OK;
 }
 
+void CallContext::HandOver(CallContext *to) {
+  to->reply_ = std::move(reply_);
+  to->failure_ = failure_;
+  Fail(QUILLO_ERR_ARGUMENT);
+}
+
 bool CallContext::Fits(size_t items, size_t bytes) const {
   const size_t used = reply_.size() - kReplyLeadSize;
   return used + items * wire::kItemLeadSize + bytes <= QUILLO_REPLY_MAX;

@@ -17,6 +17,8 @@
 
 namespace quillo {
 
+class Deferrer;
+
 // The places named by one pop or push call.
 constexpr size_t kSlotCount = 6;
 
@@ -56,6 +58,13 @@ class CallContext {
   // The reply body: kReplyLeadSize bytes to fill in, then the pushed items.
   std::string TakeReplyBody() { return std::move(reply_); }
 
+  // Where the handler may defer its answer (deferred_answer.h); null where
+  // it may not.
+  Deferrer *deferrer() const { return deferrer_; }
+  void set_deferrer(Deferrer *deferrer) { deferrer_ = deferrer; }
+  // Moves the reply made so far into `to`; pushes here fail from now on.
+  void HandOver(CallContext *to);
+
  private:
   // The item the pop would take as its offset-th, or null when none is left.
   const Item *Peek(size_t offset) const;
@@ -68,6 +77,7 @@ class CallContext {
   size_t next_ = 0;
   std::string reply_;
   int failure_ = QUILLO_OK;
+  Deferrer *deferrer_ = nullptr;
 };
 
 }  // namespace quillo

@@ -40,6 +40,7 @@ class SignalsBlocked {
 
 Server::Server(const ServerSettings &settings, PublishQueue &queue)
     : budget_(settings.peer_backlog, settings.reply_memory),
+      deferred_(settings.max_deferred),
       inbox_limit_(settings.peer_inbox),
       handshake_timeout_ms_(settings.handshake_timeout_ms),
       context_(settings.io_threads),
@@ -147,7 +148,7 @@ void Server::StartThreads(std::vector<zmq::socket_t> sockets, zmq::socket_t publ
     PeerTable &peers = *peer_tables_.emplace_back(std::make_unique<PeerTable>());
     threads_.emplace_back(RunServingThread, std::move(socket), std::cref(handlers),
                           std::ref(budget_), std::ref(ledger_), std::ref(peers),
-                          AccessGate{security_, counters_});
+                          AccessGate{security_, counters_}, std::ref(deferred_));
   }
 }
 

@@ -53,6 +53,7 @@ class Server {
   Listeners listeners_;
   IpcSocketFile publish_file_;
   ReplyBudget budget_;
+  DeferredBound deferred_;
   InboundLedger ledger_;
   const size_t inbox_limit_;
   const int handshake_timeout_ms_;

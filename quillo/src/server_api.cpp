@@ -19,6 +19,7 @@
 
 #include "access_counters.h"
 #include "call_context.h"
+#include "deferred_answer.h"
 #include "handler_table.h"
 #include "host_settings.h"
 #include "protocol/wide_int.h"
@@ -181,6 +182,23 @@ int quillo_publish(const void *data, int length) noexcept {
 }
 
 int quillo_subscribers(void) noexcept { return service.Subscribers(); }
+
+void *quillo_defer(void *ctx) noexcept {
+  if (ctx == nullptr) return nullptr;
+  quillo::Deferrer *deferrer = Context(ctx)->deferrer();
+  if (deferrer == nullptr) return nullptr;
+  try {
+    return static_cast<CallContext *>(deferrer->Defer(*Context(ctx)));
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+int quillo_answer(void *token, int answer) noexcept {
+  if (token == nullptr) return QUILLO_ERR_ARGUMENT;
+  static_cast<quillo::DeferredCall *>(Context(token))->Answer(answer);
+  return QUILLO_OK;
+}
 
 int quillo_pop_param(void *ctx, void *b1, int l1, void *b2, int l2, void *b3, int l3, void *b4,
                      int l4, void *b5, int l5, void *b6, int l6) noexcept {

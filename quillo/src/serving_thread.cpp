@@ -48,7 +48,7 @@ constexpr size_t kBatchRequests = 128;
 // its bookkeeping and its message would cost three, freed on another thread.
 // It is not counted in the reply budget: small replies always pass it (see
 // reply_budget.h), and ZeroMQ's limit of messages queued for a peer bounds
-// them, the buffer that waits for room (PeerState::withheld) besides.
+// them, the buffer that waits for room (PeerState::unsent) besides.
 constexpr size_t kCopiedReply = 512;
 static_assert(kCopiedReply <= ReplyBudget::kSmallReply);
 
@@ -61,43 +61,70 @@ struct TakenRequest {
   Frames frames;
 };
 
-class ServingThread {
+class ServingThread final : public Deferrer {
  public:
   ServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                InboundLedger &ledger, PeerTable &peers, AccessGate gate)
+                InboundLedger &ledger, PeerTable &peers, AccessGate gate, DeferredBound &deferred)
       : socket_(std::move(socket)),
         handlers_(handlers),
         budget_(budget),
         ledger_(ledger),
         peers_(peers),
-        gate_(gate) {}
+        gate_(gate),
+        bound_(deferred),
+        answers_(std::make_shared<AnswerQueue>()) {}
+
+  ~ServingThread() { answers_->Close(); }
 
   // Throws zmq::error_t when the context is shut down. What one request
   // throws costs that request its reply; the rest of its batch is served on
-  // the next call.
+  // the next call. With nothing to wait for but requests, it waits in the
+  // receive itself; otherwise it polls the socket beside the answer queue.
   void ServeOne() {
     if (next_ == order_.size()) {
-      if (!blocked_.empty()) {
-        zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-        zmq::poll(&item, 1, kRetryInterval);
+      if (!blocked_.empty() || outstanding_ > 0) {
+        zmq::pollitem_t items[] = {{socket_.handle(), 0, ZMQ_POLLIN, 0},
+                                   {nullptr, answers_->fd(), ZMQ_POLLIN, 0}};
+        zmq::poll(items, 2, blocked_.empty() ? std::chrono::milliseconds(-1) : kRetryInterval);
+        if (items[1].revents & ZMQ_POLLIN) TakeAnswers();
         RetryBlocked();
-        if (!(item.revents & ZMQ_POLLIN)) return;
+        if (!(items[0].revents & ZMQ_POLLIN)) return;
       }
       TakeBatch();
     }
     while (next_ < order_.size()) {
       TakenRequest &request = batch_[order_[next_++]];
-      PeerState *peer = request.peer;
-      if (peer->withheld) {
-        Park(peer, std::move(request.frames));
-      } else if (!Serve(peer, request.frames)) {
-        blocked_.push_back(peer);
-      }
+      ServeOrPark(request.peer, request.frames);
       request.frames.clear();
     }
   }
 
+  DeferredCall *Defer(CallContext &call) override {
+    if (deferring_ == nullptr || deferred_ != nullptr) return nullptr;
+    auto made = std::make_unique<DeferredCall>(answers_, deferring_, deferring_id_);
+    if (!reserved_ && !bound_.Take()) return nullptr;
+    reserved_ = false;
+    deferred_ = made.release();
+    call.HandOver(deferred_);
+    return deferred_;
+  }
+
  private:
+  // A request runs at once unless the peer's earlier ones wait unrun, or
+  // its reply could not be kept in order (see Place). Only a parked
+  // request's frames are moved away.
+  void ServeOrPark(PeerState *peer, Frames &frames) {
+    if (peer->waiting.empty()) {
+      const Placing place = Place(peer);
+      if (place != kMustWait) {
+        Serve(peer, frames, place == kHoldsPlace);
+        return;
+      }
+    }
+    Park(peer, std::move(frames));
+    Block(peer);
+  }
+
   // Waits for a request, takes those ready behind it, and orders them by
   // peer, each peer's in the order they came.
   void TakeBatch() {
@@ -144,20 +171,44 @@ class ServingThread {
     return wire_bytes;
   }
 
-  // Runs one request and sends its reply, or keeps the reply while the
-  // peer's queue is full; false then.
-  bool Serve(PeerState *peer, const Frames &frames) {
+  // Whether the peer's next request may run now: kMustWait while its queue
+  // is full, or while its reply would wait behind a deferred one and the
+  // bound is reached; kHoldsPlace when it runs holding a place in the bound.
+  enum Placing { kMustWait, kRunsFree, kHoldsPlace };
+  Placing Place(const PeerState *peer) {
+    if (peer->unsent.empty()) return kRunsFree;
+    if (peer->unsent.front().deferred == nullptr || !bound_.Take()) return kMustWait;
+    return kHoldsPlace;
+  }
+
+  // Runs one request and sends its reply, or keeps it behind the replies
+  // before it. `counted`: a place in the deferred bound is held for it.
+  void Serve(PeerState *peer, const Frames &frames, bool counted) {
     IncomingRequest request;
     std::string body;
     Verdict verdict = ParseRequest(std::span<const zmq::message_t>(frames).subspan(1), &request);
     // The sender's role came with its handshake, on every frame it sends.
     const char *user_id = ServerSecurity::UserIdOf(frames[1]);
-    if (verdict.status == QUILLO_OK) verdict = Dispatch(request, user_id, &body);
-    return Send(peer, MakeReply(&peer->budget, request.id, verdict, std::move(body)));
+    if (verdict.status == QUILLO_OK) {
+      deferring_ = peer;
+      deferring_id_ = request.id;
+      reserved_ = counted;
+      verdict = Dispatch(request, user_id, &body);
+      counted = reserved_ || deferred_ != nullptr;
+      deferring_ = nullptr;
+    }
+    if (deferred_ != nullptr) {
+      peer->unsent.push_back({deferred_, zmq::message_t(), true});
+      ++peer->deferred;
+      ++outstanding_;
+      deferred_ = nullptr;
+      return;
+    }
+    Queue(peer, MakeReply(&peer->budget, request.id, verdict, std::move(body)), counted);
   }
 
   // The reply's verdict, and when it is QUILLO_OK its body with room for the
-  // header and status in front.
+  // header and status in front. A handler that deferred leaves deferred_ set.
   Verdict Dispatch(const IncomingRequest &request, const char *user_id, std::string *body) {
     if (request.procedure == wire::kPingProcedure) {
       if (const int refused =
@@ -179,7 +230,14 @@ class ServingThread {
     if (const int refused = gate_.security.Admit(user_id, procedure.kind, gate_.counters))
       return {refused, 0};
     CallContext call(request, std::move(reply_buffer_));
+    call.set_deferrer(this);
+    // Once deferred, only quillo_answer answers; the return is not looked at.
     const int answer = handler(&call);
+    if (deferred_ != nullptr) return {};
+    return Outcome(answer, call, body);
+  }
+
+  static Verdict Outcome(int answer, CallContext &call, std::string *body) {
     if (answer != 0) return {QUILLO_ERR_HANDLER, answer};
     if (call.failure() != QUILLO_OK) return {call.failure(), 0};
     *body = call.TakeReplyBody();
@@ -208,17 +266,26 @@ class ServingThread {
     return copy;
   }
 
+  // Sends the reply now when nothing is before it, else keeps it in order.
+  void Queue(PeerState *peer, zmq::message_t reply, bool counted) {
+    if (peer->unsent.empty() && Send(peer, reply)) {
+      if (counted) bound_.Give();
+      return;
+    }
+    peer->unsent.push_back({nullptr, std::move(reply), counted});
+    if (peer->unsent.size() == 1) Block(peer);
+  }
+
   // [peer] [empty] [body]. A full queue takes none of it (the sockets are
-  // ROUTER_MANDATORY): the reply is kept, to be sent once there is room. A
-  // peer that has gone needs no reply.
-  bool Send(PeerState *peer, zmq::message_t reply) {
+  // ROUTER_MANDATORY): false, and the reply is left to the caller to keep.
+  // A peer that has gone needs no reply: true, and what it waits for is
+  // dropped.
+  bool Send(PeerState *peer, zmq::message_t &reply) {
     zmq::message_t identity;
     identity.copy(peer->identity);
     try {
-      if (!socket_.send(identity, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
-        peer->withheld.emplace(std::move(reply));
+      if (!socket_.send(identity, zmq::send_flags::sndmore | zmq::send_flags::dontwait))
         return false;
-      }
     } catch (const zmq::error_t &error) {
       if (error.num() != EHOSTUNREACH) throw;
       Forget(peer);
@@ -229,7 +296,7 @@ class ServingThread {
     return true;
   }
 
-  // A request that came while its peer's reply waits: run later, in order.
+  // A request that came while its peer's replies wait: run later, in order.
   // What waits is bounded by the peer's backlog and by the server's reply
   // memory, as the replies themselves are.
   void Park(PeerState *peer, Frames frames) {
@@ -246,34 +313,76 @@ class ServingThread {
     peer->waiting_bytes += bytes;
   }
 
-  // Drops what waits for a peer that has gone or been cut off.
+  // Drops what waits for a peer that has gone or been cut off. Its deferred
+  // calls still come back; they are let go then.
   void Forget(PeerState *peer) {
-    peer->withheld.reset();
+    std::erase_if(peer->unsent, [this](const UnsentReply &unsent) {
+      if (unsent.deferred != nullptr) return false;
+      if (unsent.counted) bound_.Give();
+      return true;
+    });
     peer->waiting.clear();
     budget_.Return(peer->waiting_bytes);
     peer->waiting_bytes = 0;
   }
 
-  void RetryBlocked() {
-    std::erase_if(blocked_, [this](PeerState *peer) { return Resume(peer); });
+  // Puts the peer on the list once; a peer on it stays there while Resume
+  // runs for it.
+  void Block(PeerState *peer) {
+    if (peer->blocked) return;
+    peer->blocked = true;
+    blocked_.push_back(peer);
   }
 
-  // Sends what waited for the peer, then runs its waiting requests while
-  // their replies find room; true when nothing waits any more.
+  void RetryBlocked() {
+    std::erase_if(blocked_, [this](PeerState *peer) {
+      peer->blocked = !Resume(peer);
+      return !peer->blocked;
+    });
+  }
+
+  // Each answer takes its place among its peer's replies; those that are
+  // first go out.
+  void TakeAnswers() {
+    for (DeferredCall *call : answers_->Take()) {
+      --outstanding_;
+      PeerState *peer = call->peer();
+      --peer->deferred;
+      const auto unsent = std::find_if(peer->unsent.begin(), peer->unsent.end(),
+                                       [call](const UnsentReply &u) { return u.deferred == call; });
+      // Found: a deferred call keeps its place even when its peer has gone.
+      std::string body;
+      const Verdict verdict = Outcome(call->answer(), *call, &body);
+      unsent->reply = MakeReply(&peer->budget, call->request_id(), verdict, std::move(body));
+      unsent->deferred = nullptr;
+      if (unsent == peer->unsent.begin()) Block(peer);
+      delete call;
+    }
+  }
+
+  // Sends the replies that are first in line, then runs the waiting
+  // requests while there is room; true when nothing needs trying again.
   bool Resume(PeerState *peer) {
-    if (!peer->withheld) return true;
-    zmq::message_t reply = std::move(*peer->withheld);
-    peer->withheld.reset();
-    if (!Send(peer, std::move(reply))) return false;
+    while (!peer->unsent.empty() && peer->unsent.front().deferred == nullptr) {
+      UnsentReply first = std::move(peer->unsent.front());
+      peer->unsent.pop_front();
+      if (!Send(peer, first.reply)) {
+        peer->unsent.push_front(std::move(first));
+        return false;
+      }
+      if (first.counted) bound_.Give();
+    }
     while (!peer->waiting.empty()) {
+      const Placing place = Place(peer);
+      if (place == kMustWait) return false;
       Frames frames = std::move(peer->waiting.front());
       peer->waiting.pop_front();
       const size_t bytes = HeldBytes(frames);
       peer->waiting_bytes -= bytes;
       budget_.Return(bytes);
-      if (!Serve(peer, frames)) return false;
+      Serve(peer, frames, place == kHoldsPlace);
     }
-    return true;
+    return peer->unsent.empty() || peer->unsent.front().deferred != nullptr;
   }
 
   // The memory a kept request holds: each frame's message, and its bytes
@@ -300,7 +409,7 @@ class ServingThread {
   void Sweep() {
     std::erase_if(peers_, [](const auto &entry) {
       const PeerState &peer = *entry.second;
-      return !peer.withheld && peer.waiting.empty() &&
+      return peer.unsent.empty() && peer.waiting.empty() && peer.deferred == 0 && !peer.blocked &&
              peer.budget.queued.load(std::memory_order_acquire) == 0;
     });
     sweep_at_ = std::max(kMinPeersBeforeSweep, 2 * peers_.size());
@@ -312,7 +421,10 @@ class ServingThread {
   InboundLedger &ledger_;
   PeerTable &peers_;
   AccessGate gate_;
-  std::vector<PeerState *> blocked_;  // peers with a withheld reply
+  DeferredBound &bound_;
+  std::shared_ptr<AnswerQueue> answers_;
+  std::vector<PeerState *> blocked_;  // peers whose replies or requests wait for room
+  size_t outstanding_ = 0;            // deferred calls of this thread not yet given back
   // The requests taken at one wake-up, their frames' vectors kept for the
   // next, the order they are served in and the next to serve.
   std::array<TakenRequest, kBatchRequests> batch_;
@@ -320,13 +432,20 @@ class ServingThread {
   size_t next_ = 0;
   std::string reply_buffer_;  // the buffer of the last small reply, for the next
   size_t sweep_at_ = kMinPeersBeforeSweep;
+  // The request whose handler runs: its peer and id, whether it holds a
+  // place in the bound, and its deferred call once it defers.
+  PeerState *deferring_ = nullptr;
+  uint32_t deferring_id_ = 0;
+  bool reserved_ = false;
+  DeferredCall *deferred_ = nullptr;
 };
 
 }  // namespace
 
 void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                      InboundLedger &ledger, PeerTable &peers, AccessGate gate) {
-  ServingThread thread(std::move(socket), handlers, budget, ledger, peers, gate);
+                      InboundLedger &ledger, PeerTable &peers, AccessGate gate,
+                      DeferredBound &deferred) {
+  ServingThread thread(std::move(socket), handlers, budget, ledger, peers, gate, deferred);
   for (;;) {
     try {
       thread.ServeOne();

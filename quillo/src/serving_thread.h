@@ -5,9 +5,11 @@
 // it checks the framing, calls the handler registered under the procedure's
 // name with a fresh call context, right here on this thread, and sends the
 // reply: the pushed items, or an error reply that says why there are none.
-// Handlers do not block, so nothing is gained by handing a request to
-// another thread, and a peer's connection belongs to one socket: its
-// requests are applied and answered in the order it sent them.
+// A handler that must wait for something does not wait here: it defers its
+// answer (deferred_answer.h) and the thread serves on; the answer comes back
+// through the thread's answer queue, which it polls beside its socket. A
+// peer's connection belongs to one socket: its requests are run in the
+// order it sent them and answered in that order.
 #ifndef QUILLO_SERVING_THREAD_H_
 #define QUILLO_SERVING_THREAD_H_
 
@@ -21,6 +23,7 @@
 #include <zmq.hpp>
 
 #include "access_counters.h"
+#include "deferred_answer.h"
 #include "handler_table.h"
 #include "peer_guard.h"
 #include "reply_budget.h"
@@ -28,23 +31,36 @@
 
 namespace quillo {
 
+// One reply not yet handed to ZeroMQ: a deferred answer still to come
+// (`deferred` set), or a reply made. Replies behind a deferred answer, and
+// the answer itself, hold a place in the server's DeferredBound (`counted`).
+struct UnsentReply {
+  DeferredCall *deferred = nullptr;
+  zmq::message_t reply;
+  bool counted = false;
+};
+
 // What a serving thread knows of each of its peers, by identity. The server
 // owns it: ZeroMQ may still hold replies that count against a peer after the
 // thread has stopped, until the context is closed.
 //
-// One request gives one reply. When a peer's queue in ZeroMQ is full (it
-// does not read its replies), the reply waits here, and the peer's later
-// requests wait unrun behind it, in order, until the queue has room: the
-// peer is slowed, never answered out of order or not at all. A peer whose
-// waiting requests would hold more than its backlog (QUILLO_PEER_BACKLOG) is
-// cut off: it sees its connection end, never a reply missing.
+// One request gives one reply, in the order of the requests. Replies not
+// yet sent wait in `unsent`: behind a deferred answer, or when the peer's
+// queue in ZeroMQ is full (it does not read its replies). In the second
+// case, and when the deferred bound is reached, the peer's later requests
+// wait unrun in `waiting`, in order, until there is room: the peer is
+// slowed, never answered out of order or not at all. A peer whose waiting
+// requests would hold more than its backlog (QUILLO_PEER_BACKLOG) is cut
+// off: it sees its connection end, never a reply missing.
 struct PeerState {
   ReplyBudget::Peer budget;
   int fd = -1;  // the connection's descriptor, for the ledger
   zmq::message_t identity;
-  std::optional<zmq::message_t> withheld;           // a reply the queue had no room for
-  std::deque<std::vector<zmq::message_t>> waiting;  // requests behind it, unrun
+  std::deque<UnsentReply> unsent;
+  std::deque<std::vector<zmq::message_t>> waiting;  // requests behind them, unrun
   size_t waiting_bytes = 0;
+  size_t deferred = 0;   // deferred calls of this peer not yet given back
+  bool blocked = false;  // on its thread's list of peers to try again
 };
 using PeerTable = std::unordered_map<std::string, std::unique_ptr<PeerState>>;
 
@@ -58,7 +74,8 @@ struct AccessGate {
 // Runs until the socket's context is shut down; closes the socket on return.
 // Each request taken is counted in the ledger against its connection.
 void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                      InboundLedger &ledger, PeerTable &peers, AccessGate gate);
+                      InboundLedger &ledger, PeerTable &peers, AccessGate gate,
+                      DeferredBound &deferred);
 
 }  // namespace quillo
 

@@ -71,6 +71,8 @@ ServerSettings ReadServerSettings() {
       "QUILLO_PEER_BACKLOG", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultPeerBacklog)));
   settings.reply_memory = static_cast<size_t>(ReadWhole(
       "QUILLO_REPLY_MEMORY", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultReplyMemory)));
+  settings.max_deferred = static_cast<size_t>(ReadWhole(
+      "QUILLO_MAX_DEFERRED", 1, kMaxDeferred, static_cast<long long>(kDefaultMaxDeferred)));
   settings.max_peers = static_cast<int>(ReadWhole("QUILLO_MAX_PEERS", 1, kMaxPeers, kMaxPeers));
   settings.peer_inbox = static_cast<size_t>(ReadWhole("QUILLO_PEER_INBOX", kMinBytes, kMaxBytes,
                                                       static_cast<long long>(DefaultInboxLimit())));

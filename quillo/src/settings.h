@@ -6,6 +6,8 @@
 //   QUILLO_IO_THREADS     ZeroMQ's I/O threads (default: 1.5x the CPUs on 1-2 CPUs, else half,
 //   rounded up) QUILLO_PEER_BACKLOG   bytes of replies that may wait for one peer to read them
 //   QUILLO_REPLY_MEMORY   bytes of replies that may wait for all peers together
+//   QUILLO_MAX_DEFERRED   answers that handlers have deferred, with the replies
+//                         that wait behind them, for all peers together (default 65536)
 //   QUILLO_PEER_INBOX     bytes one tcp peer's unfinished requests may hold
 //                         (default: see peer_guard.h)
 //   QUILLO_MAX_PEERS      peers connected at once (default: as many as the
@@ -41,6 +43,7 @@ struct ServerSettings {
   int io_threads;
   size_t peer_backlog;
   size_t reply_memory;
+  size_t max_deferred;
   int max_peers;
   size_t peer_inbox;
   int handshake_timeout_ms;
@@ -52,6 +55,10 @@ constexpr int kMaxIoThreads = 64;
 constexpr size_t kDefaultPeerBacklog = size_t{32} << 20;
 constexpr size_t kDefaultReplyMemory = size_t{512} << 20;
 constexpr int kMaxPeers = 1 << 20;
+// A deferred answer holds a few hundred bytes until it is given: the default
+// bounds them all to some tens of MiB.
+constexpr size_t kDefaultMaxDeferred = 65536;
+constexpr long long kMaxDeferred = 1LL << 24;
 // A handshake on the loopback takes well under a millisecond, a CURVE one
 // over a slow link some round trips: seconds are room enough, and a
 // connection that says nothing holds its descriptor no longer.

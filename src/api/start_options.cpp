@@ -63,6 +63,39 @@ int32_t var_options_set_durability(var_options *options, const char *durability)
   return SetText(options, &var_options::durability, durability);
 }
 
+int32_t var_options_set_page(var_options *options, const char *address, int32_t flags) {
+  constexpr int32_t kEveryFlag = VAR_PAGE_WRITE | VAR_PAGE_NETWORK | VAR_PAGE_WITH_KEYS;
+  if ((flags & ~kEveryFlag) != 0) return VAR_ERR_PARAM;
+  const int32_t rc = SetText(options, &var_options::page_address, address);
+  if (rc == VAR_OK) options->page_flags = flags;
+  return rc;
+}
+
+int32_t var_options_set_page_limits(var_options *options, int32_t connections,
+                                    int32_t deadline_ms) {
+  constexpr int32_t kShortestDeadlineMs = 100, kLongestDeadlineMs = 3600000;
+  if (options == nullptr || connections < 1 || connections > VAR_PAGE_CONNECTIONS_MOST ||
+      deadline_ms < kShortestDeadlineMs || deadline_ms > kLongestDeadlineMs) {
+    return VAR_ERR_PARAM;
+  }
+  options->page_connections = connections;
+  options->page_deadline_ms = deadline_ms;
+  return VAR_OK;
+}
+
+int32_t var_options_add_page_host(var_options *options, const char *name) {
+  if (options == nullptr || name == nullptr || name[0] == '\0' ||
+      options->page_hosts.size() >= VAR_PAGE_HOSTS_MOST) {
+    return VAR_ERR_PARAM;
+  }
+  try {
+    options->page_hosts.emplace_back(name);
+  } catch (const std::bad_alloc &) {
+    return VAR_ERR_PARAM;
+  }
+  return VAR_OK;
+}
+
 int32_t var_options_set_save_interval(var_options *options, int32_t period_ms,
                                       void (*report)(int32_t result, void *context),
                                       void *context) {

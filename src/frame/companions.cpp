@@ -9,6 +9,7 @@ namespace {
 const char kConfigLibraryFile[] = "ardeno.dll";
 const char kLogLibraryFile[] = "lumbra.dll";
 const char kRemoteLibraryFile[] = "quillo.dll";
+const char kPageLibraryFile[] = "varpage.dll";
 
 // True when the library has just been loaded and its functions are to be
 // resolved; false when it was bound already or cannot be found.
@@ -57,10 +58,19 @@ void BindRemoteLibrary() {
   Resolve(lib.handle, "quillo_publish", lib.quillo_publish);
   Resolve(lib.handle, "quillo_subscribers", lib.quillo_subscribers);
   Resolve(lib.handle, "quillo_set", lib.quillo_set);
+  Resolve(lib.handle, "quillo_defer", lib.quillo_defer);
+  Resolve(lib.handle, "quillo_answer", lib.quillo_answer);
   Resolve(lib.handle, "quillo_default_endpoint", lib.quillo_default_endpoint);
   Resolve(lib.handle, "quillo_client_open", lib.quillo_client_open);
   Resolve(lib.handle, "quillo_client_ping", lib.quillo_client_ping);
   Resolve(lib.handle, "quillo_client_close", lib.quillo_client_close);
+}
+
+void BindPageLibrary() {
+  PageLibrary &lib = companions.page;
+  if (!LoadFresh(lib.handle, kPageLibraryFile)) return;
+  Resolve(lib.handle, "varpage_start", lib.varpage_start);
+  Resolve(lib.handle, "varpage_stop", lib.varpage_stop);
 }
 
 void UnbindConfigLibrary() {
@@ -76,6 +86,11 @@ void UnbindLogLibrary() {
 void UnbindRemoteLibrary() {
   Free(companions.remote.handle);
   companions.remote = RemoteLibrary{};
+}
+
+void UnbindPageLibrary() {
+  Free(companions.page.handle);
+  companions.page = PageLibrary{};
 }
 
 void StopRemoteLibrary() {

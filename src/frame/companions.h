@@ -1,5 +1,6 @@
-// companions.h: the binding table of the three libraries that libvar loads by
-// name at start-up: configuration, log and remote calls.
+// companions.h: the binding table of the libraries that libvar loads by name
+// at start-up: configuration, log and remote calls, and the page when a host
+// asks for it (var_options_set_page).
 //
 // Each library is optional. A missing library or function leaves its address
 // null, and every user tests the address before each call, so that only the
@@ -13,6 +14,7 @@
 #include "lumbra.h"
 #include "quillo.h"
 #include "quillo_client.h"
+#include "varpage.h"
 
 struct ConfigLibrary {
   sys_library handle = SYS_NO_LIBRARY;
@@ -42,6 +44,9 @@ struct RemoteLibrary {
   decltype(&::quillo_publish) quillo_publish = nullptr;          // may be missing
   decltype(&::quillo_subscribers) quillo_subscribers = nullptr;  // may be missing
   decltype(&::quillo_set) quillo_set = nullptr;                  // may be missing
+  // Answering later (both or neither); may be missing.
+  decltype(&::quillo_defer) quillo_defer = nullptr;
+  decltype(&::quillo_answer) quillo_answer = nullptr;
   // To name the endpoint and who holds it when serving fails; may be missing.
   decltype(&::quillo_default_endpoint) quillo_default_endpoint = nullptr;
   decltype(&::quillo_client_open) quillo_client_open = nullptr;
@@ -49,10 +54,17 @@ struct RemoteLibrary {
   decltype(&::quillo_client_close) quillo_client_close = nullptr;
 };
 
+struct PageLibrary {
+  sys_library handle = SYS_NO_LIBRARY;
+  decltype(&::varpage_start) varpage_start = nullptr;
+  decltype(&::varpage_stop) varpage_stop = nullptr;
+};
+
 struct Companions {
   ConfigLibrary config;
   LogLibrary log;
   RemoteLibrary remote;
+  PageLibrary page;
 };
 
 extern Companions companions;
@@ -65,6 +77,9 @@ void BindRemoteLibrary();
 void UnbindConfigLibrary();
 void UnbindLogLibrary();
 void UnbindRemoteLibrary();
+// Only a host that asks for the page loads its library.
+void BindPageLibrary();
+void UnbindPageLibrary();
 // Stops the remote-call library, when it can be stopped, so that no request
 // runs once it returns; the first step of shut-down.
 void StopRemoteLibrary();

@@ -1,10 +1,13 @@
 // library.cpp: the start of each part, and its stop.
 #include "frame/library.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "feed/feed_publisher.h"
 #include "feed/feed_setup.h"
@@ -48,6 +51,18 @@ bool HandTransport(const var_options *options) {
   const bool insecure = options != nullptr && options->allow_insecure;
   taken &= set(kAllowInsecureSetting, insecure ? "1" : nullptr) == 0;
   return taken;
+}
+
+// Set while the page serves; read by var_page_port from any thread.
+std::atomic<int32_t> page_port{0};
+
+constexpr size_t kPageProblemSize = 512;
+
+// Whether the transport requires keys, by option or by its environment.
+bool TransportRequiresKeys(const var_options &options) {
+  const char *from_environment = getenv("QUILLO_SECRET_KEY_FILE");
+  return !options.secret_key_file.empty() ||
+         (from_environment != nullptr && from_environment[0] != '\0');
 }
 
 // Long enough for a live holder on this machine to answer; asked only when
@@ -126,6 +141,47 @@ Library::RemoteFollowing::~RemoteFollowing() { StopRemoteFollowing(); }
 Library::Publisher::Publisher() { StartFeedPublisher(); }
 Library::Publisher::~Publisher() { StopFeedPublisher(); }
 
+int32_t Library::Page::Start(const var_options &options, std::string *problem) {
+  if (TransportRequiresKeys(options) && (options.page_flags & VAR_PAGE_WITH_KEYS) == 0) {
+    *problem =
+        "the transport requires keys, but the page has none: whoever reaches it would read the "
+        "registry; serve it anyway with VAR_PAGE_WITH_KEYS";
+    return VAR_ERR_PARAM;
+  }
+  BindPageLibrary();
+  const PageLibrary &lib = companions.page;
+  if (lib.varpage_start == nullptr || lib.varpage_stop == nullptr) {
+    *problem = "the page library (libvarpage.so) cannot be loaded";
+    return VAR_ERR_NO_TRANSPORT;
+  }
+  std::vector<const char *> hosts;
+  for (const std::string &name : options.page_hosts) hosts.push_back(name.c_str());
+  const varpage_settings settings = {options.page_address.c_str(),
+                                     (options.page_flags & VAR_PAGE_WRITE) != 0,
+                                     (options.page_flags & VAR_PAGE_NETWORK) != 0,
+                                     options.page_connections,
+                                     options.page_deadline_ms,
+                                     hosts.data(),
+                                     static_cast<int32_t>(hosts.size())};
+  char refusal[kPageProblemSize] = {};
+  const int32_t port = lib.varpage_start(&settings, refusal, sizeof refusal);
+  if (port <= 0) {
+    *problem = refusal;
+    return port == VARPAGE_BAD_SETTINGS ? VAR_ERR_PARAM : VAR_ERR_NO_TRANSPORT;
+  }
+  serving = true;
+  page_port.store(port, std::memory_order_release);
+  return VAR_OK;
+}
+
+Library::Page::~Page() {
+  page_port.store(0, std::memory_order_release);
+  if (serving) companions.page.varpage_stop();
+  UnbindPageLibrary();
+}
+
+int32_t ServedPagePort() { return page_port.load(std::memory_order_acquire); }
+
 std::unique_ptr<Library> Library::Start(const var_options &options, int32_t *result,
                                         std::string *problem) {
   std::unique_ptr<Library> library(new (std::nothrow) Library);
@@ -179,6 +235,8 @@ int32_t Library::StartParts(const var_options &options, std::string *problem) {
   }
   publisher_.emplace();
   FinishStart();
+  // Once the registry is whole, so that the first visitor sees all of it.
+  if (!options.page_address.empty()) return page_.emplace().Start(options, problem);
   return VAR_OK;
 }
 

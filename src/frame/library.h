@@ -3,7 +3,8 @@
 //
 // Each part starts when it is made and stops when it goes, and the parts are
 // members declared in start-up order, so that their destruction is the
-// shut-down order: the publisher stops pushing, periodic saves stop, the
+// shut-down order: the page stops serving, the publisher stops pushing,
+// periodic saves stop, the
 // remote-call library stops serving and the requests in flight drain, the
 // remote side's lease on the feed ends, the registry saves and goes, the data
 // directory's lock is let go, then the change feed ends and the companion
@@ -72,6 +73,16 @@ class Library {
     Publisher();
     ~Publisher();
   };
+  // The live page, served by the page library once the rest is up, when the
+  // options ask for it; at the stop it waits for every visitor's handler.
+  struct Page {
+    Page() = default;
+    ~Page();
+    Page(const Page &) = delete;
+    Page &operator=(const Page &) = delete;
+    int32_t Start(const var_options &options, std::string *problem);
+    bool serving = false;
+  };
 
   std::optional<Companions> companions_;
   std::optional<Feed> feed_;
@@ -82,6 +93,10 @@ class Library {
   std::optional<RemoteService> remote_;
   std::optional<PeriodicSave> periodicSave_;
   std::optional<Publisher> publisher_;
+  std::optional<Page> page_;
 };
+
+// The port the page listens on; 0 when none is served (var_page_port).
+int32_t ServedPagePort();
 
 #endif  // VAR_FRAME_LIBRARY_H_

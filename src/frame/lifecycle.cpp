@@ -74,6 +74,8 @@ int32_t var_load(const char *path) {
   return CVarManage::Instance()->SetPath(path);
 }
 
+int32_t var_page_port(void) { return ServedPagePort(); }
+
 int32_t var_file_path(char *buffer, int32_t size) {
   if (!IsInitialised()) return VAR_ERR_NOT_INIT;
   char stored[VAR_TEXT_SIZE];

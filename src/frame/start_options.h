@@ -4,12 +4,13 @@
 // An option that is not set is empty, false or zero, and leaves that part of
 // the start as var_init has it. A new option is a field here, a setter in
 // api/start_options.cpp declared in var.h after the others, and its use in
-// Library::Start (library.cpp).
+// Library::StartParts (library.cpp).
 #ifndef VAR_FRAME_START_OPTIONS_H_
 #define VAR_FRAME_START_OPTIONS_H_
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "frame/periodic_save.h"
 #include "var.h"
@@ -33,6 +34,12 @@ struct var_options {
   // remote-call library cannot serve; var_init does neither.
   bool lock_directory = false;
   bool require_serving = false;
+  // The page (var_options_set_page): served when page_address is set.
+  std::string page_address;
+  int32_t page_flags = 0;
+  int32_t page_connections = VAR_PAGE_CONNECTIONS_DEFAULT;
+  int32_t page_deadline_ms = VAR_PAGE_DEADLINE_MS_DEFAULT;
+  std::vector<std::string> page_hosts;
 };
 
 #endif  // VAR_FRAME_START_OPTIONS_H_

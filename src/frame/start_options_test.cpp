@@ -127,6 +127,27 @@ TEST_F(StartOptionsTest, ADataDirectoryHeldElsewhereIsRefusedWithTheHoldersPid) 
   close(second);
 }
 
+// The page's setters refuse what no page could be served with; the page
+// itself is tested with the real libraries (examples/page_host_test.py).
+TEST_F(StartOptionsTest, PageSettersRefuseUnknownFlagsAndLimitsOutOfRange) {
+  Options options = NewOptions();
+  EXPECT_EQ(var_options_set_page(nullptr, "127.0.0.1:0", 0), VAR_ERR_PARAM);
+  EXPECT_EQ(var_options_set_page(options.get(), "", 0), VAR_ERR_PARAM);
+  EXPECT_EQ(var_options_set_page(options.get(), "127.0.0.1:0", 8), VAR_ERR_PARAM);
+  EXPECT_EQ(var_options_set_page(options.get(), "127.0.0.1:0",
+                                 VAR_PAGE_WRITE | VAR_PAGE_NETWORK | VAR_PAGE_WITH_KEYS),
+            VAR_OK);
+  EXPECT_EQ(var_options_set_page_limits(options.get(), 0, 1000), VAR_ERR_PARAM);
+  EXPECT_EQ(var_options_set_page_limits(options.get(), VAR_PAGE_CONNECTIONS_MOST + 1, 1000),
+            VAR_ERR_PARAM);
+  EXPECT_EQ(var_options_set_page_limits(options.get(), 1, 99), VAR_ERR_PARAM);
+  EXPECT_EQ(var_options_set_page_limits(options.get(), VAR_PAGE_CONNECTIONS_MOST, 3600000), VAR_OK);
+  EXPECT_EQ(var_options_add_page_host(options.get(), ""), VAR_ERR_PARAM);
+  for (int i = 0; i < VAR_PAGE_HOSTS_MOST; ++i)
+    EXPECT_EQ(var_options_add_page_host(options.get(), "panel.local"), VAR_OK);
+  EXPECT_EQ(var_options_add_page_host(options.get(), "one.more"), VAR_ERR_PARAM);
+}
+
 // The saving thread saves what changed and reports each periodic save.
 TEST_F(StartOptionsTest, PeriodicSavesWriteWhatChangedAndReportEachResult) {
   struct Reports {

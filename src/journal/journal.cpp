@@ -90,11 +90,11 @@ JournalSettings JournalSettings::FromConfiguration() {
 
 Journal::~Journal() { Close(); }
 
-bool Journal::Open(const char *variable_path, const Checkpoint &empty,
+bool Journal::Open(const char *variable_path, const Checkpoint &empty, const Checkpoint *read,
                    const JournalSettings &settings, const Apply &apply) {
   settings_ = settings;
   path_ = JournalPathOf(variable_path);
-  Checkpoint current = DigestOfFile(variable_path);
+  Checkpoint current = read != nullptr ? *read : DigestOfFile(variable_path);
   if (current.size == 0) current = empty;
   JournalReader reader(path_);
   const ReadOutcome outcome = reader.Read(current, apply);
@@ -170,9 +170,16 @@ void Journal::Start(Save save) {
   save_ = std::move(save);
   stopping_ = false;
   thread_ = std::thread(&Journal::Run, this);
+  if (settings_.durability != Durability::kAlways) return;
+  {
+    std::lock_guard<std::mutex> hold(sync_lock_);
+    committing_ = true;
+  }
+  commit_thread_ = std::thread(&Journal::Commit, this);
 }
 
 void Journal::Stop() {
+  StopCommitting();
   {
     std::lock_guard<std::mutex> hold(thread_lock_);
     stopping_ = true;
@@ -311,6 +318,59 @@ bool Journal::AppendBatch(const std::string &batch, uint64_t end, bool sync) {
   }
   failed_ = false;
   return true;
+}
+
+// Waiters taken before the stop are still served: the thread ends once
+// none is left.
+void Journal::StopCommitting() {
+  {
+    std::lock_guard<std::mutex> hold(sync_lock_);
+    committing_ = false;
+  }
+  commit_wake_.notify_all();
+  if (commit_thread_.joinable()) commit_thread_.join();
+}
+
+bool Journal::WhenDurable(DurableWaiter *waiter) {
+  if (!appending() || moved()) return false;
+  const uint64_t position = appended_.load();
+  std::lock_guard<std::mutex> hold(sync_lock_);
+  if (!committing_) return false;
+  waiters_.push_back({position, waiter});
+  if (waiters_.size() == 1) commit_wake_.notify_one();
+  return true;
+}
+
+// Group commit for waiters that do not wait: each round writes and syncs
+// everything appended so far, unless a var_sync is at it, then tells every
+// waiter whose records that covered, or, when the disk failed, every waiter.
+void Journal::Commit() {
+  std::unique_lock<std::mutex> hold(sync_lock_);
+  for (;;) {
+    commit_wake_.wait(hold, [this] { return !waiters_.empty() || !committing_; });
+    if (waiters_.empty()) return;
+    bool written = true;
+    if (syncing_) {
+      synced_.wait(hold);
+    } else {
+      syncing_ = true;
+      hold.unlock();
+      written = WriteOut(true);
+      hold.lock();
+      syncing_ = false;
+      synced_.notify_all();
+    }
+    const uint64_t durable = durable_.load();
+    std::vector<Waiting> told;
+    std::erase_if(waiters_, [&](const Waiting &waiting) {
+      if (written && waiting.position > durable) return false;
+      told.push_back(waiting);
+      return true;
+    });
+    hold.unlock();
+    for (const Waiting &waiting : told) waiting.waiter->Durable(waiting.position <= durable);
+    hold.lock();
+  }
 }
 
 bool Journal::Sync() {

@@ -19,6 +19,13 @@
 // records from that position on. A crash between any two steps leaves a
 // journal that start-up can tie to whichever variable file is there.
 //
+// With "always" a remote write is answered once its record is on disk, and
+// no thread waits for that: the write hands a DurableWaiter to the commit
+// thread, which writes and syncs for every waiter at once and tells each
+// whether its records are on disk. Writers that come while it syncs are
+// served by its next round, so one sync serves as many writes as arrive in
+// the time of one.
+//
 // Locks: buffer_ guards the buffer and is held only to copy; file_ is held
 // by whoever writes, syncs or replaces the file. Order: a cell's write lock,
 // then buffer_; file_, then buffer_. Nothing here takes a lock of the
@@ -33,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "halvex.h"
 #include "journal/journal_format.h"
@@ -40,6 +48,16 @@
 #include "model/change_signal.h"
 
 enum class Durability { kOff, kSecond, kAlways };
+
+// Told once that every record appended before it was handed to the journal
+// is on disk (true), or cannot be made so (false).
+class DurableWaiter {
+ public:
+  virtual void Durable(bool on_disk) = 0;
+
+ protected:
+  ~DurableWaiter() = default;
+};
 
 struct JournalSettings {
   static constexpr uint32_t kDefaultCheckpointPercent = 100;
@@ -82,8 +100,10 @@ class Journal final : public ChangeListener {
   // kept aside and reported. With durability off the journal is only read.
   // A missing or empty variable file counts as `empty`, the file of an
   // empty registry, which a later start may find written in its place.
-  bool Open(const char *variable_path, const Checkpoint &empty, const JournalSettings &settings,
-            const Apply &apply);
+  // `read`, when not null, is the file's length and digest as the reader
+  // just took it in whole, which spares reading the file a second time.
+  bool Open(const char *variable_path, const Checkpoint &empty, const Checkpoint *read,
+            const JournalSettings &settings, const Apply &apply);
   // Starts the thread that syncs each period and asks for checkpoints.
   void Start(Save save);
   // Stops the thread; the next Close() or a save may still use the file.
@@ -100,6 +120,12 @@ class Journal final : public ChangeListener {
   // Waits until every record appended before the call is on disk. False
   // when the journal cannot write; true at once when it is not appending.
   bool Sync();
+  // The same without waiting, with "always": the commit thread tells
+  // `waiter`. False when the journal takes no waiters (not "always", not
+  // running, or the variable file moved): the caller waits with Sync().
+  bool WhenDurable(DurableWaiter *waiter);
+  // Whether every record appended so far is on disk.
+  bool AllDurable() const { return durable_.load() >= appended_.load(); }
   // The variable file's path changed: the next save goes elsewhere, and
   // records are durable only once it has been made.
   void PathChanged() { moved_.store(true); }
@@ -124,6 +150,8 @@ class Journal final : public ChangeListener {
   bool Replace(const std::string &journal_path, const JournalHeader &header,
                const std::string &records);
   void Run();
+  void Commit();
+  void StopCommitting();
   // Has the journal's thread write the buffer out before its period ends.
   void WakeWriter();
   bool CheckpointDue();
@@ -158,6 +186,15 @@ class Journal final : public ChangeListener {
   std::mutex sync_lock_;
   std::condition_variable synced_;
   bool syncing_ = false;
+  // The commit thread's waiters, each with the position its records end at.
+  struct Waiting {
+    uint64_t position;
+    DurableWaiter *waiter;
+  };
+  std::vector<Waiting> waiters_;  // guarded by sync_lock_
+  bool committing_ = false;       // guarded by sync_lock_: waiters are taken
+  std::condition_variable commit_wake_;
+  std::thread commit_thread_;
 
   std::mutex thread_lock_;
   std::condition_variable wake_;

@@ -5,10 +5,20 @@
 #include "manage/var_manage.h"
 #include "var.h"
 
+bool WriteAwaitsDisk() {
+  CVarManage *registry = CVarManage::Instance();
+  return registry != nullptr && registry->SyncsRemoteWrites() && registry->ChangesAwaitDisk();
+}
+
 int AnswerWhenDurable() {
   CVarManage *registry = CVarManage::Instance();
   if (registry == nullptr || !registry->SyncsRemoteWrites()) return 0;
   return registry->SyncChanges() == VAR_OK ? 0 : VAR_ERR_FILE;
+}
+
+bool AnswerLaterWhenDurable(DurableWaiter *waiter) {
+  CVarManage *registry = CVarManage::Instance();
+  return registry != nullptr && registry->SyncChangesLater(waiter);
 }
 
 int32_t var_sync(void) {

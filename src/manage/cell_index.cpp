@@ -1,6 +1,7 @@
 // cell_index.cpp: hashing, and the name index's lookups, growth and renames.
 #include "manage/cell_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -127,6 +128,24 @@ cpvar *NameIndex::Find(const char *text) const {
   const Buckets *buckets = current_.load(std::memory_order_acquire);
   return buckets != nullptr ? Search(buckets, name, moves_.load(std::memory_order_relaxed))
                             : nullptr;
+}
+
+// Two passes: the first asks for every bucket, the second reads them, by
+// then mostly arrived, and asks for the first entry of each.
+void NameIndex::Prefetch(const var_info *records, size_t count) const {
+  const Buckets *buckets = current_.load(std::memory_order_relaxed);
+  if (buckets == nullptr) return;
+  constexpr size_t kMostAtOnce = 64;
+  size_t slots[kMostAtOnce];
+  count = std::min(count, kMostAtOnce);
+  for (size_t i = 0; i < count; ++i) {
+    slots[i] = Name(records[i].name).bucket(buckets->mask);
+    __builtin_prefetch(&buckets->heads[slots[i]]);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const Entry *first = buckets->heads[slots[i]].load(std::memory_order_relaxed);
+    if (first != nullptr) __builtin_prefetch(&first->key);
+  }
 }
 
 NameIndex::Entry *NameIndex::FindEntry(const Name &name) const {

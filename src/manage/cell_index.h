@@ -125,6 +125,10 @@ class NameIndex {
   ~NameIndex() { Clear(); }
 
   cpvar *Find(const char *name) const;
+  // For the writer about to look up or enter the names of these records
+  // one after another: starts fetching their buckets and first entries,
+  // so that their cache misses overlap instead of coming one at a time.
+  void Prefetch(const var_info *records, size_t count) const;
   // Makes what one more name needs, so that the Insert that follows cannot
   // fail. False when memory ran out.
   bool Reserve();

@@ -32,9 +32,11 @@ void CVarManage::OpenJournal(const std::string &durability) {
   bool applied;
   {
     MutexLock hold(dataLock);
-    applied = journal.Open(file_path, EmptyFileCheckpoint(), settings,
+    const Checkpoint *read = readWhole_.has_value() ? &*readWhole_ : nullptr;
+    applied = journal.Open(file_path, EmptyFileCheckpoint(), read, settings,
                            [this](const JournalRecord &record)
                                NO_THREAD_SAFETY_ANALYSIS { ApplyJournalRecord(record); });
+    readWhole_.reset();
     if (applied) SettleAfterJournal();
   }
   if (journal.appending()) changes.Record(&journal);

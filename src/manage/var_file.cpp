@@ -17,6 +17,7 @@
 // silently: the first save to its path keeps the original aside under a
 // name that says so, and tells the log what was wrong and where the copy is.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,8 @@ constexpr size_t kWhereSize = 64;
 // Records listed and written at a time, so that a save of a large registry
 // needs no second copy of all its records.
 constexpr int32_t kSaveBatch = 4096;
+// Records read ahead of their entry at start-up.
+constexpr int32_t kReadRun = 32;
 
 // A path as the log shows it: as halvex opens it, each '\' read as '/', so
 // that a message never names a path of mixed separators.
@@ -290,6 +293,10 @@ int32_t CVarManage::ReadVariableFile() {
   // From the count on, remote requests that need the registry wait until
   // every record is in.
   MutexLock hold(dataLock);
+  readWhole_.reset();
+  // Every byte as it is read, for the journal (journal/journal.h).
+  FileDigest digest;
+  digest.Add(&version, sizeof version);
   int32_t count = 0;
   int64_t offset = sizeof version;
   const int32_t got_count = file->read(&count, sizeof count);
@@ -304,42 +311,48 @@ int32_t CVarManage::ReadVariableFile() {
   } else if (count < 0) {
     readDamage.Note(file_path, "its count at byte 4 is %d", count);
   }
+  if (got_count > 0) digest.Add(&count, static_cast<size_t>(got_count));
   offset += got_count;
   PresizeForRecords(count, FileSizeOf(file_path) - offset);
-  for (int32_t i = 0; i < count; ++i) {
-    // A record cut short by the end of the file keeps its missing bytes zero.
-    var_info info = {};
-    const int32_t got = file->read(&info, sizeof info);
-    if (got <= 0) {
+  // Records are read a run at a time, so that the name index can fetch
+  // the buckets of a whole run while the records before are entered; each
+  // record is still taken in, noted and reported in file order, and a read
+  // that fails is reported after the records before it are in.
+  std::array<var_info, kReadRun> run;
+  for (int32_t i = 0; i < count;) {
+    int32_t filled = 0;
+    int32_t last_got = 0;  // of the last record in the run
+    int32_t ended = 1;     // what the read that found no record answered
+    while (filled < kReadRun && i + filled < count) {
+      // A record cut short by the end of the file keeps its missing bytes zero.
+      var_info &info = run[filled];
+      info = {};
+      const int32_t got = file->read(&info, sizeof info);
+      if (got <= 0) {
+        ended = got;
+        break;
+      }
+      digest.Add(&info, static_cast<size_t>(got));
+      ++filled;
+      last_got = got;
+      if (got != sizeof info) break;
+    }
+    byName.Prefetch(run.data(), static_cast<size_t>(filled));
+    for (int32_t k = 0; k < filled; ++k, ++i) {
+      const int32_t got = k + 1 < filled ? static_cast<int32_t>(sizeof(var_info)) : last_got;
+      if (!TakeRecord(&run[k], got, i, count, file_path, &offset)) {
+        file.Abandon();
+        return VAR_ERR_FILE;
+      }
+    }
+    if (ended <= 0) {
       file.Abandon();
       char where[kWhereSize];
       snprintf(where, sizeof where, "after %d of %d records", i, count);
-      readDamage.NoteBreakOff(file_path, got, offset, where);
+      readDamage.NoteBreakOff(file_path, ended, offset, where);
       Report(&kReadNoRecord);
       return VAR_ERR_FILE;
     }
-    if (got != sizeof info) {
-      char where[kWhereSize];
-      snprintf(where, sizeof where, "inside record %d of %d", i + 1, count);
-      readDamage.NoteBreakOff(file_path, got, offset, where);
-    }
-    if (TerminateTexts(&info)) {
-      readDamage.Note(file_path, "record %d at byte %lld has a text without its end", i + 1,
-                      static_cast<long long>(offset));
-    }
-    offset += got;
-    // An id above every one entered so far, the usual case in a file kept in
-    // id order, needs no probe of the id index.
-    const bool id_taken = info.id <= largestId_ && FindById(info.id) != nullptr;
-    if (id_taken || FindByName(info.name) != nullptr) continue;
-    Inform("read var:%d name:%s initval:%s", info.id, info.name, info.initval);
-    cpvar *cell = NewCell();
-    if (cell == nullptr || !cell->info.Assign(info) || cell->sets(info.initval) != VAR_OK) {
-      DeleteCell(cell);
-      file.Abandon();
-      return VAR_ERR_FILE;
-    }
-    if (!Admit(cell)) DeleteCell(cell);
   }
   char beyond;
   const int32_t got_beyond = file->read(&beyond, sizeof beyond);
@@ -348,9 +361,40 @@ int32_t CVarManage::ReadVariableFile() {
   } else if (got_beyond > 0) {
     readDamage.Note(file_path, "it holds more than its count of %d records, from byte %lld", count,
                     static_cast<long long>(offset));
+  } else {
+    readWhole_ = digest.Finish();
   }
   file.Abandon();
   return VAR_OK;
+}
+
+// One record read from the file, got bytes of it, the index-th of count:
+// noted where it is damaged, then entered unless its id or name is taken.
+// False only when memory for its cell ran out.
+bool CVarManage::TakeRecord(var_info *info, int32_t got, int32_t index, int32_t count,
+                            const char *file_path, int64_t *offset) {
+  if (got != sizeof *info) {
+    char where[kWhereSize];
+    snprintf(where, sizeof where, "inside record %d of %d", index + 1, count);
+    readDamage.NoteBreakOff(file_path, got, *offset, where);
+  }
+  if (TerminateTexts(info)) {
+    readDamage.Note(file_path, "record %d at byte %lld has a text without its end", index + 1,
+                    static_cast<long long>(*offset));
+  }
+  *offset += got;
+  // An id above every one entered so far, the usual case in a file kept in
+  // id order, needs no probe of the id index.
+  const bool id_taken = info->id <= largestId_ && FindById(info->id) != nullptr;
+  if (id_taken || FindByName(info->name) != nullptr) return true;
+  Inform("read var:%d name:%s initval:%s", info->id, info->name, info->initval);
+  cpvar *cell = NewCell();
+  if (cell == nullptr || !cell->info.Assign(*info) || cell->sets(info->initval) != VAR_OK) {
+    DeleteCell(cell);
+    return false;
+  }
+  if (!Admit(cell)) DeleteCell(cell);
+  return true;
 }
 
 // Temporary files of saves whose process died; halvex removes them only

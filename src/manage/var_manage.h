@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,10 @@ class CVarManage {
   void SaveCheckpoint();
   int32_t SyncChanges();
   bool SyncsRemoteWrites() const { return journal.always(); }
+  // With "always": whether a change is not on disk yet; and the journal's
+  // commit thread telling `waiter` once it is (false: it cannot).
+  bool ChangesAwaitDisk() const { return !journal.AllDurable(); }
+  bool SyncChangesLater(DurableWaiter *waiter) { return journal.WhenDurable(waiter); }
 
  private:
   friend struct RegistryInsides;  // the tests' view of the marks
@@ -129,6 +134,9 @@ class CVarManage {
   bool WriteRecords(sys_file *file, FileDigest *digest);
   bool KeepDamagedFile(const char *file_path, const FileDamage &damage);
   void RemoveStaleTemporaries(const char *file_path);
+  // One record of the file being read; see var_file.cpp.
+  bool TakeRecord(var_info *info, int32_t got, int32_t index, int32_t count, const char *file_path,
+                  int64_t *offset) REQUIRES(dataLock);
   int32_t Count() const REQUIRES(dataLock) { return static_cast<int32_t>(cells_.size()); }
   // Copies the records of the variables at positions [first, first + count)
   // of the ascending id order, at most to the last one, and answers the
@@ -178,6 +186,9 @@ class CVarManage {
   // What the reader found wrong with the file it read, kept until a save to
   // that path has put the original aside; nothing when it was read whole.
   FileDamage readDamage GUARDED_BY(dataLock);
+  // The length and digest of the variable file, when start-up read it
+  // whole, for the journal to tie itself to.
+  std::optional<Checkpoint> readWhole_ GUARDED_BY(dataLock);
 };
 
 #endif  // VAR_MANAGE_VAR_MANAGE_H_

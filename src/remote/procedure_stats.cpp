@@ -14,7 +14,9 @@
 
 #include "frame/companions.h"
 #include "frame/library_state.h"
+#include "journal/journal.h"
 #include "journal/sync.h"
+#include "var.h"
 
 namespace {
 
@@ -78,30 +80,67 @@ size_t used = 0;
 thread_local bool result_noted = false;
 thread_local int32_t noted_result = 0;
 
+using Clock = std::chrono::steady_clock;
+
+// The bucket before the count, so that a reader who sees the count sees at
+// least as many bucketed calls.
+void Record(Slot &slot, Clock::time_point start, bool failed) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  slot.buckets[BucketOf(static_cast<uint64_t>(micros))].fetch_add(1, std::memory_order_relaxed);
+  if (failed) slot.errors.fetch_add(1, std::memory_order_relaxed);
+  slot.calls.fetch_add(1, std::memory_order_release);
+}
+
+// A write whose answer the remote-call library holds until the journal
+// tells that its records are on disk; counted then, with the wait.
+class DeferredWrite final : public DurableWaiter {
+ public:
+  DeferredWrite(Slot &slot, Clock::time_point start, bool failed, void *token)
+      : slot_(slot), start_(start), failed_(failed), token_(token) {}
+
+  void Durable(bool on_disk) override {
+    Record(slot_, start_, failed_ || !on_disk);
+    companions.remote.quillo_answer(token_, on_disk ? 0 : VAR_ERR_FILE);
+    delete this;
+  }
+
+ private:
+  Slot &slot_;
+  const Clock::time_point start_;
+  const bool failed_;
+  void *const token_;
+};
+
 // A write is answered once it is as durable as the setting asks
-// (journal/sync.h); the scope keeps var_deinit from taking the journal away
-// while the write waits for it.
-int RunWriting(const Slot &slot, void *context) {
+// (journal/sync.h). While its records wait for the disk, the serving thread
+// goes on with other requests when the remote-call library can answer
+// later; an older one without quillo_defer, or one at its bound, waits here.
+// The scope keeps var_deinit from taking the journal away meanwhile: the
+// journal tells every waiter before it closes.
+int RunWriting(Slot &slot, void *context, Clock::time_point start, bool *deferred) {
   RequestScope request;
   const int refusal = slot.handler(context);
-  if (refusal != 0 || !request.entered()) return refusal;
-  return AnswerWhenDurable();
+  if (refusal != 0 || !request.entered() || !WriteAwaitsDisk()) return refusal;
+  const RemoteLibrary &remote = companions.remote;
+  void *token = remote.quillo_defer != nullptr && remote.quillo_answer != nullptr
+                    ? remote.quillo_defer(context)
+                    : nullptr;
+  if (token == nullptr) return AnswerWhenDurable();
+  *deferred = true;
+  auto *write = new DeferredWrite(slot, start, result_noted && noted_result < 0, token);
+  if (!AnswerLaterWhenDurable(write)) write->Durable(AnswerWhenDurable() == 0);
+  return QUILLO_DEFERRED;
 }
 
 int RunCounted(size_t index, void *context) {
   Slot &slot = slots[index];
   result_noted = false;
-  const auto start = std::chrono::steady_clock::now();
-  const int refusal = slot.writes ? RunWriting(slot, context) : slot.handler(context);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
-  // The bucket before the count, so that a reader who sees the count sees
-  // at least as many bucketed calls.
-  slot.buckets[BucketOf(static_cast<uint64_t>(micros))].fetch_add(1, std::memory_order_relaxed);
-  if (refusal != 0 || (result_noted && noted_result < 0))
-    slot.errors.fetch_add(1, std::memory_order_relaxed);
-  slot.calls.fetch_add(1, std::memory_order_release);
+  const auto start = Clock::now();
+  bool deferred = false;
+  const int refusal =
+      slot.writes ? RunWriting(slot, context, start, &deferred) : slot.handler(context);
+  if (!deferred) Record(slot, start, refusal != 0 || (result_noted && noted_result < 0));
   return refusal;
 }
 

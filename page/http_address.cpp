@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace varhost {
+namespace varpage {
 namespace {
 
 constexpr int kHighestPort = 65535;
@@ -91,4 +91,4 @@ bool IsServedHost(const std::string &header, const HttpAddress &served,
                      [&](const std::string &name) { return SameName(host, name); });
 }
 
-}  // namespace varhost
+}  // namespace varpage

@@ -6,8 +6,8 @@
 // When the follower falls behind the journal it sends a fresh snapshot, which
 // the page loads in place of what it had. Every text goes out as JSON, and
 // the page puts it in the document as text only.
-#ifndef VARHOST_HTTP_FEED_STREAM_H_
-#define VARHOST_HTTP_FEED_STREAM_H_
+#ifndef VARPAGE_HTTP_FEED_STREAM_H_
+#define VARPAGE_HTTP_FEED_STREAM_H_
 
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@
 
 #include "var.h"
 
-namespace varhost {
+namespace varpage {
 
 class FeedStream {
  public:
@@ -51,6 +51,6 @@ class FeedStream {
   std::vector<var_info> records_;
 };
 
-}  // namespace varhost
+}  // namespace varpage
 
-#endif  // VARHOST_HTTP_FEED_STREAM_H_
+#endif  // VARPAGE_HTTP_FEED_STREAM_H_

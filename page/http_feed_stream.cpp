@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace varhost {
+namespace varpage {
 namespace {
 
 using nlohmann::json;
@@ -123,4 +123,4 @@ std::string FeedStream::Changes() {
   return Message("changes", changes);
 }
 
-}  // namespace varhost
+}  // namespace varpage

@@ -14,15 +14,17 @@
 // LimitedHttpServer is cpp-httplib's server with these limits: it reads the
 // header block itself, bounded, and hands the library a stream that serves
 // the request from there.
-#ifndef VARHOST_HTTP_LIMITS_H_
-#define VARHOST_HTTP_LIMITS_H_
+#ifndef VARPAGE_HTTP_LIMITS_H_
+#define VARPAGE_HTTP_LIMITS_H_
 
 #include <chrono>
 #include <cstddef>
 
 #include <httplib.h>
 
-namespace varhost {
+#include "var.h"
+
+namespace varpage {
 
 // The header block of one request: the request line and every header line.
 constexpr size_t kHeaderBytes = 16 * 1024;
@@ -30,11 +32,12 @@ constexpr size_t kHeaderLines = 100;
 // The body of a request that takes one (a write: a name and a value in JSON).
 constexpr size_t kBodyBytes = 8 * 1024;
 
-// Within the 64 descriptors the remote-call server keeps free of its peers,
-// so that the page's visitors never take those a save needs.
-constexpr int kDefaultPageConnections = 40;
-constexpr int kMostPageConnections = 48;
-constexpr std::chrono::milliseconds kDefaultRequestDeadline{10000};
+// Within the descriptors the remote-call server keeps free of its peers, so
+// that the page's visitors never take those a save needs (var.h has the
+// numbers, for the start-up option).
+constexpr int kDefaultPageConnections = VAR_PAGE_CONNECTIONS_DEFAULT;
+constexpr int kMostPageConnections = VAR_PAGE_CONNECTIONS_MOST;
+constexpr std::chrono::milliseconds kDefaultRequestDeadline{VAR_PAGE_DEADLINE_MS_DEFAULT};
 
 struct PageLimits {
   int connections = kDefaultPageConnections;
@@ -52,6 +55,6 @@ class LimitedHttpServer : public httplib::Server {
   const PageLimits limits_;
 };
 
-}  // namespace varhost
+}  // namespace varpage
 
-#endif  // VARHOST_HTTP_LIMITS_H_
+#endif  // VARPAGE_HTTP_LIMITS_H_

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varhost {
+namespace varpage {
 namespace {
 
 TEST(HttpAddressTest, ParsesHostAndPort) {
@@ -81,4 +81,4 @@ TEST(HttpAddressTest, AnswersOnlyToTheNamesItIsServedBy) {
 }
 
 }  // namespace
-}  // namespace varhost
+}  // namespace varpage

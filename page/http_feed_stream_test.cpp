@@ -11,7 +11,7 @@
 #include "testing/var_test.h"
 #include "var.h"
 
-namespace varhost {
+namespace varpage {
 namespace {
 
 using nlohmann::json;
@@ -147,4 +147,4 @@ TEST_F(SmallJournalStreamTest, AStreamThatFellBehindSendsAFreshSnapshotAndGoesOn
 }
 
 }  // namespace
-}  // namespace varhost
+}  // namespace varpage

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace varhost {
+namespace varpage {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -268,4 +268,4 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
   return served;
 }
 
-}  // namespace varhost
+}  // namespace varpage

@@ -14,10 +14,11 @@
 
 #include "embedded_file.h"
 #include "http_feed_stream.h"
+#include "result_codes/field_limits.h"
 #include "result_codes/result_names.h"
 #include "var.h"
 
-namespace varhost {
+namespace varpage {
 namespace {
 
 using nlohmann::json;
@@ -123,14 +124,6 @@ json CodeReply(int32_t code) {
   return reply;
 }
 
-// A text the registry would cut short is refused whole, saying which field
-// is over which limit; "" when it fits.
-std::string OverLimit(const char *field, const std::string &text, size_t size) {
-  if (text.size() < size) return "";
-  return std::string(field) + " is " + std::to_string(text.size()) + " bytes, over the limit of " +
-         std::to_string(size - 1);
-}
-
 void HandleSet(const httplib::Request &req, httplib::Response &res) {
   if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
     Reply(res, kStatusUnsupportedType, {{"error", "the body must be JSON"}});
@@ -154,8 +147,10 @@ void HandleSet(const httplib::Request &req, httplib::Response &res) {
     Reply(res, kStatusBadRequest, {{"error", "a name or value cannot hold a NUL character"}});
     return;
   }
-  std::string over = OverLimit("name", name, VAR_NAME_SIZE);
-  if (over.empty()) over = OverLimit("value", value, VAR_TEXT_SIZE);
+  // A text the registry would cut short is refused whole, saying which
+  // field is over which limit.
+  const std::string over = var_results::FirstOverLimit(
+      {{var_results::kNameField, name}, {var_results::kValueField, value}});
   if (!over.empty()) {
     json reply = CodeReply(VAR_ERR_PARAM);
     reply["error"] = over;
@@ -365,4 +360,4 @@ int HttpPage::port() const { return server_->port(); }
 
 void HttpPage::Stop() { server_->Stop(); }
 
-}  // namespace varhost
+}  // namespace varpage

@@ -1,15 +1,15 @@
 // http_address.h: the ADDRESS:PORT that --http names, and whether it is
 // reachable only from this machine.
 //
-// The page has no access control of its own, so varhost serves it on a
+// The page has no access control of its own, so it is served on a
 // loopback address unless told explicitly to do otherwise.
-#ifndef VARHOST_HTTP_ADDRESS_H_
-#define VARHOST_HTTP_ADDRESS_H_
+#ifndef VARPAGE_HTTP_ADDRESS_H_
+#define VARPAGE_HTTP_ADDRESS_H_
 
 #include <string>
 #include <vector>
 
-namespace varhost {
+namespace varpage {
 
 struct HttpAddress {
   std::string host;  // without the brackets of an IPv6 literal
@@ -34,6 +34,6 @@ std::string HostOfHostHeader(const std::string &header);
 bool IsServedHost(const std::string &header, const HttpAddress &served,
                   const std::vector<std::string> &allowed);
 
-}  // namespace varhost
+}  // namespace varpage
 
-#endif  // VARHOST_HTTP_ADDRESS_H_
+#endif  // VARPAGE_HTTP_ADDRESS_H_

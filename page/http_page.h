@@ -1,12 +1,12 @@
-// http_page.h: the live web page that varhost serves with --http.
+// http_page.h: the live web page, served by the page library (varpage.h).
 //
 // GET / (and its script and style) is the page; GET /events is the change
 // feed as server-sent events (see http_feed_stream.h); POST /api/set writes
 // one value, and exists only when writing was allowed. The server runs on a
 // thread of its own, started after var_init and stopped before var_deinit:
 // stopping waits for every connection, so no follower outlives the library.
-#ifndef VARHOST_HTTP_PAGE_H_
-#define VARHOST_HTTP_PAGE_H_
+#ifndef VARPAGE_HTTP_PAGE_H_
+#define VARPAGE_HTTP_PAGE_H_
 
 #include <memory>
 #include <string>
@@ -15,7 +15,7 @@
 #include "http_address.h"
 #include "http_limits.h"
 
-namespace varhost {
+namespace varpage {
 
 // Who may reach the page, and how much each visitor may ask of it.
 struct PageAccess {
@@ -42,6 +42,6 @@ class HttpPage {
   std::unique_ptr<Server> server_;
 };
 
-}  // namespace varhost
+}  // namespace varpage
 
-#endif  // VARHOST_HTTP_PAGE_H_
+#endif  // VARPAGE_HTTP_PAGE_H_

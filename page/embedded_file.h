@@ -1,14 +1,14 @@
-// embedded_file.h: the page's files, built into varhost.
+// embedded_file.h: the page's files, built into the page library.
 //
 // The build writes their bytes into a generated source (cmake/EmbedFiles.cmake)
-// so that varhost serves exactly the page it was built with, wherever it is
+// so that the page library serves exactly the page it was built with, wherever it is
 // installed, and never opens a path a request names.
-#ifndef VARHOST_EMBEDDED_FILE_H_
-#define VARHOST_EMBEDDED_FILE_H_
+#ifndef VARPAGE_EMBEDDED_FILE_H_
+#define VARPAGE_EMBEDDED_FILE_H_
 
 #include <cstddef>
 
-namespace varhost {
+namespace varpage {
 
 struct EmbeddedFile {
   const char *name;  // the base name, e.g. "index.html"; null ends the table
@@ -19,6 +19,6 @@ struct EmbeddedFile {
 // Every file of web/, ended by an entry with a null name.
 extern const EmbeddedFile kFiles[];
 
-}  // namespace varhost
+}  // namespace varpage
 
-#endif  // VARHOST_EMBEDDED_FILE_H_
+#endif  // VARPAGE_EMBEDDED_FILE_H_
