@@ -45,44 +45,68 @@ start_varhost() {  # dir durability
 
 stop_last() { local pid=${pids[-1]}; kill "$pid"; wait "$pid" 2>/dev/null || true; unset 'pids[-1]'; }
 
-varhost_row() {  # durability clients
-  local durability=$1 clients=$2 rep rps=() p99=() dir out
-  for rep in $(seq 1 "$runs"); do
-    dir=$work/varhost-$durability-$clients-$rep
-    start_varhost "$dir" "$durability"
-    out=$(taskset -c "$load_cpus" "$bin/varbench" --endpoint "$endpoint" \
-      --clients "$clients" --seconds "$seconds" --op set --persist --json)
-    echo "$out" >"$results/durability/varhost-$durability-$clients-$rep.json"
-    rps+=("$(echo "$out" | json_field rps)")
-    p99+=("$(echo "$out" | json_field p99_us)")
-    stop_last
-  done
-  printf '| varhost --durability %s | %d | %.0f | %.0f |\n' "$durability" "$clients" \
-    "$(printf '%s\n' "${rps[@]}" | median)" "$(printf '%s\n' "${p99[@]}" | median)"
+# One run each; both print "set/s p99_us".
+varhost_run() {  # durability clients rep
+  local durability=$1 clients=$2 rep=$3 dir out
+  dir=$work/varhost-$durability-$clients-$rep
+  start_varhost "$dir" "$durability"
+  out=$(taskset -c "$load_cpus" "$bin/varbench" --endpoint "$endpoint" \
+    --clients "$clients" --seconds "$seconds" --op set --persist --json)
+  echo "$out" >"$results/durability/varhost-$durability-$clients-$rep.json"
+  stop_last
+  echo "$(echo "$out" | json_field rps) $(echo "$out" | json_field p99_us)"
 }
 
 # redis-benchmark runs a count of requests, not a time: a count that takes
 # about `seconds` at the rates seen here (40k/s for 50 clients, 2k/s for one).
-redis_row() {  # appendfsync clients
-  local fsync=$1 clients=$2 rep rps=() p99=() dir port line
+redis_run() {  # appendfsync clients rep
+  local fsync=$1 clients=$2 rep=$3 dir port line
   local requests=$(( seconds * (clients >= 50 ? 40000 : 2000 * clients) ))
+  dir=$work/redis-$fsync-$clients-$rep
+  mkdir -p "$dir"
+  port=$(free_port)
+  taskset -c "$server_cpus" redis-server --port "$port" --bind 127.0.0.1 --save '' \
+    --appendonly yes --appendfsync "$fsync" --dir "$dir" --logfile "$dir/redis.log" >/dev/null &
+  pids+=($!)
+  for _ in $(seq 1 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+  line=$(taskset -c "$load_cpus" redis-benchmark -h 127.0.0.1 -p "$port" -c "$clients" \
+    -n "$requests" -t set --csv | tail -1)
+  echo "$line" >"$results/durability/redis-$fsync-$clients-$rep.csv"
+  stop_last
+  echo "$(echo "$line" | cut -d, -f2 | tr -d '"') $(echo "$line" | cut -d, -f7 | tr -d '"' |
+    awk '{print $1 * 1000}')"
+}
+
+row() {  # label clients "rps p99" lines...
+  local label=$1 clients=$2
+  shift 2
+  printf '| %s | %d | %.0f | %.0f |\n' "$label" "$clients" \
+    "$(printf '%s\n' "$@" | cut -d' ' -f1 | median)" "$(printf '%s\n' "$@" | cut -d' ' -f2 | median)"
+}
+
+varhost_row() {  # durability clients
+  local results_of=() rep
+  for rep in $(seq 1 "$runs"); do results_of+=("$(varhost_run "$1" "$2" "$rep")"); done
+  row "varhost --durability $1" "$2" "${results_of[@]}"
+}
+
+redis_row() {  # appendfsync clients
+  local results_of=() rep
+  for rep in $(seq 1 "$runs"); do results_of+=("$(redis_run "$1" "$2" "$rep")"); done
+  row "redis-server appendonly yes, appendfsync $1" "$2" "${results_of[@]}"
+}
+
+# varhost under always and Redis under appendfsync always, their runs
+# alternated, so that both meet the same disk: a shared machine's other
+# writers slow every sync.
+always_rows() {  # clients
+  local ours=() theirs=() rep
   for rep in $(seq 1 "$runs"); do
-    dir=$work/redis-$fsync-$clients-$rep
-    mkdir -p "$dir"
-    port=$(free_port)
-    taskset -c "$server_cpus" redis-server --port "$port" --bind 127.0.0.1 --save '' \
-      --appendonly yes --appendfsync "$fsync" --dir "$dir" --logfile "$dir/redis.log" &
-    pids+=($!)
-    for _ in $(seq 1 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
-    line=$(taskset -c "$load_cpus" redis-benchmark -h 127.0.0.1 -p "$port" -c "$clients" \
-      -n "$requests" -t set --csv | tail -1)
-    echo "$line" >"$results/durability/redis-$fsync-$clients-$rep.csv"
-    rps+=("$(echo "$line" | cut -d, -f2 | tr -d '"')")
-    p99+=("$(echo "$line" | cut -d, -f7 | tr -d '"' | awk '{print $1 * 1000}')")
-    stop_last
+    ours+=("$(varhost_run always "$1" "$rep")")
+    theirs+=("$(redis_run always "$1" "$rep")")
   done
-  printf '| redis-server appendonly yes, appendfsync %s | %d | %.0f | %.0f |\n' "$fsync" "$clients" \
-    "$(printf '%s\n' "${rps[@]}" | median)" "$(printf '%s\n' "${p99[@]}" | median)"
+  row "varhost --durability always" "$1" "${ours[@]}"
+  row "redis-server appendonly yes, appendfsync always" "$1" "${theirs[@]}"
 }
 
 # A variable file of registry_size persistent variables, made as libvar
@@ -138,11 +162,9 @@ PY
   echo "|---|---|---|---|"
   varhost_row off 50
   varhost_row second 50
-  varhost_row always 50
   redis_row everysec 50
-  redis_row always 50
-  varhost_row always 1
-  redis_row always 1
+  always_rows 50
+  always_rows 1
   echo
   bytes_row
 } | tee "$results/durability.md"

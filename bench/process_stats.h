@@ -9,11 +9,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace bench {
 
 // The number of cores in this process's affinity mask.
 int AffinityCpuCount();
+// The cores of the calling thread's affinity mask, in ascending order.
+std::vector<int> AffinityCpus();
+// Keeps the calling thread to one core; false when the kernel refused.
+bool PinThisThread(int cpu);
 
 // Resident set size now, in bytes (from /proc/self/statm).
 int64_t ResidentBytes();

@@ -277,7 +277,10 @@ class Client:
 
     def get(self, target: Target) -> Value:
         """The value of a variable (by id or name), as its type's Python value."""
-        return self.get_many([target])[0]
+        # get_many's work for one, without its lists: a single call is the
+        # one whose every microsecond shows.
+        reply = self._connection.call("batch_get", [1, wire.Encoded(_target_encoded(target, "get"))])
+        return _batch_values(reply, [target])[0]
 
     def set(self, target: Target, value: Value) -> None:
         """Writes a variable (by id or name); ints and floats travel as their
@@ -295,13 +298,7 @@ class Client:
             for chunk in chunks]
         values: List[Value] = []
         for chunk, reply in zip(chunks, self._connection.call_many("batch_get", requests)):
-            _check(reply.int(), "get")
-            if reply.int() != len(chunk):
-                raise _bad_count("batch_get")
-            for target, (result, var_type, text) in zip(chunk, reply.results(len(chunk))):
-                if result != VAR_OK:
-                    raise VarError(result, "get %s" % (target,))
-                values.append(typed(var_type, text))
+            values += _batch_values(reply, chunk)
         return values
 
     def set_many(self, values: Mapping[Target, Value]) -> None:
@@ -769,6 +766,20 @@ def _kind_name(number: int) -> str:
         return EventKind(number).name.lower()
     except ValueError:
         return "change"  # a kind of a later host: still a change of the variable
+
+
+def _batch_values(reply: wire.Reader, targets: List[Target]) -> List[Value]:
+    """The values of a batch_get reply; the first that cannot be read
+    raises VarError naming it."""
+    _check(reply.int(), "get")
+    if reply.int() != len(targets):
+        raise _bad_count("batch_get")
+    values: List[Value] = []
+    for target, (result, var_type, text) in zip(targets, reply.results(len(targets))):
+        if result != VAR_OK:
+            raise VarError(result, "get %s" % (target,))
+        values.append(typed(var_type, text))
+    return values
 
 
 def _bad_count(procedure: str) -> VarError:

@@ -301,7 +301,7 @@ class _Stream:
             self.close()
             raise VarError(QUILLO_ERR_TRANSPORT, "%s on %s: the connection was lost" % (
                 procedure, self._endpoint)) from None
-        except VarError:
+        except BaseException:  # a refusal, or an interrupt: the stream is out of step
             self.close()
             raise
         return replies
@@ -357,25 +357,22 @@ class _Dealer:
                 ready = dict(self._poller.poll(max(int(left * 1000), 0))) if left > 0 else {}
                 if self._monitor in ready:
                     event = self._event()
-                    self._reopen()
                     if event & HANDSHAKE_FAILURES:
                         raise VarError(QUILLO_ERR_REFUSED, "%s on %s" % (procedure, endpoint))
                     raise _refused(procedure, endpoint)
                 if self._socket not in ready:
-                    self._reopen()
                     raise _timed_out(procedure, endpoint, wait)
                 frames = self._socket.recv_multipart()
                 if len(frames) != 2 or frames[0] != b"":
                     raise VarError(QUILLO_ERR_BAD_REPLY, "%s: a reply of %d frames" % (procedure, len(frames)))
                 replies.append(frames[1])
         except zmq.ZMQError as error:
-            self._reopen()
+            self.close()
             raise VarError(QUILLO_ERR_TRANSPORT, "%s on %s: %s" % (procedure, endpoint, error)) from None
+        except BaseException:  # a reply missed, or an interrupt: none may meet the next request
+            self.close()
+            raise
         return replies
-
-    def _reopen(self) -> None:
-        self.close()
-        self._open()
 
     def close(self) -> None:
         if self._socket is not None:
@@ -467,7 +464,12 @@ class Connection:
 
         A status other than 0 raises VarError with that status (and, for a
         procedure's refusal, its code as ``detail``)."""
-        return self.call_many(procedure, [items], timeout)[0]
+        if self._closed:
+            raise VarError(QUILLO_ERR_TRANSPORT, "%s: the client is closed" % procedure)
+        request_id = self._request_id()
+        body = wire.encode_request(request_id, procedure, items)
+        reply = self._link.exchange(procedure, (body,), timeout if timeout is not None else self.timeout)[0]
+        return self._reader(procedure, request_id, reply)
 
     def call_many(self, procedure: str, requests: Sequence[List[wire.Item]],
                   timeout: Optional[float] = None) -> List[wire.Reader]:
@@ -479,14 +481,14 @@ class Connection:
         ids = [self._request_id() for _ in requests]
         bodies = [wire.encode_request(request_id, procedure, items) for request_id, items in zip(ids, requests)]
         replies = self._link.exchange(procedure, bodies, timeout if timeout is not None else self.timeout)
-        readers = []
-        for request_id, reply in zip(ids, replies):
-            try:
-                status, code, reader = wire.decode_reply(reply, request_id)
-            except VarError:
-                self._link.close()  # out of step with the host: start afresh
-                raise
-            if status != 0:
-                raise VarError(status, procedure, detail=code if code != 0 else None)
-            readers.append(reader)
-        return readers
+        return [self._reader(procedure, request_id, reply) for request_id, reply in zip(ids, replies)]
+
+    def _reader(self, procedure: str, request_id: int, reply: bytes) -> wire.Reader:
+        try:
+            status, code, reader = wire.decode_reply(reply, request_id)
+        except VarError:
+            self._link.close()  # out of step with the host: start afresh
+            raise
+        if status != 0:
+            raise VarError(status, procedure, detail=code if code != 0 else None)
+        return reader

@@ -2,6 +2,7 @@
 #include "feed/change_feed.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -11,6 +12,8 @@
 #include "halvex.h"
 #include "model/cpvar.h"
 #include "model/value_text.h"
+#include "platform/prefetch.h"
+#include "platform/process_barrier.h"
 
 std::atomic<ChangeFeed *> ChangeFeed::current_{nullptr};
 
@@ -27,9 +30,9 @@ uint64_t FreshEpoch() {
 constexpr int kLooksBeforeSleep = 64;
 // A follower that trails a writer event by event reads each slot while its
 // writer still fills it, and the two pass its cache lines back and forth:
-// a few events are left to gather for a few looks, so that the follower
-// reads them as a batch, behind the writer.
-constexpr uint64_t kGathered = 32;
+// events are left to gather for a few looks, so that the follower reads
+// them as a batch, behind the writer. A batch is at most half the ring.
+constexpr uint64_t kGathered = 256;
 constexpr int kLooksToGather = 4;
 
 // Waiting for another thread's few stores: spin briefly, then yield, in case
@@ -57,19 +60,64 @@ int32_t KindOf(ChangeKind kind) {
   return VAR_CHANGE_UPDATE;
 }
 
-// Copies a text into a field, cut to fit; answers the bytes it took,
-// terminator included.
-size_t CopyText(char *field, size_t size, const char *text) {
-  const size_t length = text != nullptr ? strnlen(text, size - 1) : 0;
-  if (length > 0) memcpy(field, text, length);
-  field[length] = '\0';
-  return length + 1;
+// The slots a writer asks for ahead of the one it fills: far enough that
+// a line a follower read a lap before has come back by the time the writer
+// needs it, near enough to stay in the writer's cache meanwhile.
+constexpr uint64_t kSlotsAhead = 8;
+
+// An integer's text is at most a sign and ten digits.
+constexpr size_t kIntegerDigits = 11;
+
+// The high bit of each zero byte of a word, and maybe of bytes above the
+// first zero byte; never below it.
+uint64_t ZeroBytes(uint64_t word) {
+  constexpr uint64_t kLowBits = 0x0101010101010101ull;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  return (word - kLowBits) & ~word & kHighBits;
+}
+
+bool HoldsTerminator(uint64_t word) { return ZeroBytes(word) != 0; }
+
+// The length of a text of whole words whose last word holds its
+// terminator (little-endian: the first byte is the word's lowest).
+size_t TextLength(const uint64_t *words, size_t count) {
+  const int zero_bit = std::countr_zero(ZeroBytes(words[count - 1]));
+  return (count - 1) * sizeof(uint64_t) + static_cast<size_t>(zero_bit) / 8;
+}
+
+// Clears a field's bytes from its terminator on, so that an event shows
+// nothing of what its buffer held before.
+void ClearFrom(char *field, size_t length, size_t size) {
+  memset(field + length, 0, size - length);
+}
+
+// The id, kind and type of an event in one word, and back.
+uint64_t Head(int32_t id, int32_t kind, int32_t type) {
+  return uint64_t{static_cast<uint32_t>(id)} | uint64_t{static_cast<uint16_t>(kind)} << 32 |
+         uint64_t{static_cast<uint16_t>(type)} << 48;
+}
+void Unhead(uint64_t head, var_event *event) {
+  event->id = static_cast<int32_t>(static_cast<uint32_t>(head));
+  event->kind = static_cast<uint16_t>(head >> 32);
+  event->type = static_cast<uint16_t>(head >> 48);
+}
+
+// A number as the word that stores it.
+uint64_t NumberWord(const VariableChange &change) {
+  uint64_t word = 0;
+  if (change.type == VAR_TYPE_INT)
+    memcpy(&word, &change.integer, sizeof change.integer);
+  else
+    memcpy(&word, &change.real, sizeof change.real);
+  return word;
 }
 
 }  // namespace
 
 ChangeFeed::ChangeFeed(size_t capacity, uint64_t epoch)
-    : epoch_(epoch), capacity_(std::clamp(capacity, kMinCapacity, kMaxCapacity)) {}
+    : epoch_(epoch),
+      capacity_(std::clamp(capacity, kMinCapacity, kMaxCapacity)),
+      ring_size_(std::bit_ceil(capacity_)) {}
 
 void ChangeFeed::Start(size_t capacity) {
   if (current_.load() != nullptr) return;
@@ -83,103 +131,129 @@ void ChangeFeed::Finish() { delete current_.exchange(nullptr); }
 // stores away unless that writer's thread was preempted (and only when the
 // whole ring's worth of numbers was handed out meanwhile). The acquire makes
 // the words stored after it come after the earlier number's words.
-void ChangeFeed::Claim(Slot &slot, uint64_t seq) {
-  const uint64_t before = seq > capacity_ ? Filled(seq - capacity_) : 0;
-  for (Pause pause; slot.stamp.load(std::memory_order_acquire) != before; pause()) {
-  }
+inline void ChangeFeed::Claim(Slot &slot, uint64_t seq) {
+  const uint64_t before = seq > ring_size_ ? Filled(seq - ring_size_) : 0;
+  if (slot.stamp.load(std::memory_order_acquire) != before) AwaitTurn(slot, before);
   slot.stamp.store(Filling(seq), std::memory_order_relaxed);
 }
 
-// Only the words up to the value's terminator are stored: most values are
-// short, and each word less is less of the ring a writer touches. Each word
-// is stored with release, so a reader who loads it also sees the claim
-// stored before it (a fence would do the same, but ThreadSanitizer does not
-// model fences; on x86 both are plain moves). The stamp is released last,
-// so a reader who loads it has every word before it.
-void ChangeFeed::Store(Slot &slot, const var_event &event, size_t bytes) {
-  const size_t used = (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t);
-  const char *from = reinterpret_cast<const char *>(&event);
-  slot.used.store(used, std::memory_order_release);
-  for (size_t i = 0; i < used; ++i) {
-    uint64_t word;
-    memcpy(&word, from + i * sizeof word, sizeof word);
-    slot.words[i].store(word, std::memory_order_release);
+void ChangeFeed::AwaitTurn(const Slot &slot, uint64_t before) {
+  for (Pause pause; slot.stamp.load(std::memory_order_acquire) != before; pause()) {
   }
-  slot.stamp.store(Filled(event.seq), std::memory_order_release);
+}
+
+// A text is stored up to the word that holds its terminator: most texts
+// are short, and each word less is less of the ring a writer touches. Each
+// word is stored with release, so a reader who loads it also sees the claim
+// stored before it (a fence would do the same, but ThreadSanitizer does not
+// model fences; on x86 both are plain moves).
+void ChangeFeed::StoreText(size_t index, const char *text) {
+  uint64_t words[kValueWords] = {};
+  const size_t length = text != nullptr ? strnlen(text, VAR_TEXT_SIZE - 1) : 0;
+  if (length > 0) memcpy(words, text, length);
+  const size_t used = length / kWordSize + 1;
+  Slot &slot = ring_[index];
+  for (size_t i = 0; i < std::min(used, kSlotValueWords); ++i)
+    slot.value[i].store(words[i], std::memory_order_release);
+  for (size_t i = kSlotValueWords; i < used; ++i)
+    tails_[index].words[i - kSlotValueWords].store(words[i], std::memory_order_release);
+}
+
+// The ring is made before the feed is listened to, and kept to the end, so a
+// writer that reaches the feed finds it made unless memory ran out. The
+// stamp is released last, so a reader who loads it has every word before
+// it. Numbers are stored raw and formatted when a follower reads them.
+void ChangeFeed::VariableChanged(const VariableChange &change) {
+  if (!ready_.load(std::memory_order_acquire)) return;
+  const uint64_t seq = numbers_.Next();
+  const size_t index = Index(seq);
+  Slot &slot = ring_[index];
+  Claim(slot, seq);
+  slot.head.store(Head(change.id, KindOf(change.kind), change.type), std::memory_order_release);
+  uint64_t name[kNameWords];
+  memcpy(name, change.name, sizeof name);
+  for (size_t i = 0; i < kNameWords; ++i) {
+    slot.name[i].store(name[i], std::memory_order_release);
+    if (HoldsTerminator(name[i])) break;
+  }
+  if (change.type == VAR_TYPE_STRING)
+    StoreText(index, change.text);
+  else
+    slot.value[0].store(NumberWord(change), std::memory_order_release);
+  slot.stamp.store(Filled(seq), std::memory_order_release);
+  PrefetchForWrite(&ring_[Index(seq + kSlotsAhead)]);
+  WakeWaiters();
 }
 
 // The words are loaded with acquire, which keeps the second look at the
 // stamp behind every one of them: a word of a later writer that the copy saw
-// shows that writer's claim there.
+// shows that writer's claim there. A text's words are loaded up to the one
+// that holds a terminator; only a copy that a writer overlapped finds none,
+// and the second look at the stamp throws it away. The event leaves the ring
+// as followers see it: the name's and the value's bytes after their
+// terminators cleared, and a number in its text form.
 ChangeFeed::SlotRead ChangeFeed::Load(uint64_t seq, var_event *event) const {
-  const Slot &slot = ring_[seq % capacity_];
+  const size_t index = Index(seq);
+  const Slot &slot = ring_[index];
   const uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
   if (stamp != Filled(seq)) return stamp > Filling(seq) ? SlotRead::kGone : SlotRead::kComing;
-  uint64_t words[kEventWords];
-  const size_t used = std::min<uint64_t>(slot.used.load(std::memory_order_acquire), kEventWords);
-  for (size_t i = 0; i < used; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
+  const uint64_t head = slot.head.load(std::memory_order_acquire);
+  uint64_t name[kNameWords];
+  size_t name_words = 0;
+  while (name_words < kNameWords) {
+    name[name_words] = slot.name[name_words].load(std::memory_order_acquire);
+    if (HoldsTerminator(name[name_words++])) break;
+  }
+  Unhead(head, event);
+  uint64_t value[kValueWords];
+  size_t used = 1;
+  value[0] = slot.value[0].load(std::memory_order_acquire);
+  if (event->type == VAR_TYPE_STRING) {
+    while (!HoldsTerminator(value[used - 1]) && used < kValueWords) {
+      const auto &word =
+          used < kSlotValueWords ? slot.value[used] : tails_[index].words[used - kSlotValueWords];
+      value[used++] = word.load(std::memory_order_acquire);
+    }
+  }
+  // Fields always hold their terminators; only a copy that a writer
+  // overlapped can lack one, and the second look throws that copy away.
   if (slot.stamp.load(std::memory_order_relaxed) != Filled(seq)) return SlotRead::kGone;
-  char *to = reinterpret_cast<char *>(event);
-  memcpy(to, words, used * sizeof(uint64_t));
-  memset(to + used * sizeof(uint64_t), 0, sizeof *event - used * sizeof(uint64_t));
-  Unpack(event);
+  event->seq = seq;
+  memcpy(event->name, name, name_words * kWordSize);
+  ClearFrom(event->name, TextLength(name, name_words), sizeof event->name);
+  size_t length;
+  if (event->type == VAR_TYPE_INT) {
+    int32_t integer;
+    memcpy(&integer, value, sizeof integer);
+    FormatInteger(integer, event->value);
+    length = strnlen(event->value, kIntegerDigits);
+  } else if (event->type == VAR_TYPE_DOUBLE) {
+    double real;
+    memcpy(&real, value, sizeof real);
+    FormatReal(real, event->value);
+    length = strnlen(event->value, sizeof event->value - 1);
+  } else {
+    memcpy(event->value, value, used * kWordSize);
+    length = TextLength(value, used);
+  }
+  ClearFrom(event->value, length, sizeof event->value);
   return SlotRead::kWhole;
 }
 
-// An event leaves the ring as followers see it: the name's bytes after its
-// terminator cleared, and a number's value, stored as it is, in its text
-// form.
-void ChangeFeed::Unpack(var_event *event) {
-  const size_t length = strnlen(event->name, sizeof event->name - 1);
-  memset(event->name + length, 0, sizeof event->name - length);
-  if (event->type == VAR_TYPE_INT) {
-    int32_t integer;
-    memcpy(&integer, event->value, sizeof integer);
-    FormatInteger(integer, event->value);
-  } else if (event->type == VAR_TYPE_DOUBLE) {
-    double real;
-    memcpy(&real, event->value, sizeof real);
-    FormatReal(real, event->value);
-  } else {
-    // The stored words end inside the text; its terminator is among them.
-    event->value[sizeof event->value - 1] = '\0';
-  }
+// Against a waiter going to sleep, the writer's take of its number and its
+// load of waiters_ are sequentially consistent, as are the waiter's add to
+// waiters_ and its look at the numbers: either the writer sees the waiter,
+// or the waiter sees the number. A writer that took its number without a
+// barrier keeps the two in order for the compiler only, and the waiter runs
+// the process barrier for it (SeeWriters). The writer that turns woken_
+// over calls the condition variable under the mutex, which the waiter holds
+// from its look until it sleeps.
+inline void ChangeFeed::WakeWaiters() {
+  HotSideBarrier();
+  if (waiters_.load(std::memory_order_seq_cst) != 0) Wake();
 }
 
-// The ring is made before the feed is listened to, and kept to the end, so a
-// writer that reaches the feed finds it made unless memory ran out.
-void ChangeFeed::VariableChanged(const VariableChange &change) {
-  if (!ready_.load(std::memory_order_acquire)) return;
-  var_event event;
-  event.seq = sequence_.fetch_add(1, std::memory_order_seq_cst) + 1;
-  Slot &slot = ring_[event.seq % capacity_];
-  event.id = change.id;
-  event.kind = KindOf(change.kind);
-  event.type = change.type;
-  memcpy(event.name, change.name, sizeof event.name);
-  size_t bytes = offsetof(var_event, value);
-  if (change.type == VAR_TYPE_STRING) {
-    bytes += CopyText(event.value, sizeof event.value, change.text);
-  } else if (change.type == VAR_TYPE_INT) {
-    memcpy(event.value, &change.integer, sizeof change.integer);
-    bytes += sizeof change.integer;
-  } else {
-    memcpy(event.value, &change.real, sizeof change.real);
-    bytes += sizeof change.real;
-  }
-  Claim(slot, event.seq);
-  Store(slot, event, bytes);
-  WakeWaiters();
-}
-
-// Against a waiter going to sleep, the writer's add to sequence_ and its load
-// of waiters_ are sequentially consistent, as are the waiter's add to
-// waiters_ and its look at sequence_: either the writer sees the waiter, or
-// the waiter sees the number. The writer that turns woken_ over calls the
-// condition variable under the mutex, which the waiter holds from its look
-// until it sleeps.
-void ChangeFeed::WakeWaiters() {
-  if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+void ChangeFeed::Wake() {
   if (woken_.load(std::memory_order_seq_cst) || woken_.exchange(true, std::memory_order_seq_cst))
     return;
   std::lock_guard<std::mutex> hold(mutex_);
@@ -195,14 +269,14 @@ void ChangeFeed::WakeWaiters() {
 uint64_t ChangeFeed::Follow() {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!ready_.load()) {
-    ring_.reset(new (std::nothrow) Slot[capacity_]);
-    ready_.store(ring_ != nullptr, std::memory_order_release);
+    ring_.reset(new (std::nothrow) Slot[ring_size_]);
+    tails_.reset(new (std::nothrow) Tail[ring_size_]);
+    ready_.store(ring_ != nullptr && tails_ != nullptr, std::memory_order_release);
   }
-  if (followers_.fetch_add(1) > 0 || !ready_.load()) return sequence_.load();
-  const uint64_t floor = sequence_.fetch_add(1) + 1;
-  Slot &slot = ring_[floor % capacity_];
+  if (followers_.fetch_add(1) > 0 || !ready_.load()) return numbers_.Last();
+  const uint64_t floor = numbers_.NextForFeed();
+  Slot &slot = ring_[Index(floor)];
   Claim(slot, floor);
-  slot.used.store(0, std::memory_order_relaxed);
   slot.stamp.store(Filled(floor), std::memory_order_release);
   gaps_.fetch_add(1, std::memory_order_relaxed);
   floor_.store(floor);
@@ -215,57 +289,90 @@ uint64_t ChangeFeed::Unfollow() {
   return followers_.fetch_sub(1) - 1;
 }
 
-uint64_t ChangeFeed::Position() { return sequence_.load(); }
+uint64_t ChangeFeed::Position() { return numbers_.Last(); }
 
-bool ChangeFeed::Holds(uint64_t position) const {
-  if (!ready_.load() || followers_.load() == 0) return false;
-  const uint64_t floor = floor_.load(), sequence = sequence_.load();
-  return position >= floor && position <= sequence && sequence - position <= capacity_;
+// Answers the last number handed out when position is answerable, else 0
+// (a position never is: the floor is above it). One look at the numbers
+// serves the whole read, since each look may take their line from a writer.
+uint64_t ChangeFeed::Holds(uint64_t position) const {
+  if (!ready_.load() || followers_.load() == 0) return 0;
+  const uint64_t floor = floor_.load(), last = numbers_.Last();
+  const bool held = position >= floor && position <= last && last - position <= capacity_;
+  return held ? last : 0;
 }
 
 // Only numbers handed out are read: a slot still to come is never touched,
 // so a follower that keeps up does not take a line from the writer about to
 // fill it.
+bool ChangeFeed::Since(uint64_t position, size_t max, var_event *out, size_t *count) {
+  const uint64_t last = Holds(position);
+  const int64_t copied =
+      last != 0 ? Collect(position, position + std::min<uint64_t>(max, last - position), false, out)
+                : -1;
+  return Answer(copied, count);
+}
+
 bool ChangeFeed::Since(uint64_t position, size_t max, std::vector<var_event> *out) {
-  if (Holds(position)) {
-    const uint64_t last = position + std::min<uint64_t>(max, sequence_.load() - position);
-    if (Collect(position, last, false, out)) return true;
-  }
-  missed_.fetch_add(1, std::memory_order_relaxed);
-  return false;
+  const uint64_t last = Holds(position);
+  const uint64_t end = last != 0 ? position + std::min<uint64_t>(max, last - position) : 0;
+  return AppendTo(out, last != 0 ? end - position : 0, [&](var_event *events) {
+    return last != 0 ? Collect(position, end, false, events) : -1;
+  });
 }
 
 bool ChangeFeed::Between(uint64_t position, uint64_t end, std::vector<var_event> *out) {
-  if (Holds(position) && end >= position && end <= sequence_.load() &&
-      Collect(position, end, true, out))
-    return true;
-  missed_.fetch_add(1, std::memory_order_relaxed);
-  return false;
+  const uint64_t last = Holds(position);
+  const bool held = last != 0 && end >= position && end <= last;
+  return AppendTo(out, held ? end - position : 0, [&](var_event *events) {
+    return held ? Collect(position, end, true, events) : -1;
+  });
 }
 
-// Copies the events in (position, last]; an event still being filled ends
-// the copy, or is waited for. False when one is gone.
-bool ChangeFeed::Collect(uint64_t position, uint64_t last, bool wait, std::vector<var_event> *out) {
-  const size_t before = out->size();
-  try {
-    out->reserve(before + (last - position));
-  } catch (const std::bad_alloc &) {
+// A read's outcome: the count of events copied, or a miss (-1), counted.
+bool ChangeFeed::Answer(int64_t copied, size_t *count) {
+  if (copied < 0) {
+    missed_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  for (uint64_t seq = position + 1; seq <= last; ++seq) {
-    var_event event;
-    SlotRead read = Load(seq, &event);
-    for (Pause pause; wait && read == SlotRead::kComing; pause()) read = Load(seq, &event);
-    if (read == SlotRead::kWhole) {
-      out->push_back(event);
-      continue;
-    }
-    if (read == SlotRead::kComing) return true;
-    // Overwritten while being read: the reader fell behind.
-    out->resize(before);
-    return false;
-  }
+  *count = static_cast<size_t>(copied);
   return true;
+}
+
+// Makes room for room events at the end of out, lets collect fill them,
+// and keeps what it filled: nothing when it missed, or when memory for the
+// room ran out (which counts as a miss: the follower starts again from a
+// snapshot).
+template <typename Collector>
+bool ChangeFeed::AppendTo(std::vector<var_event> *out, uint64_t room, Collector collect) {
+  const size_t before = out->size();
+  int64_t copied = -1;
+  try {
+    out->resize(before + room);
+    copied = collect(out->data() + before);
+  } catch (const std::bad_alloc &) {
+  }
+  size_t count = 0;
+  const bool held = Answer(copied, &count);
+  out->resize(before + count);
+  return held;
+}
+
+// Copies the events in (position, last] into out; an event still being
+// filled ends the copy, or is waited for. Answers the number copied, or -1
+// when one is gone: overwritten while being read, the reader fell behind.
+// The slots a few numbers on are asked for ahead; all of them are numbers
+// handed out, so no writer is made to wait for a line it is about to fill.
+int64_t ChangeFeed::Collect(uint64_t position, uint64_t last, bool wait, var_event *out) {
+  int64_t copied = 0;
+  for (uint64_t seq = position + 1; seq <= last; ++seq) {
+    if (seq + kSlotsAhead <= last) PrefetchForRead(&ring_[Index(seq + kSlotsAhead)]);
+    SlotRead read = Load(seq, &out[copied]);
+    for (Pause pause; wait && read == SlotRead::kComing; pause()) read = Load(seq, &out[copied]);
+    if (read == SlotRead::kComing) break;
+    if (read == SlotRead::kGone) return -1;
+    ++copied;
+  }
+  return copied;
 }
 
 // A follower that keeps up finds the next event within moments; looking a
@@ -273,29 +380,49 @@ bool ChangeFeed::Collect(uint64_t position, uint64_t last, bool wait, std::vecto
 // event within a few stores, which is waited for, so that the caller finds it.
 bool ChangeFeed::WaitBeyond(uint64_t position, std::chrono::milliseconds timeout) {
   for (int look = 0; look < kLooksBeforeSleep; ++look) {
-    const uint64_t sequence = sequence_.load();
-    if (sequence - position >= kGathered || (sequence > position && look >= kLooksToGather))
-      return true;
+    if (Gathered(position)) return true;
+    if (look >= kLooksToGather && numbers_.Last() > position) return true;
     std::this_thread::yield();
   }
-  return sequence_.load() > position || SleepBeyond(position, timeout);
+  return numbers_.Last() > position || SleepBeyond(position, timeout);
+}
+
+// Whether a batch has gathered after position, from the stamp of the
+// batch's last slot, never from the last number: a writer stores that
+// number at every event, and a follower that loads it takes its line
+// away, while the slot is one the writer fills only later, after asking
+// for its line back ahead of time, or has filled already. A stamp that
+// passed the batch's last number shows an overtaken follower, which the
+// next read tells.
+bool ChangeFeed::Gathered(uint64_t position) const {
+  if (!ready_.load(std::memory_order_acquire)) return true;
+  const uint64_t last = position + std::min<uint64_t>(kGathered, ring_size_ / 2);
+  return ring_[Index(last)].stamp.load(std::memory_order_acquire) >= Filled(last);
 }
 
 bool ChangeFeed::SleepBeyond(uint64_t position, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> hold(mutex_);
   waiters_.fetch_add(1, std::memory_order_seq_cst);
-  auto ready = [&] { return sequence_.load() > position || !Holds(position); };
+  auto ready = [&] { return numbers_.Last() > position || !Holds(position); };
   woken_.store(false, std::memory_order_seq_cst);
+  SeeWriters();
   bool found = ready();
   while (!stopping_ && !found) {
     const bool timed_out = arrived_.wait_until(hold, deadline) == std::cv_status::timeout;
     woken_.store(false, std::memory_order_seq_cst);  // every round of waiting asks for a wake-up
+    SeeWriters();
     found = ready();
     if (timed_out) break;
   }
   waiters_.fetch_sub(1, std::memory_order_seq_cst);
   return found && !stopping_;
+}
+
+// Only while a writer may take numbers without the atomic add: once they
+// are shared, the add's barrier does it.
+void ChangeFeed::SeeWriters() {
+  if (!numbers_.Shared() && ProcessBarrierAvailable()) ProcessBarrier();
 }
 
 void ChangeFeed::CountMissed() { missed_.fetch_add(1, std::memory_order_relaxed); }
@@ -307,7 +434,7 @@ void ChangeFeed::Stop() {
 }
 
 FeedCounters ChangeFeed::Counters() {
-  const uint64_t sequence = sequence_.load();
+  const uint64_t sequence = numbers_.Last();
   const uint64_t reach = sequence > capacity_ ? sequence - capacity_ : 0;
   return FeedCounters{epoch_,
                       sequence,

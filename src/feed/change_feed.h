@@ -18,7 +18,8 @@
 // still holds its variable's write lock, after the change: events of one
 // variable then stand in the order of its values, and a consistent read of
 // the variable sees a value only once its event has a number. Writers take
-// no lock: each reserves its number with one atomic add and fills the slot
+// no lock: each takes its number from the NumberSource (one atomic add, or
+// a plain store for a host that writes from one thread) and fills the slot
 // the number falls on, which a stamp marks as being written and then as
 // holding that number; writers of different numbers touch different slots,
 // and a slot's writers take its numbers' order (one lap apart).
@@ -27,6 +28,12 @@
 // for now (the events after it come on a later read, in order); a slot
 // already given to a later number tells it that it missed events. Readers
 // never write to the ring, so a writer never waits for a follower.
+//
+// What a writer touches is laid out so that a follower on another core
+// costs it little: an event of a number fills one cache line, a text's
+// further bytes lie apart, the writer asks for the lines of the slots a few
+// numbers ahead before it needs them, and what followers write when they go
+// to sleep lies on a line of its own, which the writer only loads.
 #ifndef VAR_FEED_CHANGE_FEED_H_
 #define VAR_FEED_CHANGE_FEED_H_
 
@@ -39,6 +46,7 @@
 #include <mutex>
 #include <vector>
 
+#include "feed/number_source.h"
 #include "model/change_signal.h"
 #include "var.h"
 
@@ -87,6 +95,9 @@ class ChangeFeed final : public ChangeListener {
   // journal does not hold them (the position is below the floor, older than
   // the ring or from the future, or its events were overwritten meanwhile).
   bool Since(uint64_t position, size_t max, std::vector<var_event> *out);
+  // The same into an array of max events, their count in *count; what the
+  // array holds after a false answer is unspecified.
+  bool Since(uint64_t position, size_t max, var_event *out, size_t *count);
   // Appends every event in (position, end], waiting for writers still
   // filling theirs (end is a number already handed out). False as Since.
   bool Between(uint64_t position, uint64_t end, std::vector<var_event> *out);
@@ -106,38 +117,65 @@ class ChangeFeed final : public ChangeListener {
   // event numbered seq is whole, Filling(seq) while its writer stores it.
   // Stamps only grow, so a stamp below Filling(seq) means that the event
   // numbered seq is yet to come, one above Filled(seq) that it is gone.
-  // Slots are a whole number of cache lines, so writers of neighbouring
-  // numbers share none.
-  static constexpr size_t kEventWords = sizeof(var_event) / sizeof(uint64_t);
-  static_assert(sizeof(var_event) % sizeof(uint64_t) == 0, "an event is whole words");
+  // A slot is one cache line: the stamp, the id, kind and type, the name,
+  // and a number or the first bytes of a text; the rest of a text lies in
+  // the slot's tail, another ring of the same length. Each slot's tail
+  // begins a line of its own, so writers of neighbouring numbers share none.
+  static constexpr size_t kWordSize = sizeof(uint64_t);
+  static constexpr size_t kNameWords = VAR_NAME_SIZE / kWordSize;
+  static constexpr size_t kValueWords = VAR_TEXT_SIZE / kWordSize;
+  static constexpr size_t kSlotValueWords = 2;
+  static constexpr size_t kTailWords = kValueWords - kSlotValueWords;
+  static_assert(VAR_NAME_SIZE % kWordSize == 0 && VAR_TEXT_SIZE % kWordSize == 0,
+                "names and texts are whole words");
   struct alignas(64) Slot {
     std::atomic<uint64_t> stamp{0};
-    std::atomic<uint64_t> used{0};  // words up to the value's terminator
-    std::atomic<uint64_t> words[kEventWords];
+    std::atomic<uint64_t> head{0};  // id, kind and type (Head)
+    std::atomic<uint64_t> name[kNameWords];
+    std::atomic<uint64_t> value[kSlotValueWords];
+  };
+  static_assert(sizeof(Slot) == 64, "a slot is one cache line");
+  struct alignas(64) Tail {
+    std::atomic<uint64_t> words[kTailWords];
   };
   static uint64_t Filled(uint64_t seq) { return seq * 2; }
   static uint64_t Filling(uint64_t seq) { return seq * 2 + 1; }
   enum class SlotRead { kWhole, kComing, kGone };
 
-  bool Holds(uint64_t position) const;
+  uint64_t Holds(uint64_t position) const;
+  size_t Index(uint64_t seq) const { return seq & (ring_size_ - 1); }
   void Claim(Slot &slot, uint64_t seq);
-  void Store(Slot &slot, const var_event &event, size_t bytes);
-  static void Unpack(var_event *event);
+  void AwaitTurn(const Slot &slot, uint64_t before);
+  void StoreText(size_t index, const char *text);
   SlotRead Load(uint64_t seq, var_event *event) const;
-  bool Collect(uint64_t position, uint64_t last, bool wait, std::vector<var_event> *out);
+  int64_t Collect(uint64_t position, uint64_t last, bool wait, var_event *out);
+  bool Answer(int64_t copied, size_t *count);
+  template <typename Collector>
+  bool AppendTo(std::vector<var_event> *out, uint64_t room, Collector collect);
   void WakeWaiters();
+  void Wake();
+  bool Gathered(uint64_t position) const;
   bool SleepBeyond(uint64_t position, std::chrono::milliseconds timeout);
+  // Makes sure that a writer who took a number without a barrier and then
+  // looks at the waiters either is seen or sees them (number_source.h).
+  void SeeWriters();
 
   static std::atomic<ChangeFeed *> current_;
 
   const uint64_t epoch_;
   const size_t capacity_;
+  // The ring's length: the capacity rounded up to a power of two, so that a
+  // number finds its slot by a mask. Positions older than the capacity are
+  // still answered as missed.
+  const size_t ring_size_;
   std::mutex mutex_;  // followers coming and going, waiting
   std::condition_variable arrived_;
   std::unique_ptr<Slot[]> ring_;    // made at the first follower, kept to the end
-  std::atomic<bool> ready_{false};  // ring_ is made
-  // The last number handed out. Writers add to it; followers only load it.
-  alignas(64) std::atomic<uint64_t> sequence_{0};
+  std::unique_ptr<Tail[]> tails_;   // made with ring_
+  std::atomic<bool> ready_{false};  // ring_ and tails_ are made
+  // The last number handed out is numbers_.Last(). Writers take from it;
+  // followers only load it.
+  NumberSource numbers_;
   alignas(64) std::atomic<uint64_t> floor_{0};
   std::atomic<uint64_t> gaps_{0};  // numbers handed out with no event: one per stretch
   std::atomic<uint64_t> followers_{0};
@@ -145,7 +183,7 @@ class ChangeFeed final : public ChangeListener {
   // Followers asleep in WaitBeyond, and whether a writer has woken those
   // asleep so far: writers read both, and call the condition variable only
   // when somebody started waiting since the last call.
-  std::atomic<int> waiters_{0};
+  alignas(64) std::atomic<int> waiters_{0};
   std::atomic<bool> woken_{false};
   bool stopping_ = false;  // guarded by mutex_
 };

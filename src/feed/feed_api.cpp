@@ -68,13 +68,12 @@ int32_t var_feed_next(var_feed *feed, var_event *events, int32_t capacity) {
   if (events == nullptr || capacity <= 0) return VAR_ERR_PARAM;
   ChangeFeed *current = FeedOf(feed);
   if (current == nullptr) return Refusal(feed);
-  std::vector<var_event> found;
   std::lock_guard<std::mutex> turn(feed->turn);
-  if (!current->Since(feed->position.load(), static_cast<size_t>(capacity), &found))
+  size_t count = 0;
+  if (!current->Since(feed->position.load(), static_cast<size_t>(capacity), events, &count))
     return VAR_ERR_MISSED;
-  std::copy(found.begin(), found.end(), events);
-  if (!found.empty()) feed->position = found.back().seq;
-  return static_cast<int32_t>(found.size());
+  if (count > 0) feed->position = events[count - 1].seq;
+  return static_cast<int32_t>(count);
 }
 
 int32_t var_feed_wait(var_feed *feed, int32_t timeout_ms) {
