@@ -109,6 +109,17 @@ def read_local(results):
     return figures
 
 
+def read_feed(results):
+    """{benchmark name: seconds}, medians of bench/feed_bench.cpp's runs."""
+    path = os.path.join(results, "local", "feed_bench.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        data = json.load(f)
+    return {b["run_name"]: b["real_time"] * TIME_UNITS[b["time_unit"]]
+            for b in data.get("benchmarks", []) if b.get("aggregate_name") == "median"}
+
+
 # --- scale -------------------------------------------------------------------
 
 def load_lines(pattern):
@@ -239,6 +250,7 @@ def python_baseline(sides):
 def write_page(results, output):
     meta = read_meta(results)
     local = read_local(results)
+    feed = read_feed(results)
     scale = read_scale(results)
     redis = read_redis(results)
     remote = read_libvar_remote(results)
@@ -268,7 +280,9 @@ def write_page(results, output):
         f"{meta['local_repetitions']} interleaved repetitions for the local paths); memory is the "
         "largest figure over the runs.")
     add("")
-    add("Cores: local paths on cores " + meta["local_cpus"] + "; scale runs on cores " + meta["scale_cpus"]
+    add("Cores: local paths on cores " + meta["local_cpus"]
+        + ("; the writer and its follower on cores " + meta["feed_cpus"] if "feed_cpus" in meta else "")
+        + "; scale runs on cores " + meta["scale_cpus"]
         + "; remote servers on cores " + ", then ".join(
             meta[k] for k in sorted(k for k in meta if k.startswith("server_cpus_")))
         + ", the load on cores " + meta["load_cpus"] + ".")
@@ -316,6 +330,16 @@ def write_page(results, output):
         r = ratio(pair.get("libvar"), pair.get("baseline"))
         rows.append((label, fmt_per_op(pair.get("libvar")), fmt_per_op(pair.get("baseline")),
                      fmt_ratio(r), f"<= {limit}x", verdict(r, limit, at_least=False)))
+
+    # A follower in the same process, against no follower, on two cores apart.
+    for followed, alone, label in (
+            ("BM_HandleWriteFollowed", "BM_HandleWrite",
+             "handle write (`ipvar_seti`) with one follower draining the feed in-process"),
+            ("BM_CycleOf1000Followed", "BM_CycleOf1000",
+             "a cycle of 1000 handle writes with one follower in-process")):
+        r = ratio(feed.get(followed), feed.get(alone))
+        rows.append((label, fmt_time(feed.get(followed)), "no follower: " + fmt_time(feed.get(alone)),
+                     fmt_ratio(r), "<= 1.5x", verdict(r, 1.5, at_least=False)))
 
     # Scale.
     largest = max(scale) if scale else None

@@ -67,6 +67,10 @@ class ReportTest(unittest.TestCase):
         local = [local_entry("libvar", "read_by_name", 1, 10), local_entry("baseline", "read_by_name", 1, 10),
                  local_entry("libvar", "read_by_id", 1, 10), local_entry("baseline", "read_by_id", 1, 10)]
         write(os.path.join(self.results, "local", "var_bench.json"), json.dumps({"benchmarks": local}))
+        feed = [{"run_name": name, "aggregate_name": "median", "real_time": ns, "time_unit": "ns"}
+                for name, ns in (("BM_HandleWrite", 10), ("BM_HandleWriteFollowed", 14),
+                                 ("BM_CycleOf1000", 10), ("BM_CycleOf1000Followed", 16))]
+        write(os.path.join(self.results, "local", "feed_bench.json"), json.dumps({"benchmarks": feed}))
         n = 1000
         for run, peak in ((1, 350), (2, 450)):  # one run above 400 B per variable
             build = {"variables": n, "create_s": 1, "baseline_create_s": 1, "list_s": [1],
@@ -124,6 +128,13 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(rows["read by name, 1 thread"][4].strip(), "yes")  # exactly 1.0x
         self.assertEqual(rows["read by id, 1 thread"][4].strip(), "yes")  # exactly 1.0x
         self.assertEqual(rows["read by name, 8 threads"][4].strip(), "not measured")
+
+    def test_a_follower_is_held_to_one_and_a_half_times_no_follower(self):
+        rows, _ = self.rows()
+        writes = rows["handle write (`ipvar_seti`) with one follower draining the feed in-process"]
+        self.assertEqual(writes[2].strip(), "1.40x")
+        self.assertEqual(writes[4].strip(), "yes")
+        self.assertEqual(rows["a cycle of 1000 handle writes with one follower in-process"][4].strip(), "**no**")
 
     def test_save_counts_and_memory_takes_the_worst_run(self):
         rows, _ = self.rows()
