@@ -245,6 +245,64 @@ def python_baseline(sides):
     return min(figures) if figures else (None, None)
 
 
+BRIDGE_TARGET_CHANGES = 100000
+BRIDGE_TARGET_P99_US = 10000
+BRIDGE_TARGET_BIRTH_S = 1.0
+
+
+def read_bridge(results):
+    """bench/bridge_bench.py's figures, or None."""
+    path = os.path.join(results, "bridge", "bridge.json")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def bridge_rows(bridge):
+    """The bridge's targets: 100k changes/s end to end with every change seen,
+    p99 under 10 ms, an NBIRTH of 10^5 variables under 1 s."""
+    rows = []
+    if bridge is None:
+        return [("varbridge: changes/s end to end", "n/a", "n/a", "n/a",
+                 f">= {BRIDGE_TARGET_CHANGES:,} changes/s", "not measured")]
+    base = bridge.get("baseline_messages_per_s")
+    baseline = "n/a" if not base else f"mosquitto_pub -> mosquitto_sub: {base:,.0f} messages/s"
+    for form, name in (("sparkplug", "Sparkplug B"), ("json", "JSON topics")):
+        for variables in (1, 10000):
+            # The lightest load measured: the target is about the chain, not the load.
+            floods = sorted((f for k, f in bridge.items()
+                             if k.startswith(f"{form}_vars_{variables}_writers_")),
+                            key=lambda f: f.get("offered_per_s", 0))
+            label = f"varbridge {name}, {fmt_count(variables)} variable(s): changes/s set -> subscriber"
+            if not floods:
+                rows.append((label, "n/a", baseline, "n/a", f">= {BRIDGE_TARGET_CHANGES:,}/s",
+                             "not measured"))
+                continue
+            f = floods[0]
+            whole = f["every_change_seen"] and not f["births_during_flood"]
+            met = whole and f["changes_per_s"] >= BRIDGE_TARGET_CHANGES
+            rows.append((label, f"{f['changes_per_s']:,.0f} changes/s"
+                         + ("" if whole else f" ({f['births_during_flood']} births: not every change)"),
+                         baseline, fmt_ratio(ratio(f["changes_per_s"], base)),
+                         f">= {BRIDGE_TARGET_CHANGES:,}/s, every change", "yes" if met else "**no**"))
+    delays = [(f["p99_us"], k) for k, f in bridge.items() if k.endswith("_delay")]
+    if delays:
+        worst, _ = max(delays)
+        rows.append(("varbridge: delay set -> subscriber, p99, worst of formats and sizes",
+                     f"{worst / 1000:.1f} ms", "", "", f"< {BRIDGE_TARGET_P99_US // 1000} ms",
+                     "yes" if worst < BRIDGE_TARGET_P99_US else "**no**"))
+    birth = bridge.get("birth")
+    if birth:
+        slowest = max(birth["rebirth_s"], birth["first_birth_s"])
+        rows.append((f"varbridge: NBIRTH of {birth['variables'] - 1:,} variables, "
+                     "rebirth / first birth after start",
+                     f"{birth['rebirth_s']:.2f} s / {birth['first_birth_s']:.2f} s", "", "",
+                     f"< {BRIDGE_TARGET_BIRTH_S:.0f} s",
+                     "yes" if slowest < BRIDGE_TARGET_BIRTH_S else "**no**"))
+    return rows
+
+
 # --- the page ----------------------------------------------------------------
 
 def write_page(results, output):
@@ -374,6 +432,8 @@ def write_page(results, output):
             f"python3-redis: {fmt_time(best)}" + (" (pipeline)" if side == "redis_pipeline" else ""))
         rows.append((label, fmt_time(mine), baseline, fmt_ratio(r), "<= 1.0x",
                      verdict(r, 1.0, at_least=False) if python else meta.get("python_skipped", "not measured")))
+
+    rows += bridge_rows(read_bridge(results))
 
     add("## Targets")
     add("")
