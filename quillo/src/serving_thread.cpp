@@ -61,11 +61,13 @@ struct TakenRequest {
 class ServingThread final : public Deferrer {
  public:
   ServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                InboundLedger &ledger, PeerTable &peers, AccessGate gate, DeferredBound &deferred)
+                InboundLedger &ledger, InboundLedger::Reader &reader, PeerTable &peers,
+                AccessGate gate, DeferredBound &deferred)
       : socket_(std::move(socket)),
         handlers_(handlers),
         budget_(budget),
         ledger_(ledger),
+        reader_(reader),
         peers_(peers),
         gate_(gate),
         bound_(deferred),
@@ -82,7 +84,10 @@ class ServingThread final : public Deferrer {
       if (!blocked_.empty() || outstanding_ > 0) {
         zmq::pollitem_t items[] = {{socket_.handle(), 0, ZMQ_POLLIN, 0},
                                    {nullptr, answers_->fd(), ZMQ_POLLIN, 0}};
-        zmq::poll(items, 2, blocked_.empty() ? std::chrono::milliseconds(-1) : kRetryInterval);
+        {
+          InboundLedger::Waiting waiting(reader_);
+          zmq::poll(items, 2, blocked_.empty() ? std::chrono::milliseconds(-1) : kRetryInterval);
+        }
         if (items[1].revents & ZMQ_POLLIN) TakeAnswers();
         RetryBlocked();
         if (!(items[0].revents & ZMQ_POLLIN)) return;
@@ -147,6 +152,7 @@ class ServingThread final : public Deferrer {
     }
     taken->peer = PeerOf(taken->frames);
     ledger_.Add(taken->peer->fd, wire_bytes);
+    reader_.Took();
     return true;
   }
 
@@ -158,14 +164,22 @@ class ServingThread final : public Deferrer {
     while (more) {
       zmq::message_t frame;
       // A message arrives whole: only its first frame can be missing.
-      const zmq::recv_flags flags =
-          wait || !frames->empty() ? zmq::recv_flags::none : zmq::recv_flags::dontwait;
-      if (!socket_.recv(frame, flags)) return wire_bytes;
+      if (frames->empty() ? !ReceiveFirst(&frame, wait) : !socket_.recv(frame)) return wire_bytes;
       more = frame.more();
-      if (!frames->empty()) wire_bytes += InboundLedger::WireSize(frame);
+      if (!frames->empty()) wire_bytes += ledger_.WireSize(frame);
       if (frames->size() < kKeptRequestFrames) frames->push_back(std::move(frame));
     }
     return wire_bytes;
+  }
+
+  // The first frame of a request, waited for when `wait`. While none has
+  // come the thread is shown waiting: whatever a peer's inbox holds then is
+  // not a whole request.
+  bool ReceiveFirst(zmq::message_t *frame, bool wait) {
+    if (socket_.recv(*frame, zmq::recv_flags::dontwait)) return true;
+    if (!wait) return false;
+    InboundLedger::Waiting waiting(reader_);
+    return socket_.recv(*frame).has_value();
   }
 
   // Whether the peer's next request may run now: kMustWait while its queue
@@ -415,6 +429,7 @@ class ServingThread final : public Deferrer {
   HandlerView handlers_;
   ReplyBudget &budget_;
   InboundLedger &ledger_;
+  InboundLedger::Reader &reader_;
   PeerTable &peers_;
   AccessGate gate_;
   DeferredBound &bound_;
@@ -439,9 +454,9 @@ class ServingThread final : public Deferrer {
 }  // namespace
 
 void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                      InboundLedger &ledger, PeerTable &peers, AccessGate gate,
-                      DeferredBound &deferred) {
-  ServingThread thread(std::move(socket), handlers, budget, ledger, peers, gate, deferred);
+                      InboundLedger &ledger, InboundLedger::Reader &reader, PeerTable &peers,
+                      AccessGate gate, DeferredBound &deferred) {
+  ServingThread thread(std::move(socket), handlers, budget, ledger, reader, peers, gate, deferred);
   for (;;) {
     try {
       thread.ServeOne();
