@@ -170,11 +170,11 @@ void ChangeFeed::VariableChanged(const VariableChange &change) {
   Slot &slot = ring_[index];
   Claim(slot, seq);
   slot.head.store(Head(change.id, KindOf(change.kind), change.type), std::memory_order_release);
-  uint64_t name[kNameWords];
-  memcpy(name, change.name, sizeof name);
   for (size_t i = 0; i < kNameWords; ++i) {
-    slot.name[i].store(name[i], std::memory_order_release);
-    if (HoldsTerminator(name[i])) break;
+    uint64_t word;
+    memcpy(&word, change.name + i * kWordSize, sizeof word);
+    slot.name[i].store(word, std::memory_order_release);
+    if (HoldsTerminator(word)) break;
   }
   if (change.type == VAR_TYPE_STRING)
     StoreText(index, change.text);

@@ -1,7 +1,8 @@
 // feed_race_test.cpp: the change feed under threads that race it: writers
 // lapping a small journal while followers read, creations raced by writes
-// of the new variable, one follower shared by several threads, and
-// snapshots of a large registry under writers faster than the journal.
+// of the new variable, a second writer joining a lone one, one follower
+// shared by several threads, and snapshots of a large registry under
+// writers faster than the journal.
 // Each test is bounded by a count of writes, not by time.
 #include <gtest/gtest.h>
 
@@ -161,6 +162,71 @@ TEST_F(FeedRaceTest, NoEventOfAVariableComesBeforeItsCreation) {
   EXPECT_EQ(events_seen, kCreates * (kWriters + 1));
   EXPECT_EQ(early, 0);
   EXPECT_EQ(unnamed, 0);
+  var_feed_close(feed);
+}
+
+// One writer writes alone, so it takes the feed's numbers without the
+// atomic add; a follower that comes after a quiet spell takes its own
+// number meanwhile, and a second writer joins. The follower must see every
+// event of both, each numbered one after the last, and nothing twice.
+TEST_F(FeedRaceTest, ASecondWriterJoiningALoneOneLeavesNoGapAndNoRepeat) {
+  constexpr int32_t kJoinerWrites = 20000, kLoneWritesAtMost = 100'000'000;
+  constexpr int32_t kLoneWritesFirst = 2000;
+  Start("1048576");
+  Create("lone", "0");
+  Create("joiner", "0");
+  // The first follower makes the lone writer record, and so own the numbers.
+  var_feed *first = var_feed_open();
+  ASSERT_NE(first, nullptr);
+  std::atomic<int32_t> lone_written{0};
+  std::atomic<bool> joiner_done{false}, lone_done{false};
+  std::thread lone([&] {
+    ipvar *handle = get_ipvars("lone");
+    for (int32_t i = 1; i <= kLoneWritesAtMost && !joiner_done.load(); ++i) {
+      ipvar_seti(handle, i);
+      lone_written.store(i);
+    }
+    lone_done.store(true);
+  });
+  auto lone_writes = [&](int32_t more) {
+    const int32_t until = lone_written.load() + more;
+    while (lone_written.load() < until && !lone_done.load()) std::this_thread::yield();
+  };
+  lone_writes(kLoneWritesFirst);
+  var_feed_close(first);
+  var_feed *feed = var_feed_open();  // a new stretch: its number comes between the owner's
+  ASSERT_NE(feed, nullptr);
+  lone_writes(kLoneWritesFirst);
+  std::thread joiner([&] {
+    ipvar *handle = get_ipvars("joiner");
+    for (int32_t i = 1; i <= kJoinerWrites; ++i) ipvar_seti(handle, i);
+    joiner_done.store(true);
+  });
+
+  std::map<std::string, int32_t> last_seen;
+  int gaps = 0, out_of_order = 0;
+  uint64_t position = var_feed_position(feed);
+  var_event events[kBatch];
+  for (bool last_round = false; !last_round;) {
+    last_round = lone_done.load() && joiner_done.load();
+    var_feed_wait(feed, 1);
+    const int32_t count = var_feed_next(feed, events, kBatch);
+    ASSERT_GE(count, 0) << "missed events in a journal that holds them all";
+    for (int32_t i = 0; i < count; ++i) {
+      gaps += events[i].seq != ++position;
+      int32_t &seen = last_seen[events[i].name];
+      const int32_t value = atoi(events[i].value);
+      out_of_order += seen != 0 && value != seen + 1;
+      seen = value;
+    }
+    if (count > 0) last_round = false;
+  }
+  joiner.join();
+  lone.join();
+  EXPECT_EQ(gaps, 0);
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_EQ(last_seen["joiner"], kJoinerWrites);
+  EXPECT_EQ(last_seen["lone"], lone_written.load());
   var_feed_close(feed);
 }
 

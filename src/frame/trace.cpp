@@ -3,13 +3,14 @@
 #include "frame/trace.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "frame/companions.h"
 #include "var.h"
 
 namespace {
 
-constexpr int kTraceBufferSize = 1024;  // the text and its terminator
+constexpr int kTraceBufferSize = kTraceLineSize;
 constexpr int kPrefixMaxLevel = 2;
 
 }  // namespace
@@ -31,6 +32,14 @@ int32_t vwrite_trace(int32_t level, const char *file, int32_t line, const char *
   const int length = vsnprintf(buffer + prefix, kTraceBufferSize - prefix, format, args);
   if (length <= 0 || length > room - prefix) return VAR_ERR_PARAM;
   return traces(level, buffer);
+}
+
+int32_t write_trace_text(int32_t level, const char *text) {
+  const auto traces = companions.log.traces;
+  if (level < 0 || traces == nullptr || text == nullptr) return VAR_ERR_PARAM;
+  const size_t length = strnlen(text, kTraceBufferSize);
+  if (length == 0 || length >= kTraceBufferSize) return VAR_ERR_PARAM;
+  return traces(level, text);
 }
 
 bool trace_level_kept(int32_t level) {

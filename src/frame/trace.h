@@ -24,6 +24,14 @@ int32_t write_trace(int32_t level, const char *file, int32_t line, const char *f
 int32_t vwrite_trace(int32_t level, const char *file, int32_t line, const char *function,
                      const char *format, va_list args) __attribute__((format(printf, 5, 0)));
 
+// The size of the buffer a message is composed in, terminator included.
+constexpr int kTraceLineSize = 1024;
+
+// Hands a message composed already to the log library, as write_trace
+// hands the text it composes for a message without a file: dropped when
+// it is empty or longer than the buffer allows.
+int32_t write_trace_text(int32_t level, const char *text);
+
 // False when the log would drop a message of this level, so that a caller
 // that ignores write_trace's answer may skip composing it; true when it
 // cannot tell.

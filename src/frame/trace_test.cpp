@@ -101,6 +101,28 @@ TEST_F(TraceTest, MessageThatFillsTheRoomIsLoggedWholeAndOneMoreIsDropped) {
   }
 }
 
+TEST_F(TraceTest, ComposedTextIsHandedOnAsWriteTraceWouldHandIt) {
+  const std::string fits(kMessageRoom, 'x');
+  const std::string over(kMessageRoom + 1, 'x');
+  const struct {
+    int32_t level;
+    const char *text;
+    bool logged;
+  } cases[] = {{5, "read var:1 name:a initval:", true},
+               {1, fits.c_str(), true},
+               {5, over.c_str(), false},
+               {5, "", false},
+               {5, nullptr, false},
+               {-1, "text", false}};
+  for (const auto &c : cases) {
+    log_.Clear();
+    const int32_t answer = write_trace_text(c.level, c.text);
+    EXPECT_EQ(answer, c.logged ? VAR_OK : VAR_ERR_PARAM) << c.level;
+    EXPECT_EQ(log_.Texts(),
+              c.logged ? std::vector<std::string>{c.text} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(TraceTest, PrefixThatFillsTheBufferDropsTheMessage) {
   const std::string function(kMessageRoom + 100, 'f');
   EXPECT_EQ(write_trace(1, "manage", 7, function.c_str(), "%s", "text"), VAR_ERR_PARAM);

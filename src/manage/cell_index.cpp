@@ -173,6 +173,8 @@ void NameIndex::ReserveFor(size_t more) {
   const Buckets *buckets = current_.load(std::memory_order_relaxed);
   const size_t wanted = (count_ + more) * kBucketsPerEntry;
   if (buckets == nullptr || wanted > buckets->mask + 1) Grow(wanted);
+  // Not needed for correctness: each Reserve still makes its own entry.
+  if (more > 1) entries_.Reserve(more);
 }
 
 // The new buckets are filled through the links of the generation before

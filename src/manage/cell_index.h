@@ -53,6 +53,13 @@ class ProbeTable {
     }
   }
 
+  // For the writer: starts fetching the slot where a lookup or insert of
+  // this hash begins.
+  void Prefetch(size_t hash) const {
+    const Table *table = current_.load(std::memory_order_relaxed);
+    if (table != nullptr) __builtin_prefetch(&table->slots[hash & table->mask]);
+  }
+
   // Makes room for one more entry, so that the Insert that follows cannot
   // fail. Throws std::bad_alloc when memory runs out; nothing changes then.
   template <typename HashOf>
@@ -103,6 +110,10 @@ class IdIndex {
  public:
   cpvar *Find(int32_t id) const {
     return table_.Find(Hash(id), [id](const cpvar *cell) { return cell->info.id == id; });
+  }
+  // As NameIndex::Prefetch, for the ids of these records.
+  void Prefetch(const var_info *records, size_t count) const {
+    for (size_t i = 0; i < count; ++i) table_.Prefetch(Hash(records[i].id));
   }
   void Reserve() { ReserveFor(1); }
   void ReserveFor(size_t more) {

@@ -1,13 +1,24 @@
 // messages.cpp: the registry's two ways into write_trace.
 #include "manage/messages.h"
 
+#include <charconv>
 #include <cstdarg>
+#include <cstring>
 
 #include "frame/trace.h"
 
 namespace {
 
 const char kSourceFile[] = "manage";
+
+// Appends a text at out, stopping short of end; answers the new end, or
+// null when the text did not fit.
+char *Append(char *out, const char *end, const char *text) {
+  const size_t length = strlen(text);
+  if (out == nullptr || length >= static_cast<size_t>(end - out)) return nullptr;
+  memcpy(out, text, length);
+  return out + length;
+}
 
 }  // namespace
 
@@ -27,4 +38,22 @@ void Inform(const char *format, ...) {
   va_start(args, format);
   vwrite_trace(kTraceInfo, nullptr, 0, nullptr, format, args);
   va_end(args);
+}
+
+// A line that does not fit is dropped whole, as vwrite_trace drops it; a
+// record's texts are terminated within their fields, so it always fits.
+void InformRecordRead(int32_t id, const char *name, const char *initval) {
+  if (!trace_level_kept(kTraceInfo)) return;
+  char line[kTraceLineSize];
+  const char *end = line + sizeof line;
+  char *at = Append(line, end, "read var:");
+  if (at != nullptr) {
+    const std::to_chars_result number = std::to_chars(at, const_cast<char *>(end), id);
+    at = number.ec == std::errc() ? number.ptr : nullptr;
+  }
+  at = Append(Append(Append(at, end, " name:"), end, name), end, " initval:");
+  at = Append(at, end, initval);
+  if (at == nullptr) return;
+  *at = '\0';
+  write_trace_text(kTraceInfo, line);
 }

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame/companions.h"
+#include "testing/var_test.h"
 
 namespace {
 
@@ -42,6 +48,44 @@ TEST(MessageFormatTest, EverySiteOfTheTableTakesWhatItsCallersGive) {
   EXPECT_TRUE((Matches<const char *, const char *, const char *>(kDamagedFileKept.format)));
   EXPECT_TRUE(Matches<int32_t>(kReadBadVersion.format));
   EXPECT_TRUE(Matches<>(kReadNoVersion.format));
+}
+
+class RecordReadTest : public VarTest {
+ protected:
+  void SetUp() override {
+    VarTest::SetUp();
+    BindLogLibrary();
+  }
+  void TearDown() override {
+    UnbindLogLibrary();
+    VarTest::TearDown();
+  }
+  RecordingLog log_;
+};
+
+// The start-up line is composed by hand; it must be the line that printf
+// composes, for every id and for texts that fill their fields.
+TEST_F(RecordReadTest, LineIsTheOnePrintfWouldCompose) {
+  const std::string name(VAR_NAME_SIZE - 1, 'n');
+  const std::string initval(VAR_TEXT_SIZE - 1, '%');
+  const struct {
+    int32_t id;
+    const char *name;
+    const char *initval;
+  } cases[] = {{101, "speed", "12.5"},
+               {0, "cut", ""},
+               {-7, "a", "text of 7"},
+               {INT32_MIN, name.c_str(), initval.c_str()},
+               {INT32_MAX, "b", "%d %s"}};
+  for (const auto &c : cases) {
+    log_.Clear();
+    InformRecordRead(c.id, c.name, c.initval);
+    Inform("read var:%d name:%s initval:%s", c.id, c.name, c.initval);
+    const std::vector<std::string> texts = log_.Texts();
+    ASSERT_EQ(texts.size(), 2u) << c.id;
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(log_.Levels(), (std::vector<int>{5, 5}));
+  }
 }
 
 }  // namespace

@@ -337,6 +337,7 @@ int32_t CVarManage::ReadVariableFile() {
       last_got = got;
       if (got != sizeof info) break;
     }
+    byId.Prefetch(run.data(), static_cast<size_t>(filled));
     byName.Prefetch(run.data(), static_cast<size_t>(filled));
     for (int32_t k = 0; k < filled; ++k, ++i) {
       const int32_t got = k + 1 < filled ? static_cast<int32_t>(sizeof(var_info)) : last_got;
@@ -387,7 +388,7 @@ bool CVarManage::TakeRecord(var_info *info, int32_t got, int32_t index, int32_t 
   // id order, needs no probe of the id index.
   const bool id_taken = info->id <= largestId_ && FindById(info->id) != nullptr;
   if (id_taken || FindByName(info->name) != nullptr) return true;
-  Inform("read var:%d name:%s initval:%s", info->id, info->name, info->initval);
+  InformRecordRead(info->id, info->name, info->initval);
   cpvar *cell = NewCell();
   if (cell == nullptr || !cell->info.Assign(*info) || cell->sets(info->initval) != VAR_OK) {
     DeleteCell(cell);

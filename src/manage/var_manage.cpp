@@ -86,6 +86,7 @@ void CVarManage::PresizeForRecords(int32_t count, int64_t bytes_left) {
     byId.ReserveFor(records);
     byName.ReserveFor(records);
     cells_.reserve(cells_.size() + records);
+    cellSlab_.Reserve(records);
   } catch (const std::bad_alloc &) {
     return;
   }

@@ -5,7 +5,8 @@
 // entries are made by the million at start-up and seldom given back. A slab
 // makes them in blocks that double from a few objects up to a fixed size,
 // so a small registry stays small and a large one costs one allocation per
-// block and no header per object. An object given back is destroyed at once
+// block and no header per object; a block reserved for a known number of
+// objects is made whole at once. An object given back is destroyed at once
 // and its place is reused by the next one made. Clearing frees the blocks;
 // the owner gives back every object it made first, as only it knows which
 // places are in use, unless its type needs no destructor. One owner uses a slab at a time (the
@@ -50,6 +51,16 @@ class Slab {
     free_ = place;
   }
 
+  // Makes room for this many more objects in one block, when the free
+  // places and the current block hold fewer, so that a known number of
+  // objects (the records of a file) costs one allocation. False when
+  // memory ran out; each New then still makes its own room.
+  bool Reserve(size_t count) {
+    if (free_ != nullptr || count == 0) return true;
+    if (!blocks_.empty() && blocks_.back().size - blocks_.back().used >= count) return true;
+    return AddBlock(count);
+  }
+
   // Frees every block, once every object made here was given back (or
   // needs no destructor).
   void Clear() {
@@ -77,18 +88,23 @@ class Slab {
     return reinterpret_cast<Place *>(object);
   }
 
+  bool AddBlock(size_t size) {
+    try {
+      blocks_.reserve(blocks_.size() + 1);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    Place *places = new (std::nothrow) Place[size];  // left unset: New builds in it
+    if (places == nullptr) return false;
+    blocks_.push_back(Block{std::unique_ptr<Place[]>(places), size, 0});
+    return true;
+  }
+
   Place *NextPlace() {
     if (blocks_.empty() || blocks_.back().used == blocks_.back().size) {
       const size_t size =
           blocks_.empty() ? kFirstBlock : std::min(blocks_.back().size * 2, kLargestBlock);
-      try {
-        blocks_.reserve(blocks_.size() + 1);
-      } catch (const std::bad_alloc &) {
-        return nullptr;
-      }
-      Place *places = new (std::nothrow) Place[size];  // left unset: New builds in it
-      if (places == nullptr) return nullptr;
-      blocks_.push_back(Block{std::unique_ptr<Place[]>(places), size, 0});
+      if (!AddBlock(size)) return nullptr;
     }
     Block &block = blocks_.back();
     return &block.places[block.used++];

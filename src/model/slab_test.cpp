@@ -40,6 +40,30 @@ TEST(SlabTest, ObjectsAcrossManyBlocksStayDistinctAndWhole) {
   slab.Clear();
 }
 
+// A reservation makes one block for what it names; objects past it, and
+// places given back, are made as before.
+TEST(SlabTest, ReservedRoomHoldsItsObjectsAndMoreStillCome) {
+  constexpr int kReserved = 5000;
+  int alive = 0;
+  Slab<Counted> slab;
+  Counted *first = slab.New(-1, &alive);
+  ASSERT_TRUE(slab.Reserve(kReserved));
+  std::vector<Counted *> made;
+  for (int i = 0; i < kReserved + 100; ++i) {
+    made.push_back(slab.New(i, &alive));
+    ASSERT_NE(made.back(), nullptr);
+  }
+  for (int i = 1; i < kReserved; ++i) EXPECT_EQ(made[i], made[i - 1] + 1) << "one block";
+  EXPECT_EQ(std::set<Counted *>(made.begin(), made.end()).size(), made.size());
+  for (int i = 0; i < kReserved + 100; ++i) EXPECT_EQ(made[i]->value, i);
+  EXPECT_EQ(first->value, -1);
+  slab.Delete(first);
+  EXPECT_TRUE(slab.Reserve(kReserved)) << "a free place is room enough";
+  for (Counted *object : made) slab.Delete(object);
+  EXPECT_EQ(alive, 0);
+  slab.Clear();
+}
+
 TEST(SlabTest, AGivenBackPlaceIsReusedAndOthersKeepTheirValues) {
   int alive = 0;
   Slab<Counted> slab;

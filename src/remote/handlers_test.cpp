@@ -246,7 +246,15 @@ TEST_F(RemoteTest, AListingThatRunsOutOfMemoryAnswersTheCodeAndPushesNothing) {
 #endif
   constexpr int kVariables = 20000;  // 6.5 MB of records to list
   constexpr rlim_t kHeadroom = 2 << 20;
-  var_init();
+  // Without a journal: buffers its thread wrote out and gave back would
+  // leave the allocator memory to list into within the cap, depending on
+  // when the thread ran.
+  var_options *options = var_options_new();
+  ASSERT_NE(options, nullptr);
+  ASSERT_EQ(var_options_set_durability(options, "off"), VAR_OK);
+  char problem[256] = {};
+  ASSERT_EQ(var_start(options, problem, sizeof problem), VAR_OK) << problem;
+  var_options_free(options);
   for (int i = 0; i < kVariables; ++i) {
     var_info record = MakeRecord("v" + std::to_string(i));
     ASSERT_EQ(create_var(&record), VAR_OK);

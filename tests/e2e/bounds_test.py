@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # Bounds against hanging, not speeds: reached only when something is broken.
@@ -69,6 +70,7 @@ class Host:
         self.dir = tempfile.mkdtemp(prefix="bounds_test.")
         self.endpoint = endpoint or "ipc://" + os.path.join(self.dir, "varhost.ipc")
         self.varctl_path = varctl
+        self.key_args = []  # varctl's keys, for a host that requires them
         limits = address_space_limit()
         if nofile:
             limits.append(f"--nofile={nofile}")
@@ -89,7 +91,7 @@ class Host:
     def varctl(self, *args, check=True):
         done = subprocess.run(
             [self.varctl_path, "--endpoint", self.endpoint, "--timeout", VARCTL_TIMEOUT_MS,
-             *args], capture_output=True, text=True, check=False, timeout=PATIENCE_SECONDS)
+             *self.key_args, *args], capture_output=True, text=True, check=False, timeout=PATIENCE_SECONDS)
         if check:
             assert done.returncode == 0, f"varctl {args}: {done.stdout} {done.stderr}"
         return done
@@ -519,7 +521,166 @@ def subscribers_past_the_cap(varhost, varctl):
         host.finish()
 
 
+# A peer speaking ZeroMQ's wire protocol (ZMTP 3.0) itself, with no keys:
+# its greeting (signature, version 3.0, mechanism NULL, as a client) and
+# its READY command, which names it a DEALER.
+ZMTP_GREETING = (b"\xff" + b"\0" * 8 + b"\x7f" + b"\x03\x00" + b"NULL".ljust(20, b"\0")
+                 + b"\0" + b"\0" * 31)
+ZMTP_READY_BODY = b"\x05READY" + b"\x0bSocket-Type" + (6).to_bytes(4, "big") + b"DEALER"
+ZMTP_READY = b"\x04" + bytes([len(ZMTP_READY_BODY)]) + ZMTP_READY_BODY
+# A frame of one byte that says more frames follow: flags, size, byte.
+TINY_FRAME = b"\x01\x01x"
+# What one flooding peer sends at most: far past every bound on its own.
+FLOOD_BYTES = 64 << 20
+# The host's worst case for unfinished messages is about 600 MB (docs/reliability.md).
+UNFINISHED_BOUND = 768 << 20
+
+
+def flood_tiny_frames(port, outcome):
+    """One peer that greets, then sends one endless message of 1-byte
+    frames; appends "cut" to `outcome` when the host ends the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE_SECONDS) as peer:
+        peer.sendall(ZMTP_GREETING)
+        greeting = b""
+        while len(greeting) < len(ZMTP_GREETING):
+            greeting += peer.recv(len(ZMTP_GREETING) - len(greeting))
+        peer.sendall(ZMTP_READY)
+        peer.recv(256)  # the host's READY
+        chunk = TINY_FRAME * (1 << 16)
+        sent = 0
+        peer.settimeout(1)
+        try:
+            while sent < FLOOD_BYTES:
+                peer.sendall(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass  # cut off, or no longer read
+        peer.settimeout(PATIENCE_SECONDS)
+        try:
+            while peer.recv(4096):
+                pass
+            outcome.append("cut")
+        except ConnectionResetError:
+            outcome.append("cut")
+        except OSError:
+            outcome.append("held")
+
+
+def peak_while(pid, threads):
+    """The highest resident memory of the process while the threads run."""
+    peak = rss_bytes(pid)
+    while any(thread.is_alive() for thread in threads):
+        try:
+            peak = max(peak, rss_bytes(pid))
+        except (OSError, AssertionError):
+            break  # the process is gone
+        time.sleep(0.005)
+    for thread in threads:
+        thread.join()
+    return peak
+
+
+def endless_frames(varhost, varctl):
+    """32 peers that each send one endless message of 1-byte frames, 21
+    times their size in the host's memory, are cut off and counted; the host
+    lives, stays within its documented worst case, and serves on."""
+    peers = 32
+    port = free_port()
+    host = Host(varhost, varctl, endpoint=f"tcp://127.0.0.1:{port}")
+    try:
+        idle = rss_bytes(host.pid)
+        outcome = []
+        flood = [threading.Thread(target=flood_tiny_frames, args=(port, outcome))
+                 for _ in range(peers)]
+        for thread in flood:
+            thread.start()
+        peak = peak_while(host.pid, flood)
+        assert host.alive(), host.stop()[1][-2000:]
+        assert_memory_below(peak - idle, UNFINISHED_BOUND, "the host grew by")
+        assert outcome == ["cut"] * peers, outcome
+        assert stats_counters(host)["transport_cut_inboxes"] == peers
+    finally:
+        host.finish()
+
+
+def keyed_host(varhost, varctl, keys, **kwargs):
+    """A host that requires keys, and the keys of one peer it lets write:
+    answers the host and the peer's (secret, public, server) keys."""
+    for name in ("host", "peer"):
+        subprocess.run([varctl, "keygen", os.path.join(keys, name)], check=True,
+                       capture_output=True)
+
+    def key(name):
+        with open(os.path.join(keys, name), encoding="ascii") as key_file:
+            return key_file.readline().strip().encode()
+    clients = os.path.join(keys, "clients.keys")
+    with open(clients, "w", encoding="ascii") as listing:
+        listing.write(key("peer.pub").decode() + " write\n")
+    os.chmod(clients, 0o600)
+    host = Host(varhost, varctl, options=["--secret-key", os.path.join(keys, "host.key"),
+                                          "--client-keys", clients], **kwargs)
+    host.key_args = ["--key", os.path.join(keys, "peer.key"),
+                     "--server-key", os.path.join(keys, "host.pub")]
+    return host, (key("peer.key"), key("peer.pub"), key("host.pub"))
+
+
+def keyed_dealer(zmq, context, endpoint, peer_keys):
+    dealer = context.socket(zmq.DEALER)
+    dealer.setsockopt(zmq.LINGER, 0)
+    dealer.curve_secretkey, dealer.curve_publickey, dealer.curve_serverkey = peer_keys
+    dealer.connect(endpoint)
+    return dealer
+
+
+def heavy_pipeliners(varhost, varctl):
+    """Honest peers with keys and without, each with thousands of requests
+    in flight (large batches and requests of the largest size among them),
+    then a pause, then more, get every reply and are never cut off."""
+    zmq, wire, _ = libvar_python()
+    for keyed in (False, True):
+        keys = tempfile.mkdtemp(prefix="bounds_test.keys.")
+        port = free_port()
+        endpoint = f"tcp://127.0.0.1:{port}"
+        if keyed:
+            host, peer_keys = keyed_host(varhost, varctl, keys, endpoint=endpoint)
+        else:
+            host = Host(varhost, varctl, endpoint=endpoint)
+        context = zmq.Context()
+        try:
+            host.varctl("create", "speed", "--init", "0")
+            if keyed:
+                peer = keyed_dealer(zmq, context, endpoint, peer_keys)
+            else:
+                peer = context.socket(zmq.DEALER)
+                peer.setsockopt(zmq.LINGER, 0)
+                peer.connect(endpoint)
+            batch = [21] + [0, "speed", "7" * 200] * 21
+            largest = ["x" * 4096] * 64
+            rounds = [[("set_var", ["speed", str(i)]) for i in range(8000)]
+                      + [("batch_set", batch)] * 300 + [("get_var", largest)] * 20,
+                      [("set_var", ["speed", str(i)]) for i in range(2000)]]
+            request_id = 0
+            for requests in rounds:
+                for procedure, items in requests:
+                    request_id += 1
+                    peer.send_multipart([b"", wire.encode_request(request_id, procedure, items)])
+                answered = 0
+                while answered < len(requests) and peer.poll(PATIENCE_SECONDS * 1000):
+                    peer.recv_multipart()
+                    answered += 1
+                assert answered == len(requests), (keyed, answered, len(requests))
+                time.sleep(0.5)  # the serving threads wait for work: a pause holds nothing
+            assert host.varctl("get", "speed").stdout.strip().endswith("1999")
+            assert stats_counters(host)["transport_cut_inboxes"] == 0, keyed
+        finally:
+            context.destroy(linger=0)
+            host.finish()
+            shutil.rmtree(keys, ignore_errors=True)
+
+
 CASES = {
+    "endless_frames": endless_frames,
+    "heavy_pipeliners": heavy_pipeliners,
     "subscribers_past_the_cap": subscribers_past_the_cap,
     "replies_in_order": replies_in_order,
     "reply_memory": reply_memory,
