@@ -12,6 +12,7 @@ measures; it only reads what scripts/bench left in RESULTS_DIR.
 
 import csv
 import glob
+import itertools
 import json
 import os
 import statistics
@@ -188,10 +189,11 @@ def read_redis(results):
     return out
 
 
-def read_libvar_remote(results):
-    """{(cores, depth): {op: (rps, p99_us, errors)}}, medians over the runs."""
+def read_libvar_remote(results, prefix="libvar"):
+    """{(cores, depth): {op: (rps, p99_us, errors)}}, medians over the runs;
+    prefix "keyed" reads the runs against the host with keys (CURVE)."""
     samples = {}
-    for name in glob.glob(os.path.join(results, "remote", "libvar-*.json")):
+    for name in glob.glob(os.path.join(results, "remote", prefix + "-*.json")):
         _, cores, op, depth, _rep = os.path.basename(name)[:-5].split("-", 4)
         for r in load_lines(name):
             samples.setdefault((int(cores), int(depth), op), []).append(r)
@@ -310,6 +312,7 @@ def write_page(results, output):
     scale = read_scale(results)
     redis = read_redis(results)
     remote = read_libvar_remote(results)
+    keyed = read_libvar_remote(results, "keyed")
     python = read_python(results)
     quick = meta.get("quick") == "1"
     lines = []
@@ -345,15 +348,17 @@ def write_page(results, output):
 
     rows = []  # (figure, libvar, baseline, ratio, target, met)
 
-    # Remote: (cores, requests in flight per connection, rate target, p99 target or None).
+    # Remote: (cores, requests in flight per connection, rate target, p99 target or None),
+    # keyless and with keys, both against Redis without.
     depth = int(meta.get("pipeline_depth", 16))
-    for cores, in_flight, factor, p99_limit in ((2, 1, 1.2, 0.9), (7, 1, 2.0, 0.8),
-                                                (2, depth, 1.0, None), (7, depth, 2.0, None)):
+    for (cores, in_flight, factor, p99_limit), (measured, keys) in itertools.product(
+            ((2, 1, 1.2, 0.9), (7, 1, 2.0, 0.8), (2, depth, 1.0, None), (7, depth, 2.0, None)),
+            ((remote, ""), (keyed, ", with keys (CURVE)"))):
         for op, call in (("set", "set_var"), ("get", "get_var")):
             anchor = redis_anchor(redis.get((cores, in_flight), {}), op)
-            mine = remote.get((cores, in_flight), {}).get(op)
+            mine = measured.get((cores, in_flight), {}).get(op)
             used = len(meta.get(f"server_cpus_{cores}", "").split(","))
-            figure = (f"remote {call}, {meta['remote_clients']} clients, "
+            figure = (f"remote {call}{keys}, {meta['remote_clients']} clients, "
                       + ("one request in flight" if in_flight == 1 else f"{in_flight} in flight each")
                       + f", server on {cores} cores" + ("" if used == cores else f" (only {used} here)"))
             target = f">= {factor}x" + ("" if p99_limit is None else f", p99 <= {p99_limit}x")
@@ -445,11 +450,14 @@ def write_page(results, output):
         add("Not measured: " + meta.get("remote_skipped", "no results") + ".")
     else:
         add(f"{meta['remote_clients']} clients, one request in flight each, then {depth} in flight each "
-            f"(`varbench --pipeline {depth}`, `redis-benchmark -P {depth}` with "
+            f"(`varbench --pipeline {depth}`, `redis-benchmark -P {depth}`: each client sends its "
+            f"{depth} requests together and the next {depth} once they are answered; Redis with "
             f"{meta.get('redis_pipelined_requests', 'more')} requests), over TCP loopback. libvar: the "
             f"real `varhost` (default settings) driven by `varbench` for {meta['remote_seconds']} s per run, "
             "with the load's ZeroMQ I/O threads that served varhost best in short interleaved get runs "
-            "before the measured ones (" + load_io_threads(meta) + "). "
+            "before the measured ones (" + load_io_threads(meta) + "), then the same against varhost "
+            "with keys (`--secret-key`, `--client-keys`: every connection CURVE-encrypted), with the "
+            "same I/O threads. "
             f"Redis {meta.get('redis_version', '')}: `redis-benchmark -c {meta['remote_clients']} -t set,get "
             f"-n {meta['redis_requests']}`, with its own client thread and with `--threads 2`, against the "
             "server as it comes and with `--io-threads` set to its cores. The anchor is Redis's best "
@@ -460,7 +468,7 @@ def write_page(results, output):
         add("")
         add("| Server cores | In flight | Peer | set req/s | set p99 | get req/s | get p99 |")
         add("|---|---|---|---|---|---|---|")
-        for cores, in_flight in sorted(set(redis) | set(remote)):
+        for cores, in_flight in sorted(set(redis) | set(remote) | set(keyed)):
             lead = f"| {cores} | {in_flight} |"
             for variant, ops in sorted(redis.get((cores, in_flight), {}).items()):
                 cells = []
@@ -468,13 +476,14 @@ def write_page(results, output):
                     rps, p99 = ops.get(op, (None, None))
                     cells += [f"{rps:,.0f}" if rps else "n/a", f"{p99:.0f} µs" if p99 else "n/a"]
                 add(f"{lead} Redis, {variant} | " + " | ".join(cells) + " |")
-            ops = remote.get((cores, in_flight), {})
-            cells = []
-            for op in ("set", "get"):
-                rps, p99, errors = ops.get(op, (None, None, 0))
-                cells += [f"{rps:,.0f}" if rps else "n/a",
-                          (f"{p99:.0f} µs" if p99 else "n/a") + (f" ({errors} errors)" if errors else "")]
-            add(f"{lead} libvar, varhost | " + " | ".join(cells) + " |")
+            for measured, peer in ((remote, "varhost"), (keyed, "varhost with keys (CURVE)")):
+                ops = measured.get((cores, in_flight), {})
+                cells = []
+                for op in ("set", "get"):
+                    rps, p99, errors = ops.get(op, (None, None, 0))
+                    cells += [f"{rps:,.0f}" if rps else "n/a",
+                              (f"{p99:.0f} µs" if p99 else "n/a") + (f" ({errors} errors)" if errors else "")]
+                add(f"{lead} libvar, {peer} | " + " | ".join(cells) + " |")
     add("")
 
     # Python detail.

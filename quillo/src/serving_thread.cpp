@@ -43,14 +43,11 @@ constexpr size_t kBytesInsideMessage = 33;
 // would interleave the peers and wake that thread for every reply.
 constexpr size_t kBatchRequests = 128;
 
-// A reply of at most this many bytes (a result, a value) is copied into a
-// message ZeroMQ owns, one allocation or none where the reply's own buffer,
-// its bookkeeping and its message would cost three, freed on another thread.
-// It is not counted in the reply budget: small replies always pass it (see
-// reply_budget.h), and ZeroMQ's limit of messages queued for a peer bounds
-// them, the buffer that waits for room (PeerState::unsent) besides.
+// A reply of at most this many bytes (a result, a value) is copied into one
+// block with its bookkeeping (ReplyBudget::Copy), counted like any reply, and
+// its buffer serves the next call: two allocations where a reply handed over
+// with its own buffer costs three.
 constexpr size_t kCopiedReply = 512;
-static_assert(kCopiedReply <= ReplyBudget::kSmallReply);
 
 // How often replies that wait for room are tried again while nothing arrives.
 constexpr std::chrono::milliseconds kRetryInterval{2};
@@ -99,7 +96,7 @@ class ServingThread final : public Deferrer {
     }
     while (next_ < order_.size()) {
       TakenRequest &request = batch_[order_[next_++]];
-      ServeOrPark(request.peer, std::move(request.frames));
+      ServeOrPark(request.peer, request.frames);
       request.frames.clear();
     }
   }
@@ -116,8 +113,9 @@ class ServingThread final : public Deferrer {
 
  private:
   // A request runs at once unless the peer's earlier ones wait unrun, or
-  // its reply could not be kept in order (see Place).
-  void ServeOrPark(PeerState *peer, Frames frames) {
+  // its reply could not be kept in order (see Place). Only a parked
+  // request's frames are moved away.
+  void ServeOrPark(PeerState *peer, Frames &frames) {
     if (peer->waiting.empty()) {
       const Placing place = Place(peer);
       if (place != kMustWait) {
@@ -261,8 +259,7 @@ class ServingThread final : public Deferrer {
   // header and status alone. A reply is counted by the memory it holds, not
   // by its length; one that is refused gives its memory back at once, not
   // with the error reply that goes out in its place. A small reply is copied
-  // into a message of ZeroMQ's own instead (see kCopiedReply), and its
-  // buffer serves the next call.
+  // (see kCopiedReply), and its buffer serves the next call.
   zmq::message_t MakeReply(ReplyBudget::Peer *peer, uint32_t id, Verdict verdict,
                            std::string body) {
     if (verdict.status == QUILLO_OK) {
@@ -274,7 +271,7 @@ class ServingThread final : public Deferrer {
     wire::EncodeHeader(wire::Kind::kReply, id, lead);
     wire::EncodeStatus(verdict.status, verdict.code, lead + wire::kHeaderSize);
     if (body.size() > kCopiedReply) return budget_.Message(peer, std::move(body));
-    zmq::message_t copy(body.data(), body.size());
+    zmq::message_t copy = budget_.Copy(peer, body);
     reply_buffer_ = std::move(body);
     return copy;
   }
