@@ -12,6 +12,7 @@ measures; it only reads what scripts/bench left in RESULTS_DIR.
 
 import csv
 import glob
+import itertools
 import json
 import os
 import statistics
@@ -188,10 +189,11 @@ def read_redis(results):
     return out
 
 
-def read_libvar_remote(results):
-    """{(cores, depth): {op: (rps, p99_us, errors)}}, medians over the runs."""
+def read_libvar_remote(results, prefix="libvar"):
+    """{(cores, depth): {op: (rps, p99_us, errors)}}, medians over the runs;
+    prefix "keyed" reads the runs against the host with keys (CURVE)."""
     samples = {}
-    for name in glob.glob(os.path.join(results, "remote", "libvar-*.json")):
+    for name in glob.glob(os.path.join(results, "remote", prefix + "-*.json")):
         _, cores, op, depth, _rep = os.path.basename(name)[:-5].split("-", 4)
         for r in load_lines(name):
             samples.setdefault((int(cores), int(depth), op), []).append(r)
@@ -243,6 +245,64 @@ def python_baseline(sides):
     return min(figures) if figures else (None, None)
 
 
+BRIDGE_TARGET_CHANGES = 100000
+BRIDGE_TARGET_P99_US = 10000
+BRIDGE_TARGET_BIRTH_S = 1.0
+
+
+def read_bridge(results):
+    """bench/bridge_bench.py's figures, or None."""
+    path = os.path.join(results, "bridge", "bridge.json")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def bridge_rows(bridge):
+    """The bridge's targets: 100k changes/s end to end with every change seen,
+    p99 under 10 ms, an NBIRTH of 10^5 variables under 1 s."""
+    rows = []
+    if bridge is None:
+        return [("varbridge: changes/s end to end", "n/a", "n/a", "n/a",
+                 f">= {BRIDGE_TARGET_CHANGES:,} changes/s", "not measured")]
+    base = bridge.get("baseline_messages_per_s")
+    baseline = "n/a" if not base else f"mosquitto_pub -> mosquitto_sub: {base:,.0f} messages/s"
+    for form, name in (("sparkplug", "Sparkplug B"), ("json", "JSON topics")):
+        for variables in (1, 10000):
+            # The lightest load measured: the target is about the chain, not the load.
+            floods = sorted((f for k, f in bridge.items()
+                             if k.startswith(f"{form}_vars_{variables}_writers_")),
+                            key=lambda f: f.get("offered_per_s", 0))
+            label = f"varbridge {name}, {fmt_count(variables)} variable(s): changes/s set -> subscriber"
+            if not floods:
+                rows.append((label, "n/a", baseline, "n/a", f">= {BRIDGE_TARGET_CHANGES:,}/s",
+                             "not measured"))
+                continue
+            f = floods[0]
+            whole = f["every_change_seen"] and not f["births_during_flood"]
+            met = whole and f["changes_per_s"] >= BRIDGE_TARGET_CHANGES
+            rows.append((label, f"{f['changes_per_s']:,.0f} changes/s"
+                         + ("" if whole else f" ({f['births_during_flood']} births: not every change)"),
+                         baseline, fmt_ratio(ratio(f["changes_per_s"], base)),
+                         f">= {BRIDGE_TARGET_CHANGES:,}/s, every change", "yes" if met else "**no**"))
+    delays = [(f["p99_us"], k) for k, f in bridge.items() if k.endswith("_delay")]
+    if delays:
+        worst, _ = max(delays)
+        rows.append(("varbridge: delay set -> subscriber, p99, worst of formats and sizes",
+                     f"{worst / 1000:.1f} ms", "", "", f"< {BRIDGE_TARGET_P99_US // 1000} ms",
+                     "yes" if worst < BRIDGE_TARGET_P99_US else "**no**"))
+    birth = bridge.get("birth")
+    if birth:
+        slowest = max(birth["rebirth_s"], birth["first_birth_s"])
+        rows.append((f"varbridge: NBIRTH of {birth['variables'] - 1:,} variables, "
+                     "rebirth / first birth after start",
+                     f"{birth['rebirth_s']:.2f} s / {birth['first_birth_s']:.2f} s", "", "",
+                     f"< {BRIDGE_TARGET_BIRTH_S:.0f} s",
+                     "yes" if slowest < BRIDGE_TARGET_BIRTH_S else "**no**"))
+    return rows
+
+
 # --- the page ----------------------------------------------------------------
 
 def write_page(results, output):
@@ -252,6 +312,7 @@ def write_page(results, output):
     scale = read_scale(results)
     redis = read_redis(results)
     remote = read_libvar_remote(results)
+    keyed = read_libvar_remote(results, "keyed")
     python = read_python(results)
     quick = meta.get("quick") == "1"
     lines = []
@@ -287,15 +348,17 @@ def write_page(results, output):
 
     rows = []  # (figure, libvar, baseline, ratio, target, met)
 
-    # Remote: (cores, requests in flight per connection, rate target, p99 target or None).
+    # Remote: (cores, requests in flight per connection, rate target, p99 target or None),
+    # keyless and with keys, both against Redis without.
     depth = int(meta.get("pipeline_depth", 16))
-    for cores, in_flight, factor, p99_limit in ((2, 1, 1.2, 0.9), (7, 1, 2.0, 0.8),
-                                                (2, depth, 1.0, None), (7, depth, 2.0, None)):
+    for (cores, in_flight, factor, p99_limit), (measured, keys) in itertools.product(
+            ((2, 1, 1.2, 0.9), (7, 1, 2.0, 0.8), (2, depth, 1.0, None), (7, depth, 2.0, None)),
+            ((remote, ""), (keyed, ", with keys (CURVE)"))):
         for op, call in (("set", "set_var"), ("get", "get_var")):
             anchor = redis_anchor(redis.get((cores, in_flight), {}), op)
-            mine = remote.get((cores, in_flight), {}).get(op)
+            mine = measured.get((cores, in_flight), {}).get(op)
             used = len(meta.get(f"server_cpus_{cores}", "").split(","))
-            figure = (f"remote {call}, {meta['remote_clients']} clients, "
+            figure = (f"remote {call}{keys}, {meta['remote_clients']} clients, "
                       + ("one request in flight" if in_flight == 1 else f"{in_flight} in flight each")
                       + f", server on {cores} cores" + ("" if used == cores else f" (only {used} here)"))
             target = f">= {factor}x" + ("" if p99_limit is None else f", p99 <= {p99_limit}x")
@@ -370,6 +433,8 @@ def write_page(results, output):
         rows.append((label, fmt_time(mine), baseline, fmt_ratio(r), "<= 1.0x",
                      verdict(r, 1.0, at_least=False) if python else meta.get("python_skipped", "not measured")))
 
+    rows += bridge_rows(read_bridge(results))
+
     add("## Targets")
     add("")
     add("| Figure | libvar | Baseline (same run) | Ratio | Target | Met |")
@@ -385,11 +450,14 @@ def write_page(results, output):
         add("Not measured: " + meta.get("remote_skipped", "no results") + ".")
     else:
         add(f"{meta['remote_clients']} clients, one request in flight each, then {depth} in flight each "
-            f"(`varbench --pipeline {depth}`, `redis-benchmark -P {depth}` with "
+            f"(`varbench --pipeline {depth}`, `redis-benchmark -P {depth}`: each client sends its "
+            f"{depth} requests together and the next {depth} once they are answered; Redis with "
             f"{meta.get('redis_pipelined_requests', 'more')} requests), over TCP loopback. libvar: the "
             f"real `varhost` (default settings) driven by `varbench` for {meta['remote_seconds']} s per run, "
             "with the load's ZeroMQ I/O threads that served varhost best in short interleaved get runs "
-            "before the measured ones (" + load_io_threads(meta) + "). "
+            "before the measured ones (" + load_io_threads(meta) + "), then the same against varhost "
+            "with keys (`--secret-key`, `--client-keys`: every connection CURVE-encrypted), with the "
+            "same I/O threads. "
             f"Redis {meta.get('redis_version', '')}: `redis-benchmark -c {meta['remote_clients']} -t set,get "
             f"-n {meta['redis_requests']}`, with its own client thread and with `--threads 2`, against the "
             "server as it comes and with `--io-threads` set to its cores. The anchor is Redis's best "
@@ -400,7 +468,7 @@ def write_page(results, output):
         add("")
         add("| Server cores | In flight | Peer | set req/s | set p99 | get req/s | get p99 |")
         add("|---|---|---|---|---|---|---|")
-        for cores, in_flight in sorted(set(redis) | set(remote)):
+        for cores, in_flight in sorted(set(redis) | set(remote) | set(keyed)):
             lead = f"| {cores} | {in_flight} |"
             for variant, ops in sorted(redis.get((cores, in_flight), {}).items()):
                 cells = []
@@ -408,13 +476,14 @@ def write_page(results, output):
                     rps, p99 = ops.get(op, (None, None))
                     cells += [f"{rps:,.0f}" if rps else "n/a", f"{p99:.0f} µs" if p99 else "n/a"]
                 add(f"{lead} Redis, {variant} | " + " | ".join(cells) + " |")
-            ops = remote.get((cores, in_flight), {})
-            cells = []
-            for op in ("set", "get"):
-                rps, p99, errors = ops.get(op, (None, None, 0))
-                cells += [f"{rps:,.0f}" if rps else "n/a",
-                          (f"{p99:.0f} µs" if p99 else "n/a") + (f" ({errors} errors)" if errors else "")]
-            add(f"{lead} libvar, varhost | " + " | ".join(cells) + " |")
+            for measured, peer in ((remote, "varhost"), (keyed, "varhost with keys (CURVE)")):
+                ops = measured.get((cores, in_flight), {})
+                cells = []
+                for op in ("set", "get"):
+                    rps, p99, errors = ops.get(op, (None, None, 0))
+                    cells += [f"{rps:,.0f}" if rps else "n/a",
+                              (f"{p99:.0f} µs" if p99 else "n/a") + (f" ({errors} errors)" if errors else "")]
+                add(f"{lead} libvar, {peer} | " + " | ".join(cells) + " |")
     add("")
 
     # Python detail.

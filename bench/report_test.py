@@ -88,6 +88,21 @@ class ReportTest(unittest.TestCase):
             json.dumps({"figure": f, "side": side, "run": run, "median_s": t * run, "calls": 1}) + "\n"
             for f, side, t in python for run in (1, 2, 3)))
 
+        # The bridge: Sparkplug at 10^4 meets the rate; JSON at 10^4 is fast
+        # but lost changes to births; the lightest load of each is judged.
+        flood = {"changes": 1000, "births_during_flood": 0, "every_change_seen": True}
+        bridge = {"baseline_messages_per_s": 100000.0,
+                  "sparkplug_vars_1_writers_2": dict(flood, changes_per_s=90000.0, offered_per_s=95000.0),
+                  "sparkplug_vars_1_writers_8": dict(flood, changes_per_s=300000.0, offered_per_s=300000.0),
+                  "sparkplug_vars_10000_writers_2": dict(flood, changes_per_s=150000.0, offered_per_s=160000.0),
+                  "json_vars_1_writers_2": dict(flood, changes_per_s=120000.0, offered_per_s=130000.0),
+                  "json_vars_10000_writers_2": dict(flood, changes_per_s=130000.0, offered_per_s=200000.0,
+                                                    births_during_flood=2, every_change_seen=False),
+                  "sparkplug_vars_1_delay": {"p50_us": 300, "p99_us": 900},
+                  "json_vars_1_delay": {"p50_us": 300, "p99_us": 12000},
+                  "birth": {"variables": 100001, "bytes": 1, "rebirth_s": 0.1, "first_birth_s": 0.5}}
+        write(os.path.join(self.results, "bridge", "bridge.json"), json.dumps(bridge))
+
     def tearDown(self):
         self.dir.cleanup()
 
@@ -157,6 +172,20 @@ class ReportTest(unittest.TestCase):
         os.remove(os.path.join(self.results, "python", "python.json"))
         rows, _ = self.rows()
         self.assertEqual(rows["Python `set_many` of 1000"][4].strip(), "not measured")
+
+    def test_bridge_rows_need_every_change_at_the_lightest_load(self):
+        rows, _ = self.rows()
+        verdict = {label: cells[4].strip() for label, cells in rows.items() if label.startswith("varbridge")}
+        self.assertEqual(verdict["varbridge Sparkplug B, 1 variable(s): changes/s set -> subscriber"], "**no**")
+        self.assertEqual(verdict["varbridge Sparkplug B, 10^4 variable(s): changes/s set -> subscriber"], "yes")
+        self.assertEqual(verdict["varbridge JSON topics, 1 variable(s): changes/s set -> subscriber"], "yes")
+        self.assertEqual(verdict["varbridge JSON topics, 10^4 variable(s): changes/s set -> subscriber"], "**no**")
+        self.assertEqual(verdict["varbridge: delay set -> subscriber, p99, worst of formats and sizes"], "**no**")
+        self.assertEqual(verdict["varbridge: NBIRTH of 100,000 variables, rebirth / first birth after start"],
+                         "yes")
+        os.remove(os.path.join(self.results, "bridge", "bridge.json"))
+        rows, _ = self.rows()
+        self.assertEqual(rows["varbridge: changes/s end to end"][4].strip(), "not measured")
 
     def test_a_quick_run_says_so(self):
         path = os.path.join(self.results, "meta.txt")

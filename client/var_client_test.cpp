@@ -320,20 +320,22 @@ TEST_F(WatchTest, StatesThenChangesInOrderThenAResyncAfterARestart) {
   EXPECT_EQ(Next(), "ready");
 }
 
-// The calls of "subscribe" and "changes" the host has served.
-uint64_t FeedCalls(var_client *client) {
+// The calls of one procedure the host has counted.
+uint64_t CallsOf(var_client *client, const std::string &procedure) {
   std::vector<var_procedure_stats> procedures(64);
   std::vector<var_counter> counters(64);
   int32_t procedure_count = 0, counter_count = 0;
   EXPECT_EQ(var_client_stats(client, procedures.data(), 64, &procedure_count, counters.data(), 64,
                              &counter_count),
             VAR_OK);
-  uint64_t calls = 0;
-  for (int32_t i = 0; i < std::min(procedure_count, 64); ++i) {
-    const std::string name = procedures[i].name;
-    if (name == "subscribe" || name == "changes") calls += procedures[i].calls;
-  }
-  return calls;
+  for (int32_t i = 0; i < std::min(procedure_count, 64); ++i)
+    if (procedures[i].name == procedure) return procedures[i].calls;
+  return 0;
+}
+
+// The calls of "subscribe" and "changes" the host has served.
+uint64_t FeedCalls(var_client *client) {
+  return CallsOf(client, "subscribe") + CallsOf(client, "changes");
 }
 
 // Once ready, the watch follows the pushed feed: changes arrive without the
@@ -352,6 +354,45 @@ TEST_F(WatchTest, FollowsThePushedFeedWithoutAskingForChanges) {
   var_watch_event event = {};
   EXPECT_EQ(var_watch_next(watch_, &event, 0), 0);
   EXPECT_EQ(FeedCalls(client_), asked + 1);
+}
+
+// A host with one serving thread for every peer.
+class OneServingThreadTest : public VarClientTest {
+ protected:
+  OneServingThreadTest() { setenv("QUILLO_WORKERS", "1", 1); }
+  ~OneServingThreadTest() override { unsetenv("QUILLO_WORKERS"); }
+};
+
+// A subscribe held for a change is answered later and holds no thread, so
+// that another peer's write is served while it waits, and the held
+// subscribe answers with that write. (Held on the one thread, the write
+// would wait for the subscribe's whole second, and the subscribe would
+// answer with nothing.)
+TEST_F(OneServingThreadTest, AHeldSubscribeHoldsNoThreadFromAnotherPeersWrite) {
+  Create("level", "0");
+  var_state states[4] = {};
+  int32_t count = 0, more = 0;
+  var_feed_point page = {};
+  ASSERT_EQ(var_client_snapshot(client_, 0, states, 4, &count, &more, &page), VAR_OK);
+  var_client *subscriber = nullptr;
+  ASSERT_EQ(var_client_open(endpoint_.c_str(), kTimeoutMs, &subscriber), VAR_OK);
+  var_event events[4] = {};
+  int32_t held_count = -1;
+  int32_t held_result = VAR_ERR_PARAM;
+  std::thread held([&] {
+    var_feed_point now = {};
+    held_result =
+        var_client_subscribe(subscriber, page.epoch, page.seq, 1000, events, 4, &held_count, &now);
+  });
+  // Counted as it is handed over to wait.
+  for (int asked = 0; asked < 1000 && CallsOf(client_, "subscribe") == 0; ++asked)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(var_client_set_var(client_, "level", "7"), VAR_OK);
+  held.join();
+  var_client_close(subscriber);
+  ASSERT_EQ(held_result, VAR_OK);
+  ASSERT_EQ(held_count, 1);
+  EXPECT_STREQ(events[0].value, "7");
 }
 
 // A batch takes what the pushed feed brought, in order, and never asks the

@@ -212,14 +212,21 @@ int32_t Repair(var_watch *watch) {
 
 // Joins the pushed feed and waits for its first message (a heartbeat or a
 // discontinuity), so that a snapshot walked after it is covered by what the
-// stream sends; what it may have missed meanwhile shows as a gap.
+// stream sends; what it may have missed meanwhile shows as a gap. A stream
+// that sends nothing within the host's heartbeats cannot be reached from
+// here (a firewall, an address only the host's side can use): the watch
+// then follows with held subscribe calls instead of asking every few
+// seconds whether anything changed.
 void Join(var_watch *watch) {
   const bool keyed = !watch->key_file.empty();
   if (!watch->push.Join(&watch->client, keyed ? watch->key_file.c_str() : nullptr,
                         keyed ? watch->server_key_file.c_str() : nullptr))
     return;
   PushedMessage first;
-  (void)watch->push.Receive(static_cast<int32_t>(kPushSilence.count()), &first);
+  if (!watch->push.Receive(static_cast<int32_t>(kPushSilence.count()), &first)) {
+    watch->push.Leave();
+    return;
+  }
   watch->heard = Clock::now();
 }
 
@@ -265,15 +272,20 @@ int32_t FollowPushed(var_watch *watch, int32_t wait_ms, bool at_once, bool *drai
   return rc;
 }
 
-// Without a pushed feed: a held subscribe, then a pause after an empty answer
-// (the host had no place to hold it).
+// Without a pushed feed: a held subscribe, which the host answers when a
+// change comes; a pause only after an empty answer that came early (the
+// host had no place to hold it, or could not hold it without a thread).
 int32_t FollowPolled(var_watch *watch, int32_t wait_ms, bool *drained) {
   *drained = true;
   int32_t count = 0;
   uint64_t host_seq = 0;
-  const int32_t rc = AskChanges(watch, std::min(wait_ms, kLongestHoldMs), &count, &host_seq);
-  if (rc == VAR_OK && count == 0 && watch->following && wait_ms > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, kEmptyPauseMs)));
+  const int32_t hold_ms = std::min(wait_ms, kLongestHoldMs);
+  const Clock::time_point held_until = Clock::now() + std::chrono::milliseconds(hold_ms);
+  const int32_t rc = AskChanges(watch, hold_ms, &count, &host_seq);
+  // Asking again at once would make a busy loop of a host that holds nothing.
+  if (rc == VAR_OK && count == 0 && watch->following && hold_ms > 0)
+    std::this_thread::sleep_for(std::min(
+        held_until - Clock::now(), Clock::duration(std::chrono::milliseconds(kEmptyPauseMs))));
   return rc;
 }
 

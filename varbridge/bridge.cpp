@@ -341,6 +341,7 @@ void Bridge::Birth() {
 void Bridge::HostBack() {
   if (host_up_) return;
   host_up_ = true;
+  unreached_code_ = 0;
   birth_due_ = true;
   Say("following the host");
 }
@@ -352,7 +353,15 @@ void Bridge::HostAway(int32_t rc) {
     Say("the host does not answer: " + CodeText(rc) + "; publishing the death");
     if (session_.connected()) Die();
     birth_due_ = true;
+  } else if (rc != unreached_code_) {
+    // Said when the reason changes, not at every attempt.
+    const char *text = var_client_result_text(rc);
+    const std::string why = std::string(text != nullptr ? text : "no answer") + ", " + CodeText(rc);
+    Say(rc == VAR_CLIENT_ERR_REFUSED
+            ? "the host refused this bridge's keys (--key, --server-key): " + why + "; trying again"
+            : "cannot reach the host: " + why + "; trying again");
   }
+  unreached_code_ = rc;
   session_.Service(kHostRetryMs);  // keeps the broker's connection alive while it waits
 }
 

@@ -77,6 +77,7 @@ class Bridge {
   RegistryCopy previous_;  // the copy before a walk, until the walk ends
   bool walked_ = false;    // registry_ holds a whole walk
   bool host_up_ = false;
+  int32_t unreached_code_ = 0;  // why the host was not reached, as last said
   bool birth_due_ = false;
   bool born_ = false;  // a birth went out on the present connection
   uint64_t seen_connections_ = 0;

@@ -129,10 +129,12 @@ class Broker:
 
 
 class Host:
-    def __init__(self, processes, bin_dir, workdir, config=""):
+    def __init__(self, processes, bin_dir, workdir, config="", options=(), keys=(None, None)):
         self.processes = processes
         self.program = os.path.join(bin_dir, "varhost")
         self.workdir = workdir
+        self.options = list(options)
+        self.keys = keys  # the key files its clients use: (key, server key)
         os.makedirs(os.path.join(workdir, "config"), exist_ok=True)
         with open(os.path.join(workdir, "config", "sys.ini"), "w") as out:
             out.write(config)
@@ -142,7 +144,7 @@ class Host:
     def start(self):
         env = dict(os.environ, LUMBRA_LEVEL="warning")
         self.process = self.processes.start(
-            [self.program, "--endpoint", self.endpoint, "--workdir", self.workdir],
+            [self.program, "--endpoint", self.endpoint, "--workdir", self.workdir] + self.options,
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
         line = self.process.stdout.readline().strip()
         check(line == "varhost: serving on " + self.endpoint, "varhost started: " + line)
@@ -153,7 +155,8 @@ class Host:
 
     def client(self):
         import libvar
-        return libvar.Client(self.endpoint, timeout=20)
+        return libvar.Client(self.endpoint, timeout=20, key_file=self.keys[0],
+                             server_key_file=self.keys[1])
 
 
 class Bridge:
@@ -758,6 +761,65 @@ def run_step(command, expected, workdir, env):
         time.sleep(POLL_SECONDS * 5)
 
 
+def keyed_host(processes, bin_dir, workdir):
+    """A host that takes only listed keys, a key pair for the bridge on its
+    list, and one for a stranger that is not; answers (host, key dir)."""
+    varctl = os.path.join(bin_dir, "varctl")
+    keys = os.path.join(workdir, "keys")
+    os.makedirs(keys)
+    for name in ("host", "bridge", "writer", "stranger"):
+        subprocess.run([varctl, "keygen", os.path.join(keys, name)], check=True,
+                       capture_output=True, timeout=PATIENCE_SECONDS)
+    clients = os.path.join(keys, "clients.keys")
+    with open(clients, "w") as listing:
+        for name in ("bridge", "writer"):
+            with open(os.path.join(keys, name + ".pub")) as public:
+                listing.write("%s write %s\n" % (public.readline().strip(), name))
+    os.chmod(clients, 0o600)
+    options = ["--secret-key", os.path.join(keys, "host.key"), "--client-keys", clients]
+    keyed = (os.path.join(keys, "writer.key"), os.path.join(keys, "host.pub"))
+    return Host(processes, bin_dir, workdir, options=options, keys=keyed), keys
+
+
+def case_keyed(processes, bin_dir, workdir):
+    """--key/--server-key against a host that takes only listed keys (CURVE),
+    over its requests and its pushed feed; a key it does not list is refused
+    with a message that says so."""
+    proto = sparkplug_module(workdir)
+    host, keys = keyed_host(processes, bin_dir, workdir)
+    broker = Broker(processes, workdir, "broker")
+    subscriber = Subscriber(processes, broker, "spBv1.0/#")
+    subscriber.subscribed(broker, "spBv1.0/probe")
+    client = host.client()
+    level = client.create("level", "", "1")
+    server_key = os.path.join(keys, "host.pub")
+    sparkplug_bridge(processes, bin_dir, workdir, host, broker, extra=[
+        "--key", os.path.join(keys, "bridge.key"), "--server-key", server_key, "--write"])
+    view = NodeView(proto, "edge")
+    births_of(view, subscriber, 1)
+    check(view.registry() == registry_of(client), "the NBIRTH through the keyed transport")
+    for value in range(2, 52):
+        client.set(level, value)
+    wait_until(lambda: view.follow(subscriber.take()).values.get(level) == 51, "the changes")
+    seen = [metric_value(m) for d in view.data for m in d.metrics if m.alias == level]
+    check(seen == list(range(2, 52)) and len(view.births) == 1, "every change once, in order")
+    command = proto.Payload()
+    command.metrics.add(name="level", datatype=SPARKPLUG_INT32, int_value=99)
+    publish(broker, "spBv1.0/plant/NCMD/edge", command.SerializeToString())
+    wait_until(lambda: client.get(level) == 99, "the NCMD write through the keyed writer")
+
+    for name, key, server in (("stranger", "stranger.key", "host.pub"),
+                              ("impostor", "bridge.key", "stranger.pub")):
+        stranger = sparkplug_bridge(processes, bin_dir, workdir, host, broker, node=name, name=name,
+                                    extra=["--key", os.path.join(keys, key), "--server-key",
+                                           os.path.join(keys, server)])
+        stranger.wait_log("refused this bridge's keys")
+        check(stranger.process.poll() is None, name + ": the bridge goes on trying")
+        check(stranger.stop() == 0, name + ": the bridge stopped cleanly")
+    check(not any(topic.split("/")[-1] in ("stranger", "impostor")
+                  for topic, _, _ in subscriber.take()), "nothing published for the refused bridges")
+
+
 CASES = {
     "sparkplug": case_sparkplug,
     "ordered": case_ordered,
@@ -770,6 +832,7 @@ CASES = {
     "primary_host": case_primary_host,
     "slow_broker": case_slow_broker,
     "docs": case_docs,
+    "keyed": case_keyed,
 }
 
 

@@ -25,12 +25,24 @@ constexpr int kWatchedEvents = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED |
 constexpr auto kStopDrainLimit = std::chrono::milliseconds(500);
 // A monitor's event frame: the event (16 bits), then its value (32 bits), the descriptor.
 constexpr size_t kEventFrameSize = 6;
-// How often the inboxes are looked at.
-constexpr auto kInboxCheckInterval = std::chrono::milliseconds(50);
+// How often the inboxes are looked at. A peer sending tiny frames on the
+// loopback grows the host by about 2 GB/s, so a check comes often enough to
+// cut it within tens of megabytes.
+constexpr auto kInboxCheckInterval = std::chrono::milliseconds(20);
 // ZeroMQ's frame headers: a flags byte and a size of 1 byte, or of 8 past 255.
 constexpr size_t kShortFrameHeader = 2;
 constexpr size_t kLongFrameHeader = 9;
 constexpr size_t kShortFrameMax = 255;
+// A frame sealed with CURVE travels as the body of a MESSAGE command: the
+// command's name with its length (8 bytes), a nonce (8), the box's
+// authenticator (16) and the frame's flags (1), then the frame's bytes.
+constexpr size_t kSealSize = 8 + 8 + 16 + 1;
+// What an unfinished honest request can hold besides its own bytes: the
+// frame headers and ZeroMQ's read buffer.
+constexpr size_t kPartialSlack = 64 << 10;
+// All peers' inboxes together, by default: even in tiny frames, at 32 times
+// their size, they then hold about 512 MiB.
+constexpr size_t kDefaultInboxTotal = size_t{16} << 20;
 
 // Bytes the kernel has received on a tcp connection and not yet handed to
 // ZeroMQ subtracted; false for a connection that is not tcp.
@@ -80,12 +92,16 @@ int PeerCap(int wanted, int descriptor_limit, int in_use) {
   return std::max(1, std::min(wanted, descriptor_limit - in_use - kReservedDescriptors));
 }
 
-InboundLedger::InboundLedger() : taken_(new std::atomic<uint64_t>[kLedgerDescriptors]) {
+InboundLedger::InboundLedger(int readers)
+    : taken_(new std::atomic<uint64_t>[kLedgerDescriptors]),
+      readers_count_(readers),
+      readers_(new Reader[static_cast<size_t>(readers)]) {
   for (int fd = 0; fd < kLedgerDescriptors; ++fd) taken_[fd].store(0, std::memory_order_relaxed);
 }
 
-uint64_t InboundLedger::WireSize(const zmq::message_t &frame) {
-  return frame.size() + (frame.size() > kShortFrameMax ? kLongFrameHeader : kShortFrameHeader);
+uint64_t InboundLedger::WireSize(const zmq::message_t &frame) const {
+  const size_t body = frame.size() + (sealed_ ? kSealSize : 0);
+  return body + (body > kShortFrameMax ? kLongFrameHeader : kShortFrameHeader);
 }
 
 void InboundLedger::Add(int fd, uint64_t bytes) {
@@ -96,18 +112,24 @@ uint64_t InboundLedger::Taken(int fd) const {
   return fd >= 0 && fd < kLedgerDescriptors ? taken_[fd].load(std::memory_order_relaxed) : 0;
 }
 
+size_t DefaultPartialLimit() { return QUILLO_REQUEST_MAX + kPartialSlack; }
+
 size_t DefaultInboxLimit() {
   return static_cast<size_t>(kQueuedRequests + 2) * (QUILLO_REQUEST_MAX + 2 * kLongFrameHeader);
 }
 
+size_t DefaultInboxTotal() { return kDefaultInboxTotal; }
+
 PeerGuard::PeerGuard(zmq::context_t &context, const std::vector<zmq::socket_t *> &sockets, int cap,
-                     int subscriber_cap, InboundLedger &ledger, size_t inbox_limit,
+                     int subscriber_cap, InboundLedger &ledger, InboxLimits limits,
                      AccessCounters &counters)
     : cap_(cap),
       subscriber_cap_(subscriber_cap),
       ledger_(ledger),
-      inbox_limit_(inbox_limit),
-      counters_(counters) {
+      limits_(limits),
+      counters_(counters),
+      accepted_(sockets.size(), 0),
+      progress_(sockets.size()) {
   for (size_t i = 0; i < sockets.size(); ++i) {
     const std::string endpoint = MonitorEndpoint(this, i);
     if (zmq_socket_monitor(sockets[i]->handle(), endpoint.c_str(), kWatchedEvents) != 0)
@@ -193,11 +215,13 @@ uint16_t PeerGuard::Handle(size_t index) {
   }
   if (kind == ZMQ_EVENT_DISCONNECTED) {
     --connected_;
+    --accepted_[index];
     if (subscriber) --subscribers_;
     connections_.erase(descriptor);
   } else if (kind == ZMQ_EVENT_ACCEPTED) {
     // Counted until ZeroMQ reports it gone, which the shutdown brings about.
     ++connected_;
+    ++accepted_[index];
     if (subscriber) ++subscribers_;
     if (connected_ > cap_ || (subscriber && subscribers_ > subscriber_cap_)) {
       AccessCounters::Count(counters_.peers_over_cap);
@@ -206,32 +230,80 @@ uint16_t PeerGuard::Handle(size_t index) {
     }
     // A request of an earlier connection on the same descriptor may still be
     // counted after this; it only makes the new one look smaller.
-    connections_.insert_or_assign(descriptor, ledger_.Taken(descriptor));
+    connections_.insert_or_assign(descriptor, Watched{index, ledger_.Taken(descriptor)});
   }
   return kind;
 }
 
+// Whether each socket's serving thread was free to take a waiting request
+// since the last check: it waits for one now, or it has taken more requests
+// than the socket has connections, which it serves in turn. The publish
+// socket's subscribers send only their subscriptions, which are never
+// counted as taken: their whole inbox is unfinished.
+void PeerGuard::SeeProgress() {
+  for (size_t i = 0; i < progress_.size(); ++i) {
+    Progress &progress = progress_[i];
+    if (static_cast<int>(i) >= ledger_.readers()) {
+      progress.free = true;
+      continue;
+    }
+    InboundLedger::Reader &reader = ledger_.reader(static_cast<int>(i));
+    const bool waiting = reader.waiting();  // first: what it counted before shows now
+    const uint64_t messages = reader.messages();
+    progress.free =
+        waiting || messages - progress.messages > static_cast<uint64_t>(std::max(accepted_[i], 0));
+    progress.messages = messages;
+  }
+}
+
+void PeerGuard::Cut(int fd, const char *why, uint64_t bytes) {
+  std::fprintf(stderr, "quillo: %s held %llu bytes; it is cut off\n", why,
+               static_cast<unsigned long long>(bytes));
+  AccessCounters::Count(counters_.cut_inboxes);
+  shutdown(fd, SHUT_RDWR);
+}
+
 // A request is counted once a serving thread took it, which may be a little
-// after ZeroMQ read it; the bound is far above one request.
+// after ZeroMQ read it; the bounds are far above one request.
 void PeerGuard::CheckInboxes() {
+  SeeProgress();
+  uint64_t total = 0;
   for (auto it = connections_.begin(); it != connections_.end();) {
     uint64_t read = 0;
     const int fd = it->first;
+    Watched &watched = it->second;
     if (!BytesReadByZeroMq(fd, &read)) {
       it = connections_.erase(it);  // not tcp: not watched
       continue;
     }
-    const uint64_t taken = ledger_.Taken(fd) - it->second;
-    if (read > taken && read - taken > inbox_limit_) {
-      std::fprintf(stderr, "quillo: a peer sent %llu bytes of unfinished requests; it is cut off\n",
-                   static_cast<unsigned long long>(read - taken));
-      AccessCounters::Count(counters_.cut_inboxes);
-      shutdown(fd, SHUT_RDWR);
+    const uint64_t taken = ledger_.Taken(fd) - watched.base;
+    const uint64_t inbox = read > taken ? read - taken : 0;
+    // What was held at the last check and is still not taken, although the
+    // thread was free to take it, is a message still arriving.
+    const bool unfinished =
+        taken == watched.taken && watched.inbox > limits_.partial && progress_[watched.socket].free;
+    watched.taken = taken;
+    watched.inbox = inbox;
+    if (unfinished || inbox > limits_.peer) {
+      Cut(fd, unfinished ? "a peer's unfinished message" : "a peer's unfinished requests", inbox);
       it = connections_.erase(it);
       continue;
     }
+    total += inbox;
     ++it;
   }
+  while (total > limits_.total) total -= CutLargest();
+}
+
+// Cuts the connection with the largest inbox; answers that inbox.
+uint64_t PeerGuard::CutLargest() {
+  auto largest = std::max_element(
+      connections_.begin(), connections_.end(),
+      [](const auto &a, const auto &b) { return a.second.inbox < b.second.inbox; });
+  const uint64_t inbox = largest->second.inbox;
+  Cut(largest->first, "the largest inbox, all peers' being past their total,", inbox);
+  connections_.erase(largest);
+  return inbox;
 }
 
 }  // namespace quillo

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <zmq.hpp>
 
@@ -42,6 +43,10 @@ class ReplyBudget {
 
   // A message that owns the body and gives its bytes back once ZeroMQ is done.
   zmq::message_t Message(Peer *peer, std::string body);
+  // The same for a copy of a small body, made in one allocation with its
+  // bookkeeping and counted by that block's size, so that the caller's buffer
+  // can serve again.
+  zmq::message_t Copy(Peer *peer, std::string_view bytes);
 
   // Requests kept unrun while their peer's reply waits have a bound of the
   // same size of their own, so that replies filling theirs cut off no one:
@@ -54,7 +59,9 @@ class ReplyBudget {
 
  private:
   struct Outgoing;
+  zmq::message_t HandOver(Peer *peer, Outgoing *outgoing, void *data, size_t size);
   static void Release(void *data, void *hint) noexcept;
+  static void Free(Outgoing *outgoing) noexcept;
 
   const size_t peer_limit_;
   const size_t total_limit_;

@@ -41,7 +41,8 @@ class SignalsBlocked {
 Server::Server(const ServerSettings &settings, PublishQueue &queue)
     : budget_(settings.peer_backlog, settings.reply_memory),
       deferred_(settings.max_deferred),
-      inbox_limit_(settings.peer_inbox),
+      ledger_(settings.workers),
+      inbox_limits_{settings.peer_partial, settings.peer_inbox, settings.inbox_total},
       handshake_timeout_ms_(settings.handshake_timeout_ms),
       context_(settings.io_threads),
       queue_(queue) {}
@@ -59,6 +60,7 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     if (!server->security_.Prepare(settings.security, settings.endpoint, error, &warning))
       return nullptr;
     if (!warning.empty()) std::fprintf(stderr, "quillo: %s\n", warning.c_str());
+    server->ledger_.set_sealed(server->security_.keys_required());
     if (!server->listeners_.Open(settings.endpoint, settings.workers, error)) return nullptr;
     std::vector<zmq::socket_t> sockets = server->MakeSockets(settings.workers);
     std::vector<zmq::socket_t *> watched;
@@ -82,7 +84,7 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     const int cap = PeerCap(settings.max_peers, descriptor_limit, in_use);
     server->guard_ =
         std::make_unique<PeerGuard>(server->context_, watched, cap, settings.max_subscribers,
-                                    server->ledger_, server->inbox_limit_, server->counters_);
+                                    server->ledger_, server->inbox_limits_, server->counters_);
     server->Bind(sockets);
     if (!server->security_.RestrictIpcSocket(sockets.front(), error)) return nullptr;
     const std::string publish_endpoint = settings.publish_endpoint.empty()
@@ -144,10 +146,11 @@ void Server::StartThreads(std::vector<zmq::socket_t> sockets, zmq::socket_t publ
   threads_.reserve(sockets.size() + 1);
   threads_.emplace_back(RunPublisher, std::move(publish), std::ref(queue_));
   peer_tables_.reserve(sockets.size());
-  for (zmq::socket_t &socket : sockets) {
+  for (size_t i = 0; i < sockets.size(); ++i) {
     PeerTable &peers = *peer_tables_.emplace_back(std::make_unique<PeerTable>());
-    threads_.emplace_back(RunServingThread, std::move(socket), std::cref(handlers),
-                          std::ref(budget_), std::ref(ledger_), std::ref(peers),
+    threads_.emplace_back(RunServingThread, std::move(sockets[i]), std::cref(handlers),
+                          std::ref(budget_), std::ref(ledger_),
+                          std::ref(ledger_.reader(static_cast<int>(i))), std::ref(peers),
                           AccessGate{security_, counters_}, std::ref(deferred_));
   }
 }

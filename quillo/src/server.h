@@ -55,7 +55,7 @@ class Server {
   ReplyBudget budget_;
   DeferredBound deferred_;
   InboundLedger ledger_;
-  const size_t inbox_limit_;
+  const InboxLimits inbox_limits_;
   const int handshake_timeout_ms_;
   // One for each serving thread; declared before the context, so that they
   // outlive every reply ZeroMQ still holds.

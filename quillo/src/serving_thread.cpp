@@ -43,14 +43,11 @@ constexpr size_t kBytesInsideMessage = 33;
 // would interleave the peers and wake that thread for every reply.
 constexpr size_t kBatchRequests = 128;
 
-// A reply of at most this many bytes (a result, a value) is copied into a
-// message ZeroMQ owns, one allocation or none where the reply's own buffer,
-// its bookkeeping and its message would cost three, freed on another thread.
-// It is not counted in the reply budget: small replies always pass it (see
-// reply_budget.h), and ZeroMQ's limit of messages queued for a peer bounds
-// them, the buffer that waits for room (PeerState::unsent) besides.
+// A reply of at most this many bytes (a result, a value) is copied into one
+// block with its bookkeeping (ReplyBudget::Copy), counted like any reply, and
+// its buffer serves the next call: two allocations where a reply handed over
+// with its own buffer costs three.
 constexpr size_t kCopiedReply = 512;
-static_assert(kCopiedReply <= ReplyBudget::kSmallReply);
 
 // How often replies that wait for room are tried again while nothing arrives.
 constexpr std::chrono::milliseconds kRetryInterval{2};
@@ -64,11 +61,13 @@ struct TakenRequest {
 class ServingThread final : public Deferrer {
  public:
   ServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                InboundLedger &ledger, PeerTable &peers, AccessGate gate, DeferredBound &deferred)
+                InboundLedger &ledger, InboundLedger::Reader &reader, PeerTable &peers,
+                AccessGate gate, DeferredBound &deferred)
       : socket_(std::move(socket)),
         handlers_(handlers),
         budget_(budget),
         ledger_(ledger),
+        reader_(reader),
         peers_(peers),
         gate_(gate),
         bound_(deferred),
@@ -85,7 +84,10 @@ class ServingThread final : public Deferrer {
       if (!blocked_.empty() || outstanding_ > 0) {
         zmq::pollitem_t items[] = {{socket_.handle(), 0, ZMQ_POLLIN, 0},
                                    {nullptr, answers_->fd(), ZMQ_POLLIN, 0}};
-        zmq::poll(items, 2, blocked_.empty() ? std::chrono::milliseconds(-1) : kRetryInterval);
+        {
+          InboundLedger::Waiting waiting(reader_);
+          zmq::poll(items, 2, blocked_.empty() ? std::chrono::milliseconds(-1) : kRetryInterval);
+        }
         if (items[1].revents & ZMQ_POLLIN) TakeAnswers();
         RetryBlocked();
         if (!(items[0].revents & ZMQ_POLLIN)) return;
@@ -94,7 +96,7 @@ class ServingThread final : public Deferrer {
     }
     while (next_ < order_.size()) {
       TakenRequest &request = batch_[order_[next_++]];
-      ServeOrPark(request.peer, std::move(request.frames));
+      ServeOrPark(request.peer, request.frames);
       request.frames.clear();
     }
   }
@@ -111,8 +113,9 @@ class ServingThread final : public Deferrer {
 
  private:
   // A request runs at once unless the peer's earlier ones wait unrun, or
-  // its reply could not be kept in order (see Place).
-  void ServeOrPark(PeerState *peer, Frames frames) {
+  // its reply could not be kept in order (see Place). Only a parked
+  // request's frames are moved away.
+  void ServeOrPark(PeerState *peer, Frames &frames) {
     if (peer->waiting.empty()) {
       const Placing place = Place(peer);
       if (place != kMustWait) {
@@ -149,6 +152,7 @@ class ServingThread final : public Deferrer {
     }
     taken->peer = PeerOf(taken->frames);
     ledger_.Add(taken->peer->fd, wire_bytes);
+    reader_.Took();
     return true;
   }
 
@@ -160,14 +164,22 @@ class ServingThread final : public Deferrer {
     while (more) {
       zmq::message_t frame;
       // A message arrives whole: only its first frame can be missing.
-      const zmq::recv_flags flags =
-          wait || !frames->empty() ? zmq::recv_flags::none : zmq::recv_flags::dontwait;
-      if (!socket_.recv(frame, flags)) return wire_bytes;
+      if (frames->empty() ? !ReceiveFirst(&frame, wait) : !socket_.recv(frame)) return wire_bytes;
       more = frame.more();
-      if (!frames->empty()) wire_bytes += InboundLedger::WireSize(frame);
+      if (!frames->empty()) wire_bytes += ledger_.WireSize(frame);
       if (frames->size() < kKeptRequestFrames) frames->push_back(std::move(frame));
     }
     return wire_bytes;
+  }
+
+  // The first frame of a request, waited for when `wait`. While none has
+  // come the thread is shown waiting: whatever a peer's inbox holds then is
+  // not a whole request.
+  bool ReceiveFirst(zmq::message_t *frame, bool wait) {
+    if (socket_.recv(*frame, zmq::recv_flags::dontwait)) return true;
+    if (!wait) return false;
+    InboundLedger::Waiting waiting(reader_);
+    return socket_.recv(*frame).has_value();
   }
 
   // Whether the peer's next request may run now: kMustWait while its queue
@@ -247,8 +259,7 @@ class ServingThread final : public Deferrer {
   // header and status alone. A reply is counted by the memory it holds, not
   // by its length; one that is refused gives its memory back at once, not
   // with the error reply that goes out in its place. A small reply is copied
-  // into a message of ZeroMQ's own instead (see kCopiedReply), and its
-  // buffer serves the next call.
+  // (see kCopiedReply), and its buffer serves the next call.
   zmq::message_t MakeReply(ReplyBudget::Peer *peer, uint32_t id, Verdict verdict,
                            std::string body) {
     if (verdict.status == QUILLO_OK) {
@@ -260,7 +271,7 @@ class ServingThread final : public Deferrer {
     wire::EncodeHeader(wire::Kind::kReply, id, lead);
     wire::EncodeStatus(verdict.status, verdict.code, lead + wire::kHeaderSize);
     if (body.size() > kCopiedReply) return budget_.Message(peer, std::move(body));
-    zmq::message_t copy(body.data(), body.size());
+    zmq::message_t copy = budget_.Copy(peer, body);
     reply_buffer_ = std::move(body);
     return copy;
   }
@@ -418,6 +429,7 @@ class ServingThread final : public Deferrer {
   HandlerView handlers_;
   ReplyBudget &budget_;
   InboundLedger &ledger_;
+  InboundLedger::Reader &reader_;
   PeerTable &peers_;
   AccessGate gate_;
   DeferredBound &bound_;
@@ -442,9 +454,9 @@ class ServingThread final : public Deferrer {
 }  // namespace
 
 void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                      InboundLedger &ledger, PeerTable &peers, AccessGate gate,
-                      DeferredBound &deferred) {
-  ServingThread thread(std::move(socket), handlers, budget, ledger, peers, gate, deferred);
+                      InboundLedger &ledger, InboundLedger::Reader &reader, PeerTable &peers,
+                      AccessGate gate, DeferredBound &deferred) {
+  ServingThread thread(std::move(socket), handlers, budget, ledger, reader, peers, gate, deferred);
   for (;;) {
     try {
       thread.ServeOne();

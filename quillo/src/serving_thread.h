@@ -72,10 +72,12 @@ struct AccessGate {
 };
 
 // Runs until the socket's context is shut down; closes the socket on return.
-// Each request taken is counted in the ledger against its connection.
+// Each request taken is counted in the ledger against its connection, and
+// the thread shows the guard, as `reader`, when it takes one and when it
+// waits for one.
 void RunServingThread(zmq::socket_t socket, const HandlerTable &handlers, ReplyBudget &budget,
-                      InboundLedger &ledger, PeerTable &peers, AccessGate gate,
-                      DeferredBound &deferred);
+                      InboundLedger &ledger, InboundLedger::Reader &reader, PeerTable &peers,
+                      AccessGate gate, DeferredBound &deferred);
 
 }  // namespace quillo
 

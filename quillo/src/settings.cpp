@@ -74,8 +74,12 @@ ServerSettings ReadServerSettings() {
   settings.max_deferred = static_cast<size_t>(ReadWhole(
       "QUILLO_MAX_DEFERRED", 1, kMaxDeferred, static_cast<long long>(kDefaultMaxDeferred)));
   settings.max_peers = static_cast<int>(ReadWhole("QUILLO_MAX_PEERS", 1, kMaxPeers, kMaxPeers));
+  settings.peer_partial = static_cast<size_t>(ReadWhole(
+      "QUILLO_PEER_PARTIAL", kMinBytes, kMaxBytes, static_cast<long long>(DefaultPartialLimit())));
   settings.peer_inbox = static_cast<size_t>(ReadWhole("QUILLO_PEER_INBOX", kMinBytes, kMaxBytes,
                                                       static_cast<long long>(DefaultInboxLimit())));
+  settings.inbox_total = static_cast<size_t>(ReadWhole(
+      "QUILLO_INBOX_TOTAL", kMinBytes, kMaxBytes, static_cast<long long>(DefaultInboxTotal())));
   settings.handshake_timeout_ms = static_cast<int>(
       ReadWhole("QUILLO_HANDSHAKE_TIMEOUT", 1, kMaxHandshakeTimeoutMs, kDefaultHandshakeTimeoutMs));
   settings.security = ReadSecuritySettings();

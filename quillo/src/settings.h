@@ -8,8 +8,12 @@
 //   QUILLO_REPLY_MEMORY   bytes of replies that may wait for all peers together
 //   QUILLO_MAX_DEFERRED   answers that handlers have deferred, with the replies
 //                         that wait behind them, for all peers together (default 65536)
+//   QUILLO_PEER_PARTIAL   bytes one tcp peer's unfinished message may hold
+//                         while its serving thread is free (default: see peer_guard.h)
 //   QUILLO_PEER_INBOX     bytes one tcp peer's unfinished requests may hold
 //                         (default: see peer_guard.h)
+//   QUILLO_INBOX_TOTAL    bytes all tcp peers' unfinished requests may hold
+//                         together (default 16 MiB, see peer_guard.h)
 //   QUILLO_MAX_PEERS      peers connected at once (default: as many as the
 //                         descriptor limit allows, see peer_guard.h)
 //   QUILLO_HANDSHAKE_TIMEOUT  milliseconds a new connection may take to finish
@@ -45,7 +49,9 @@ struct ServerSettings {
   size_t reply_memory;
   size_t max_deferred;
   int max_peers;
+  size_t peer_partial;
   size_t peer_inbox;
+  size_t inbox_total;
   int handshake_timeout_ms;
   SecuritySettings security;  // keys and exposure, see server_security.h
 };

@@ -16,6 +16,7 @@
 #include "manage/messages.h"
 #include "manage/var_manage.h"
 #include "remote/handlers.h"
+#include "remote/held_subscribes.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ Library::RemoteService::RemoteService() : serving(RegisterRemoteHandlers()) {}
 // Requests already past their flag test finish before the registry goes;
 // the ones after it are answered as not initialised.
 Library::RemoteService::~RemoteService() {
+  ReleaseHeldSubscribes();  // answered while the remote-call library still sends
   StopRemoteLibrary();
   DrainRequests();
 }

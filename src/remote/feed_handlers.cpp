@@ -22,9 +22,11 @@
 #include "feed/change_feed.h"
 #include "feed/feed_setup.h"
 #include "feed/snapshot.h"
+#include "frame/companions.h"
 #include "frame/library_state.h"
 #include "manage/checked_access.h"
 #include "manage/var_manage.h"
+#include "remote/held_subscribes.h"
 #include "remote/procedure_stats.h"
 #include "remote/remote_call.h"
 
@@ -38,17 +40,23 @@ constexpr int32_t kMaxPage = 1000;    // variables of a snapshot page
 constexpr int32_t kMaxEvents = 1000;  // events of one changes reply
 constexpr int32_t kMaxBatch = 1000;   // items of one batch
 constexpr int32_t kMaxWaitMs = 1000;  // how long a subscribe request waits
-// Subscribe requests waiting at once, each holding the transport's thread
-// that runs it; a request beyond them answers at once. None by default: a
-// transport that runs each peer's requests on a thread shared with other
-// peers would hold those peers up.
+// Subscribe requests waiting at once; a request beyond them answers at once.
+// With a remote-call library that can answer later, a waiting request holds
+// no thread (held_subscribes.h). With one that cannot, each holds the
+// transport's thread that runs it, and with it the other peers that thread
+// serves: none wait then unless the setting asks for them.
 constexpr char kWaitersKey[] = "feed_waiters";
+constexpr size_t kDefaultHeld = 1024;
 constexpr size_t kDefaultWaiters = 0;
 
 using TextBuffer = char[QUILLO_TEXT_MAX];
 
 std::atomic<size_t> waiting{0};
 size_t waiter_limit = kDefaultWaiters;  // set at registration, inside var_init
+
+bool CanAnswerLater() {
+  return companions.remote.quillo_defer != nullptr && companions.remote.quillo_answer != nullptr;
+}
 
 CVarManage *Registry() { return CVarManage::Instance(); }
 
@@ -115,9 +123,29 @@ class WaitingPlace {
   bool held_;
 };
 
+}  // namespace
+
+void PushChangesReply(RemoteCall &call, int32_t result, uint64_t epoch, uint64_t position,
+                      const std::vector<var_event> &events) {
+  call.PushInt(result);
+  if (result != VAR_OK && result != VAR_ERR_MISSED) return;
+  PushWide(call, epoch, position);
+  const int32_t count = static_cast<int32_t>(events.size());
+  call.PushParams(&count, kIntSize);
+  for (const var_event &event : events) {
+    call.PushParams(&event.seq, kWideSize, &event.id, kIntSize);
+    PushPair(call, event.kind, event.type);
+    call.PushStrings(event.name, event.value);
+  }
+}
+
+namespace {
+
 // changes:   P:epoch P:after P:max
 // subscribe: P:epoch P:after P:max P:wait_ms
 //   -> P:result P:epoch P:seq P:count count x (P:seq P:id P:kind P:type S:name S:value)
+// A subscribe that finds nothing after its position waits for an event:
+// answered later when the remote-call library can, else on its thread.
 int ServeChanges(void *context, bool waits) {
   RemoteCall call(context);
   uint64_t epoch = 0, after = 0;
@@ -143,9 +171,15 @@ int ServeChanges(void *context, bool waits) {
         result = VAR_ERR_MISSED;
       } else {
         if (wait_ms > 0 && feed->Position() <= after) {
-          WaitingPlace place;
-          if (place.held())
-            feed->WaitBeyond(after, std::chrono::milliseconds(std::min(wait_ms, kMaxWaitMs)));
+          const auto wait = std::chrono::milliseconds(std::min(wait_ms, kMaxWaitMs));
+          if (CanAnswerLater()) {
+            if (void *token = companions.remote.quillo_defer(context)) {
+              HoldSubscribe({token, after, max, std::chrono::steady_clock::now() + wait});
+              return QUILLO_DEFERRED;
+            }
+          } else if (WaitingPlace place; place.held()) {
+            feed->WaitBeyond(after, wait);
+          }
         }
         const bool held = feed->Since(after, std::min(max, kMaxEvents), &events);
         result = held ? int32_t{VAR_OK} : int32_t{VAR_ERR_MISSED};
@@ -153,16 +187,7 @@ int ServeChanges(void *context, bool waits) {
       position = feed->Position();
     }
   }
-  call.PushInt(result);
-  if (result != VAR_OK && result != VAR_ERR_MISSED) return 0;
-  PushWide(call, current_epoch, position);
-  const int32_t count = static_cast<int32_t>(events.size());
-  call.PushParams(&count, kIntSize);
-  for (const var_event &event : events) {
-    call.PushParams(&event.seq, kWideSize, &event.id, kIntSize);
-    PushPair(call, event.kind, event.type);
-    call.PushStrings(event.name, event.value);
-  }
+  PushChangesReply(call, result, current_epoch, position, events);
   return 0;
 }
 
@@ -373,6 +398,8 @@ const Procedure kFeedProcedures[] = {
 }  // namespace
 
 void RegisterFeedHandlers() {
-  waiter_limit = FeedSetting(kWaitersKey, kDefaultWaiters);
+  const size_t limit = FeedSetting(kWaitersKey, CanAnswerLater() ? kDefaultHeld : kDefaultWaiters);
+  waiter_limit = limit;
+  OpenHeldSubscribes(limit);
   RegisterProcedures(kFeedProcedures, sizeof kFeedProcedures / sizeof kFeedProcedures[0]);
 }

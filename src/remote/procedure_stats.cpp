@@ -140,7 +140,10 @@ int RunCounted(size_t index, void *context) {
   bool deferred = false;
   const int refusal =
       slot.writes ? RunWriting(slot, context, start, &deferred) : slot.handler(context);
-  if (!deferred) Record(slot, start, refusal != 0 || (result_noted && noted_result < 0));
+  // A read that answers later (a held subscribe) is counted as it is handed over.
+  const bool failed =
+      (refusal != 0 && refusal != QUILLO_DEFERRED) || (result_noted && noted_result < 0);
+  if (!deferred) Record(slot, start, failed);
   return refusal;
 }
 

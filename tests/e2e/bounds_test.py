@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # Bounds against hanging, not speeds: reached only when something is broken.
@@ -69,6 +70,7 @@ class Host:
         self.dir = tempfile.mkdtemp(prefix="bounds_test.")
         self.endpoint = endpoint or "ipc://" + os.path.join(self.dir, "varhost.ipc")
         self.varctl_path = varctl
+        self.key_args = []  # varctl's keys, for a host that requires them
         limits = address_space_limit()
         if nofile:
             limits.append(f"--nofile={nofile}")
@@ -89,7 +91,7 @@ class Host:
     def varctl(self, *args, check=True):
         done = subprocess.run(
             [self.varctl_path, "--endpoint", self.endpoint, "--timeout", VARCTL_TIMEOUT_MS,
-             *args], capture_output=True, text=True, check=False, timeout=PATIENCE_SECONDS)
+             *self.key_args, *args], capture_output=True, text=True, check=False, timeout=PATIENCE_SECONDS)
         if check:
             assert done.returncode == 0, f"varctl {args}: {done.stdout} {done.stderr}"
         return done
@@ -519,7 +521,246 @@ def subscribers_past_the_cap(varhost, varctl):
         host.finish()
 
 
+# What one flooding peer sends at most: far past every bound on its own.
+FLOOD_BYTES = 64 << 20
+# The host's worst case for unfinished messages is about 600 MB (docs/reliability.md).
+UNFINISHED_BOUND = 768 << 20
+
+
+def zmtp_property(name, value):
+    return bytes([len(name)]) + name + len(value).to_bytes(4, "big") + value
+
+
+def zmtp_frame(flags, body):
+    """A frame of ZeroMQ's wire protocol (ZMTP 3.0): flags, size, body; a
+    body over 255 bytes takes the long size."""
+    if len(body) > 255:
+        return bytes([flags | 0x02]) + len(body).to_bytes(8, "big") + body
+    return bytes([flags, len(body)]) + body
+
+
+ZMTP_COMMAND = 0x04
+ZMTP_MORE = 0x01
+DEALER_METADATA = zmtp_property(b"Socket-Type", b"DEALER")
+
+
+class RawPeer:
+    """A peer that speaks ZeroMQ's wire protocol itself, as a DEALER, so that
+    it can send what no ZeroMQ socket would: one message that never ends.
+    With `keys` (secret, public, the host's public key, in Z85) it speaks
+    CURVE, sealing every frame, as a peer holding a valid key does."""
+
+    def __init__(self, port, keys=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE_SECONDS)
+        mechanism = b"CURVE" if keys else b"NULL"
+        self.sock.sendall(b"\xff" + b"\0" * 8 + b"\x7f" + b"\x03\x00" + mechanism.ljust(20, b"\0")
+                          + b"\0" * 32)
+        self.read(64)  # the host's greeting
+        if keys:
+            self.curve_handshake(keys)
+        else:
+            self.sock.sendall(zmtp_frame(ZMTP_COMMAND, b"\x05READY" + DEALER_METADATA))
+        self.read_frame()  # the host's READY
+
+    def read(self, count):
+        data = b""
+        while len(data) < count:
+            chunk = self.sock.recv(count - len(data))
+            assert chunk, "the host closed the connection during the handshake"
+            data += chunk
+        return data
+
+    def read_frame(self):
+        flags = self.read(1)[0]
+        size = int.from_bytes(self.read(8), "big") if flags & 0x02 else self.read(1)[0]
+        return self.read(size)
+
+    def curve_handshake(self, keys):
+        from nacl.public import Box, PrivateKey, PublicKey  # pylint: disable=import-outside-toplevel
+        from zmq.utils import z85  # pylint: disable=import-outside-toplevel
+        secret, public, server = (PrivateKey(z85.decode(keys[0])), z85.decode(keys[1]),
+                                  z85.decode(keys[2]))
+        transient = PrivateKey.generate()
+        self.nonce = 0
+        hello_box = Box(transient, PublicKey(server))
+        self.sock.sendall(zmtp_frame(ZMTP_COMMAND, b"\x05HELLO" + b"\x01\x00" + b"\0" * 72
+                                     + bytes(transient.public_key)
+                                     + self.seal(hello_box, b"CurveZMQHELLO---", b"\0" * 64)))
+        welcome = self.read_frame()
+        assert welcome.startswith(b"\x07WELCOME"), welcome[:16]
+        opened = hello_box.decrypt(welcome[24:], b"WELCOME-" + welcome[8:24])
+        server_transient, cookie = PublicKey(opened[:32]), opened[32:]
+        vouch_nonce = os.urandom(16)
+        vouch = Box(secret, server_transient).encrypt(
+            bytes(transient.public_key) + server, b"VOUCH---" + vouch_nonce).ciphertext
+        self.box = Box(transient, server_transient)
+        self.sock.sendall(zmtp_frame(ZMTP_COMMAND, b"\x08INITIATE" + cookie + self.seal(
+            self.box, b"CurveZMQINITIATE", public + vouch_nonce + vouch + DEALER_METADATA)))
+
+    def seal(self, box, prefix, plaintext):
+        """[short nonce] [box]; the nonce counts up from 1 on every command."""
+        self.nonce += 1
+        short = self.nonce.to_bytes(8, "big")
+        return short + box.encrypt(plaintext, prefix + short).ciphertext
+
+    def tiny_frames(self, count):
+        """`count` frames of one byte that say more frames follow."""
+        if not hasattr(self, "box"):
+            return zmtp_frame(ZMTP_MORE, b"x") * count
+        return b"".join(zmtp_frame(0, b"\x07MESSAGE" + self.seal(
+            self.box, b"CurveZMQMESSAGEC", bytes([ZMTP_MORE]) + b"x")) for _ in range(count))
+
+    def flood(self, limit, outcome):
+        """Sends one endless message of 1-byte frames, at most `limit` bytes;
+        appends "cut" to `outcome` when the host ends the connection."""
+        sent = 0
+        self.sock.settimeout(1)
+        try:
+            while sent < limit:
+                chunk = self.tiny_frames(1 << 12 if hasattr(self, "box") else 1 << 16)
+                self.sock.sendall(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass  # cut off, or no longer read
+        self.sock.settimeout(PATIENCE_SECONDS)
+        try:
+            while self.sock.recv(4096):
+                pass
+            outcome.append("cut")
+        except ConnectionResetError:
+            outcome.append("cut")
+        except OSError:
+            outcome.append("held")
+        finally:
+            self.sock.close()
+
+
+def peak_while(pid, threads):
+    """The highest resident memory of the process while the threads run."""
+    peak = rss_bytes(pid)
+    while any(thread.is_alive() for thread in threads):
+        try:
+            peak = max(peak, rss_bytes(pid))
+        except (OSError, AssertionError):
+            break  # the process is gone
+        time.sleep(0.005)
+    for thread in threads:
+        thread.join()
+    return peak
+
+
+def endless_frames(varhost, varctl):
+    """32 peers that each send one endless message of 1-byte frames (21 times
+    their size in the host's memory) are cut off and counted; the host lives,
+    stays within its documented worst case, and serves on. On a host that
+    requires keys, 16 peers holding a valid key, whose frames travel sealed,
+    are cut off too."""
+    keys = tempfile.mkdtemp(prefix="bounds_test.keys.")
+    try:
+        for peers, keyed, limit in [(32, False, FLOOD_BYTES), (16, True, 2 << 20)]:
+            port = free_port()
+            endpoint = f"tcp://127.0.0.1:{port}"
+            if keyed:
+                host, peer_keys = keyed_host(varhost, varctl, keys, endpoint=endpoint)
+            else:
+                host, peer_keys = Host(varhost, varctl, endpoint=endpoint), None
+            try:
+                idle = rss_bytes(host.pid)
+                outcome = []
+                flooders = [RawPeer(port, peer_keys) for _ in range(peers)]
+                flood = [threading.Thread(target=peer.flood, args=(limit, outcome))
+                         for peer in flooders]
+                for thread in flood:
+                    thread.start()
+                peak = peak_while(host.pid, flood)
+                assert host.alive(), host.stop()[1][-2000:]
+                assert_memory_below(peak - idle, UNFINISHED_BOUND, "the host grew by")
+                assert outcome == ["cut"] * peers, (keyed, outcome)
+                assert stats_counters(host)["transport_cut_inboxes"] == peers, keyed
+            finally:
+                host.finish()
+    finally:
+        shutil.rmtree(keys, ignore_errors=True)
+
+
+def keyed_host(varhost, varctl, keys, **kwargs):
+    """A host that requires keys, and the keys of one peer it lets write:
+    answers the host and the peer's (secret, public, server) keys."""
+    for name in ("host", "peer"):
+        subprocess.run([varctl, "keygen", os.path.join(keys, name)], check=True,
+                       capture_output=True)
+
+    def key(name):
+        with open(os.path.join(keys, name), encoding="ascii") as key_file:
+            return key_file.readline().strip().encode()
+    clients = os.path.join(keys, "clients.keys")
+    with open(clients, "w", encoding="ascii") as listing:
+        listing.write(key("peer.pub").decode() + " write\n")
+    os.chmod(clients, 0o600)
+    host = Host(varhost, varctl, options=["--secret-key", os.path.join(keys, "host.key"),
+                                          "--client-keys", clients], **kwargs)
+    host.key_args = ["--key", os.path.join(keys, "peer.key"),
+                     "--server-key", os.path.join(keys, "host.pub")]
+    return host, (key("peer.key"), key("peer.pub"), key("host.pub"))
+
+
+def keyed_dealer(zmq, context, endpoint, peer_keys):
+    dealer = context.socket(zmq.DEALER)
+    dealer.setsockopt(zmq.LINGER, 0)
+    dealer.curve_secretkey, dealer.curve_publickey, dealer.curve_serverkey = peer_keys
+    dealer.connect(endpoint)
+    return dealer
+
+
+def heavy_pipeliners(varhost, varctl):
+    """Honest peers with keys and without, each with thousands of requests
+    in flight (large batches and requests of the largest size among them),
+    then a pause, then more, get every reply and are never cut off."""
+    zmq, wire, _ = libvar_python()
+    for keyed in (False, True):
+        keys = tempfile.mkdtemp(prefix="bounds_test.keys.")
+        port = free_port()
+        endpoint = f"tcp://127.0.0.1:{port}"
+        if keyed:
+            host, peer_keys = keyed_host(varhost, varctl, keys, endpoint=endpoint)
+        else:
+            host = Host(varhost, varctl, endpoint=endpoint)
+        context = zmq.Context()
+        try:
+            host.varctl("create", "speed", "--init", "0")
+            if keyed:
+                peer = keyed_dealer(zmq, context, endpoint, peer_keys)
+            else:
+                peer = context.socket(zmq.DEALER)
+                peer.setsockopt(zmq.LINGER, 0)
+                peer.connect(endpoint)
+            batch = [21] + [0, "speed", "7" * 200] * 21
+            largest = ["x" * 4096] * 64
+            rounds = [[("set_var", ["speed", str(i)]) for i in range(8000)]
+                      + [("batch_set", batch)] * 300 + [("get_var", largest)] * 20,
+                      [("set_var", ["speed", str(i)]) for i in range(2000)]]
+            request_id = 0
+            for requests in rounds:
+                for procedure, items in requests:
+                    request_id += 1
+                    peer.send_multipart([b"", wire.encode_request(request_id, procedure, items)])
+                answered = 0
+                while answered < len(requests) and peer.poll(PATIENCE_SECONDS * 1000):
+                    peer.recv_multipart()
+                    answered += 1
+                assert answered == len(requests), (keyed, answered, len(requests))
+                time.sleep(0.5)  # the serving threads wait for work: a pause holds nothing
+            assert host.varctl("get", "speed").stdout.strip().endswith("1999")
+            assert stats_counters(host)["transport_cut_inboxes"] == 0, keyed
+        finally:
+            context.destroy(linger=0)
+            host.finish()
+            shutil.rmtree(keys, ignore_errors=True)
+
+
 CASES = {
+    "endless_frames": endless_frames,
+    "heavy_pipeliners": heavy_pipeliners,
     "subscribers_past_the_cap": subscribers_past_the_cap,
     "replies_in_order": replies_in_order,
     "reply_memory": reply_memory,
