@@ -521,49 +521,118 @@ def subscribers_past_the_cap(varhost, varctl):
         host.finish()
 
 
-# A peer speaking ZeroMQ's wire protocol (ZMTP 3.0) itself, with no keys:
-# its greeting (signature, version 3.0, mechanism NULL, as a client) and
-# its READY command, which names it a DEALER.
-ZMTP_GREETING = (b"\xff" + b"\0" * 8 + b"\x7f" + b"\x03\x00" + b"NULL".ljust(20, b"\0")
-                 + b"\0" + b"\0" * 31)
-ZMTP_READY_BODY = b"\x05READY" + b"\x0bSocket-Type" + (6).to_bytes(4, "big") + b"DEALER"
-ZMTP_READY = b"\x04" + bytes([len(ZMTP_READY_BODY)]) + ZMTP_READY_BODY
-# A frame of one byte that says more frames follow: flags, size, byte.
-TINY_FRAME = b"\x01\x01x"
 # What one flooding peer sends at most: far past every bound on its own.
 FLOOD_BYTES = 64 << 20
 # The host's worst case for unfinished messages is about 600 MB (docs/reliability.md).
 UNFINISHED_BOUND = 768 << 20
 
 
-def flood_tiny_frames(port, outcome):
-    """One peer that greets, then sends one endless message of 1-byte
-    frames; appends "cut" to `outcome` when the host ends the connection."""
-    with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE_SECONDS) as peer:
-        peer.sendall(ZMTP_GREETING)
-        greeting = b""
-        while len(greeting) < len(ZMTP_GREETING):
-            greeting += peer.recv(len(ZMTP_GREETING) - len(greeting))
-        peer.sendall(ZMTP_READY)
-        peer.recv(256)  # the host's READY
-        chunk = TINY_FRAME * (1 << 16)
+def zmtp_property(name, value):
+    return bytes([len(name)]) + name + len(value).to_bytes(4, "big") + value
+
+
+def zmtp_frame(flags, body):
+    """A frame of ZeroMQ's wire protocol (ZMTP 3.0): flags, size, body; a
+    body over 255 bytes takes the long size."""
+    if len(body) > 255:
+        return bytes([flags | 0x02]) + len(body).to_bytes(8, "big") + body
+    return bytes([flags, len(body)]) + body
+
+
+ZMTP_COMMAND = 0x04
+ZMTP_MORE = 0x01
+DEALER_METADATA = zmtp_property(b"Socket-Type", b"DEALER")
+
+
+class RawPeer:
+    """A peer that speaks ZeroMQ's wire protocol itself, as a DEALER, so that
+    it can send what no ZeroMQ socket would: one message that never ends.
+    With `keys` (secret, public, the host's public key, in Z85) it speaks
+    CURVE, sealing every frame, as a peer holding a valid key does."""
+
+    def __init__(self, port, keys=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE_SECONDS)
+        mechanism = b"CURVE" if keys else b"NULL"
+        self.sock.sendall(b"\xff" + b"\0" * 8 + b"\x7f" + b"\x03\x00" + mechanism.ljust(20, b"\0")
+                          + b"\0" * 32)
+        self.read(64)  # the host's greeting
+        if keys:
+            self.curve_handshake(keys)
+        else:
+            self.sock.sendall(zmtp_frame(ZMTP_COMMAND, b"\x05READY" + DEALER_METADATA))
+        self.read_frame()  # the host's READY
+
+    def read(self, count):
+        data = b""
+        while len(data) < count:
+            chunk = self.sock.recv(count - len(data))
+            assert chunk, "the host closed the connection during the handshake"
+            data += chunk
+        return data
+
+    def read_frame(self):
+        flags = self.read(1)[0]
+        size = int.from_bytes(self.read(8), "big") if flags & 0x02 else self.read(1)[0]
+        return self.read(size)
+
+    def curve_handshake(self, keys):
+        from nacl.public import Box, PrivateKey, PublicKey  # pylint: disable=import-outside-toplevel
+        from zmq.utils import z85  # pylint: disable=import-outside-toplevel
+        secret, public, server = (PrivateKey(z85.decode(keys[0])), z85.decode(keys[1]),
+                                  z85.decode(keys[2]))
+        transient = PrivateKey.generate()
+        self.nonce = 0
+        hello_box = Box(transient, PublicKey(server))
+        self.sock.sendall(zmtp_frame(ZMTP_COMMAND, b"\x05HELLO" + b"\x01\x00" + b"\0" * 72
+                                     + bytes(transient.public_key)
+                                     + self.seal(hello_box, b"CurveZMQHELLO---", b"\0" * 64)))
+        welcome = self.read_frame()
+        assert welcome.startswith(b"\x07WELCOME"), welcome[:16]
+        opened = hello_box.decrypt(welcome[24:], b"WELCOME-" + welcome[8:24])
+        server_transient, cookie = PublicKey(opened[:32]), opened[32:]
+        vouch_nonce = os.urandom(16)
+        vouch = Box(secret, server_transient).encrypt(
+            bytes(transient.public_key) + server, b"VOUCH---" + vouch_nonce).ciphertext
+        self.box = Box(transient, server_transient)
+        self.sock.sendall(zmtp_frame(ZMTP_COMMAND, b"\x08INITIATE" + cookie + self.seal(
+            self.box, b"CurveZMQINITIATE", public + vouch_nonce + vouch + DEALER_METADATA)))
+
+    def seal(self, box, prefix, plaintext):
+        """[short nonce] [box]; the nonce counts up from 1 on every command."""
+        self.nonce += 1
+        short = self.nonce.to_bytes(8, "big")
+        return short + box.encrypt(plaintext, prefix + short).ciphertext
+
+    def tiny_frames(self, count):
+        """`count` frames of one byte that say more frames follow."""
+        if not hasattr(self, "box"):
+            return zmtp_frame(ZMTP_MORE, b"x") * count
+        return b"".join(zmtp_frame(0, b"\x07MESSAGE" + self.seal(
+            self.box, b"CurveZMQMESSAGEC", bytes([ZMTP_MORE]) + b"x")) for _ in range(count))
+
+    def flood(self, limit, outcome):
+        """Sends one endless message of 1-byte frames, at most `limit` bytes;
+        appends "cut" to `outcome` when the host ends the connection."""
         sent = 0
-        peer.settimeout(1)
+        self.sock.settimeout(1)
         try:
-            while sent < FLOOD_BYTES:
-                peer.sendall(chunk)
+            while sent < limit:
+                chunk = self.tiny_frames(1 << 12 if hasattr(self, "box") else 1 << 16)
+                self.sock.sendall(chunk)
                 sent += len(chunk)
         except OSError:
             pass  # cut off, or no longer read
-        peer.settimeout(PATIENCE_SECONDS)
+        self.sock.settimeout(PATIENCE_SECONDS)
         try:
-            while peer.recv(4096):
+            while self.sock.recv(4096):
                 pass
             outcome.append("cut")
         except ConnectionResetError:
             outcome.append("cut")
         except OSError:
             outcome.append("held")
+        finally:
+            self.sock.close()
 
 
 def peak_while(pid, threads):
@@ -581,26 +650,37 @@ def peak_while(pid, threads):
 
 
 def endless_frames(varhost, varctl):
-    """32 peers that each send one endless message of 1-byte frames, 21
-    times their size in the host's memory, are cut off and counted; the host
-    lives, stays within its documented worst case, and serves on."""
-    peers = 32
-    port = free_port()
-    host = Host(varhost, varctl, endpoint=f"tcp://127.0.0.1:{port}")
+    """32 peers that each send one endless message of 1-byte frames (21 times
+    their size in the host's memory) are cut off and counted; the host lives,
+    stays within its documented worst case, and serves on. On a host that
+    requires keys, 16 peers holding a valid key, whose frames travel sealed,
+    are cut off too."""
+    keys = tempfile.mkdtemp(prefix="bounds_test.keys.")
     try:
-        idle = rss_bytes(host.pid)
-        outcome = []
-        flood = [threading.Thread(target=flood_tiny_frames, args=(port, outcome))
-                 for _ in range(peers)]
-        for thread in flood:
-            thread.start()
-        peak = peak_while(host.pid, flood)
-        assert host.alive(), host.stop()[1][-2000:]
-        assert_memory_below(peak - idle, UNFINISHED_BOUND, "the host grew by")
-        assert outcome == ["cut"] * peers, outcome
-        assert stats_counters(host)["transport_cut_inboxes"] == peers
+        for peers, keyed, limit in [(32, False, FLOOD_BYTES), (16, True, 2 << 20)]:
+            port = free_port()
+            endpoint = f"tcp://127.0.0.1:{port}"
+            if keyed:
+                host, peer_keys = keyed_host(varhost, varctl, keys, endpoint=endpoint)
+            else:
+                host, peer_keys = Host(varhost, varctl, endpoint=endpoint), None
+            try:
+                idle = rss_bytes(host.pid)
+                outcome = []
+                flooders = [RawPeer(port, peer_keys) for _ in range(peers)]
+                flood = [threading.Thread(target=peer.flood, args=(limit, outcome))
+                         for peer in flooders]
+                for thread in flood:
+                    thread.start()
+                peak = peak_while(host.pid, flood)
+                assert host.alive(), host.stop()[1][-2000:]
+                assert_memory_below(peak - idle, UNFINISHED_BOUND, "the host grew by")
+                assert outcome == ["cut"] * peers, (keyed, outcome)
+                assert stats_counters(host)["transport_cut_inboxes"] == peers, keyed
+            finally:
+                host.finish()
     finally:
-        host.finish()
+        shutil.rmtree(keys, ignore_errors=True)
 
 
 def keyed_host(varhost, varctl, keys, **kwargs):
