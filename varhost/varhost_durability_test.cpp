@@ -324,4 +324,65 @@ TEST(DurabilityFailureTest, ADeadDiskAnswersEveryWaitingWriter) {
   host.Finish();
 }
 
+// A disk that fails one append under "always": the failure sticks, so no
+// write is acknowledged whose record, or an earlier one, the failed append
+// may have lost, until a checkpoint has written the journal anew; then
+// writes are acknowledged again, and the last one survives a SIGKILL.
+TEST(DurabilityFailureTest, OneFailedAppendAcknowledgesNothingItMayHaveLost) {
+  constexpr int kMostWrites = 2000;
+  TempDir dir;
+  const std::string endpoint = "ipc://" + dir.path() + "/varhost.sock";
+  const std::vector<std::string> command = {VARHOST,    "--endpoint",   endpoint, "--workdir",
+                                            dir.path(), "--durability", "always"};
+  setenv("HALVEX_DISK_FAIL", "1:1", 1);
+  Child host(command);
+  unsetenv("HALVEX_DISK_FAIL");
+  ASSERT_EQ(host.ReadLine(), "varhost: serving on " + endpoint) << host.err();
+  quillo::Client client;
+  ASSERT_EQ(client.Open(endpoint.c_str(), kSetupTimeoutMs), QUILLO_OK);
+  quillo::Reply reply;
+  // The creation's append is the one that fails.
+  ASSERT_EQ(
+      client.Call(quillo::Request("create_var").String("v").String("").String("0").Int(1), &reply),
+      QUILLO_OK);
+  EXPECT_EQ(reply.status(), QUILLO_ERR_HANDLER);
+  EXPECT_EQ(reply.code(), VAR_ERR_FILE);
+  // Writes until the first acknowledged one, which must carry the creation.
+  int acknowledged = 0;
+  for (int value = 1; value <= kMostWrites && acknowledged == 0; ++value) {
+    ASSERT_EQ(
+        client.Call(quillo::Request("set_var").String("v").String(std::to_string(value).c_str()),
+                    &reply),
+        QUILLO_OK);
+    if (reply.status() == QUILLO_OK) {
+      acknowledged = value;
+    } else {
+      ASSERT_EQ(reply.status(), QUILLO_ERR_HANDLER);
+      ASSERT_EQ(reply.code(), VAR_ERR_FILE);
+    }
+  }
+  ASSERT_NE(acknowledged, 0) << "no checkpoint mended the journal";
+  host.Signal(SIGKILL);
+  host.Finish();
+
+  Child again(command);
+  ASSERT_EQ(again.ReadLine(), "varhost: serving on " + endpoint) << again.err();
+  quillo::Client reader;
+  ASSERT_EQ(reader.Open(endpoint.c_str(), kSetupTimeoutMs), QUILLO_OK);
+  ASSERT_EQ(reader.Call(quillo::Request("get_var").String("v"), &reply), QUILLO_OK);
+  ASSERT_EQ(reply.status(), QUILLO_OK);
+  int32_t result = 0;
+  std::string text;
+  EXPECT_EQ(reply.NextInt(&result), QUILLO_OK);
+  EXPECT_EQ(result, VAR_OK);
+  EXPECT_EQ(reply.NextString(&text), QUILLO_OK);
+  EXPECT_EQ(text, std::to_string(acknowledged));
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".damaged-"), std::string::npos)
+        << entry.path();
+  }
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Finish(), 0) << again.err();
+}
+
 }  // namespace

@@ -165,6 +165,8 @@ HALVEX_API int32_t AbandonFiles(sys_file **file) HALVEX_NOEXCEPT;
  * The failing-disk test mode: with HALVEX_DISK_FAIL=N in the environment,
  * the N-th append or sync of any append file of the process and every one
  * after it fail (answer -1) and change nothing, as on a disk that has died.
+ * With HALVEX_DISK_FAIL=N:COUNT only COUNT of them fail, from the N-th on,
+ * as on a disk that fails for a moment.
  */
 enum { HALVEX_POWER_CUT_STATUS = 86 };
 class sys_append_file {

@@ -56,10 +56,11 @@ PowerCut &Cut() {
   return *cut;
 }
 
-// The failing-disk test mode: from the `from`-th operation on, each fails;
-// `from` is 0 when the mode is off.
+// The failing-disk test mode: from the `from`-th operation on, `count` of
+// them fail (every one when `count` is 0); `from` is 0 when the mode is off.
 struct DiskFailure {
   long long from = 0;
+  long long count = 0;
   std::atomic<long long> operations{0};
 };
 
@@ -68,7 +69,10 @@ DiskFailure &Failure() {
   static DiskFailure failure;
   static const bool read = [] {
     const char *text = getenv(kDiskFailVariable);
-    if (text != nullptr) failure.from = std::max(0LL, strtoll(text, nullptr, 10));
+    if (text == nullptr) return true;
+    char *end = nullptr;
+    failure.from = std::max(0LL, strtoll(text, &end, 10));
+    if (*end == ':') failure.count = std::max(0LL, strtoll(end + 1, nullptr, 10));
     return true;
   }();
   (void)read;
@@ -78,8 +82,10 @@ DiskFailure &Failure() {
 // Counts one operation; true when it is to fail.
 bool DiskFails() {
   DiskFailure &failure = Failure();
-  return failure.from > 0 &&
-         failure.operations.fetch_add(1, std::memory_order_relaxed) + 1 >= failure.from;
+  if (failure.from <= 0) return false;
+  const long long operation = failure.operations.fetch_add(1, std::memory_order_relaxed) + 1;
+  return operation >= failure.from &&
+         (failure.count == 0 || operation < failure.from + failure.count);
 }
 
 // xorshift64: any sequence does, as long as a seed repeats it.

@@ -194,7 +194,10 @@ TEST_F(DeferredAnswerTest, TheBoundRefusesTheNewcomerAndDropsNoAnswer) {
   Open(&first);
   Open(&second);
   Open(&third);
+  // Two peers' requests may arrive in either order: each is sent once the
+  // one before it has run, so that the order run is the order sent.
   ASSERT_EQ(first.Send(quillo::Request("later").Int(1)), QUILLO_OK);
+  ASSERT_TRUE(ledger.WaitForRuns(1));
   ASSERT_EQ(second.Send(quillo::Request("later").Int(2)), QUILLO_OK);
   ASSERT_TRUE(ledger.WaitForRuns(2));
   ASSERT_EQ(third.Send(quillo::Request("later").Int(3)), QUILLO_OK);

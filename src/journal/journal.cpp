@@ -37,6 +37,9 @@ inline constexpr MessageSite kBadSetting{kTraceError, 0, "Journal::Open",
                                          "var setting %s=%s is not valid; using %s."};
 inline constexpr MessageSite kJournalFailed{kTraceError, 0, "Journal::WriteOut",
                                             "can't write var journal %s. changes are not durable."};
+inline constexpr MessageSite kJournalMended{
+    kTraceInfo, 0, "Journal::FinishCheckpoint",
+    "var journal %s is written anew; changes are durable again."};
 inline constexpr MessageSite kRestartFailed{
     kTraceError, 0, "Journal::FinishCheckpoint",
     "can't restart var journal %s; it goes on growing until a later save can."};
@@ -230,6 +233,8 @@ void Journal::WakeWriter() {
 }
 
 bool Journal::CheckpointDue() {
+  // Only a checkpoint mends a broken journal: each period tries one.
+  if (broken_.load()) return true;
   std::lock_guard<std::mutex> hold(file_);
   const uint64_t length = kJournalHeaderSize + written_ - file_base_;
   const uint64_t limit = checkpoint_size_ / kPercent * settings_.checkpoint_percent;
@@ -283,6 +288,10 @@ bool Journal::WriteOut(bool sync) {
 // writers make meanwhile, such buffers would leave the heap full of holes.
 // One that a burst grew past kKeptBuffer is given back once written.
 bool Journal::WriteOutLocked(bool sync) {
+  if (broken_.load()) {
+    DropWhileBroken();
+    return false;
+  }
   std::string &batch = writing_;
   uint64_t end;
   {
@@ -302,22 +311,42 @@ bool Journal::AppendBatch(const std::string &batch, uint64_t end, bool sync) {
   if (!batch.empty()) {
     if (file_handle_->append(batch.data(), static_cast<int32_t>(batch.size())) !=
         static_cast<int32_t>(batch.size())) {
-      if (!failed_) Report(&kJournalFailed, path_.c_str());
-      failed_ = true;
+      Break();
       return false;
     }
     written_ = end;
   }
   if (sync && durable_.load() < written_) {
     if (file_handle_->sync() != 0) {
-      if (!failed_) Report(&kJournalFailed, path_.c_str());
-      failed_ = true;
+      Break();
       return false;
     }
     durable_.store(written_);
   }
-  failed_ = false;
   return true;
+}
+
+// A failed append or sync may have lost its batch, or left part of it at
+// the file's end, where records appended behind it could not be read at
+// start-up. So the journal stops there: the failure sticks until a
+// checkpoint replaces the file. Called with file_ held.
+void Journal::Break() {
+  if (broken_.load()) return;
+  Report(&kJournalFailed, path_.c_str());
+  broken_.store(true);
+  std::lock_guard<std::mutex> hold(buffer_);
+  pending_.clear();
+  kept_from_ = appended_.load();
+}
+
+// While broken, records wait in the buffer for the checkpoint that mends the
+// journal; a buffer that fills is dropped, and the checkpoint under way then
+// cannot mend it (the next one can).
+void Journal::DropWhileBroken() {
+  std::lock_guard<std::mutex> hold(buffer_);
+  if (pending_.size() < settings_.buffer_limit) return;
+  std::string().swap(pending_);
+  kept_from_ = appended_.load();
 }
 
 // Waiters taken before the stop are still served: the thread ends once
@@ -405,11 +434,20 @@ bool Journal::SyncAppended() {
 
 uint64_t Journal::BeginCheckpoint() {
   moved_.store(false);
+  std::lock_guard<std::mutex> hold(buffer_);
+  if (broken_.load()) {
+    // The new file will hold every record before this point.
+    pending_.clear();
+    kept_from_ = appended_.load();
+  }
   return appended_.load();
 }
 
+// A broken journal cannot name the new file; a crash before the new journal
+// is in place leaves the old one tied to no variable file, and start-up
+// keeps it aside.
 bool Journal::SealCheckpoint(const Checkpoint &next, uint64_t begun) {
-  if (!appending()) return true;
+  if (!appending() || broken_.load()) return true;
   uint64_t resume;
   {
     std::lock_guard<std::mutex> hold(file_);
@@ -434,6 +472,10 @@ void Journal::FinishCheckpoint(const char *variable_path, const Checkpoint &next
     return;
   }
   std::lock_guard<std::mutex> hold(file_);
+  if (broken_.load()) {
+    Mend(journal_path, next, begun);
+    return;
+  }
   WriteOutLocked(false);
   std::string tail;
   if (!ReadTail(file_handle_, kJournalHeaderSize + begun - file_base_, written_ - begun, &tail)) {
@@ -451,12 +493,43 @@ void Journal::FinishCheckpoint(const char *variable_path, const Checkpoint &next
   if (!OpenFile()) {
     // The new journal is in place but cannot be appended to: appends stop
     // being durable, and every sync says so.
-    Report(&kJournalFailed, path_.c_str());
-    failed_ = true;
+    Break();
     return;
   }
   generation_ = header.generation;
   checkpoint_size_ = next.size;
   file_base_ = begun;
   durable_.store(written_);
+}
+
+// The checkpoint that began at `begun` put every record before it into the
+// new variable file, and the buffer kept every record since: a journal that
+// holds those follows the new file soundly, and the failure is over.
+// Called with file_ held.
+void Journal::Mend(const std::string &journal_path, const Checkpoint &next, uint64_t begun) {
+  std::string records;
+  uint64_t end;
+  {
+    std::lock_guard<std::mutex> hold(buffer_);
+    if (kept_from_ != begun) return;
+    records = pending_;
+    end = appended_.load();
+  }
+  JournalHeader header;
+  header.generation = generation_ + 1;
+  header.follows = next;
+  if (!Replace(journal_path, header, records)) return;
+  path_ = journal_path;
+  if (!OpenFile()) return;
+  {
+    std::lock_guard<std::mutex> hold(buffer_);
+    pending_.erase(0, records.size());
+  }
+  generation_ = header.generation;
+  checkpoint_size_ = next.size;
+  file_base_ = begun;
+  written_ = end;
+  durable_.store(end);
+  broken_.store(false);
+  Report(&kJournalMended, path_.c_str());
 }

@@ -144,6 +144,9 @@ class Journal final : public ChangeListener {
   bool WriteOutLocked(bool sync);
   // Appends a batch that ends at position end, and syncs it when asked.
   bool AppendBatch(const std::string &batch, uint64_t end, bool sync);
+  void Break();
+  void DropWhileBroken();
+  void Mend(const std::string &journal_path, const Checkpoint &next, uint64_t begun);
   bool OpenFile();
   bool StartFresh(const Checkpoint &follows);
   bool DropTail(const ReadOutcome &outcome);
@@ -180,7 +183,15 @@ class Journal final : public ChangeListener {
   uint64_t file_base_ = 0;
   uint64_t written_ = 0;
   std::atomic<uint64_t> durable_{0};
-  bool failed_ = false;
+  // Set, under file_, once an append or sync fails or the file cannot be
+  // opened again. From then on nothing is appended to the file (a partial
+  // append may end it) and durable_ stays where the failure found it: no
+  // record the failure may have lost, and none after it, counts as on disk.
+  // Only a checkpoint mends it; see Mend.
+  std::atomic<bool> broken_{false};
+  // While broken: pending_ holds the records from this position on, so that
+  // a checkpoint that began there can carry them. Guarded by buffer_.
+  uint64_t kept_from_ = 0;
 
   // Waiters for durability; see SyncAppended.
   std::mutex sync_lock_;
