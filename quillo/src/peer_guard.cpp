@@ -128,7 +128,8 @@ PeerGuard::PeerGuard(zmq::context_t &context, const std::vector<zmq::socket_t *>
       ledger_(ledger),
       limits_(limits),
       counters_(counters),
-      accepted_(sockets.size(), 0),
+      live_(sockets.size()),
+      ended_early_(sockets.size()),
       progress_(sockets.size()) {
   for (size_t i = 0; i < sockets.size(); ++i) {
     const std::string endpoint = MonitorEndpoint(this, i);
@@ -213,15 +214,26 @@ uint16_t PeerGuard::Handle(size_t index) {
     AccessCounters::Count(counters_.cut_handshakes);
     return kind;
   }
+  // ZeroMQ reports a connection accepted only after handing it to an I/O
+  // thread, which may already have seen it end (a peer that connects and
+  // closes at once): its end then comes first. Such a connection is never
+  // counted, so that it neither frees a place it did not take nor is shut
+  // down after its descriptor went to someone else.
+  std::set<int> &live = live_[index];
+  std::set<int> &ended_early = ended_early_[index];
   if (kind == ZMQ_EVENT_DISCONNECTED) {
+    if (live.erase(descriptor) == 0) {
+      ended_early.insert(descriptor);
+      return kind;
+    }
     --connected_;
-    --accepted_[index];
     if (subscriber) --subscribers_;
     connections_.erase(descriptor);
   } else if (kind == ZMQ_EVENT_ACCEPTED) {
+    if (ended_early.erase(descriptor) != 0) return kind;
     // Counted until ZeroMQ reports it gone, which the shutdown brings about.
+    live.insert(descriptor);
     ++connected_;
-    ++accepted_[index];
     if (subscriber) ++subscribers_;
     if (connected_ > cap_ || (subscriber && subscribers_ > subscriber_cap_)) {
       AccessCounters::Count(counters_.peers_over_cap);
@@ -250,8 +262,7 @@ void PeerGuard::SeeProgress() {
     InboundLedger::Reader &reader = ledger_.reader(static_cast<int>(i));
     const bool waiting = reader.waiting();  // first: what it counted before shows now
     const uint64_t messages = reader.messages();
-    progress.free =
-        waiting || messages - progress.messages > static_cast<uint64_t>(std::max(accepted_[i], 0));
+    progress.free = waiting || messages - progress.messages > live_[i].size();
     progress.messages = messages;
   }
 }

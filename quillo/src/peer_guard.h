@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,8 +194,11 @@ class PeerGuard {
   int connected_ = 0;
   int subscribers_ = 0;
   std::map<int, Watched> connections_;  // by descriptor
-  std::vector<int> accepted_;           // connections of each socket
-  std::vector<Progress> progress_;      // of each socket
+  // Of each socket: the descriptors of its connections counted, and of
+  // those whose end was reported before their acceptance.
+  std::vector<std::set<int>> live_;
+  std::vector<std::set<int>> ended_early_;
+  std::vector<Progress> progress_;  // of each socket
   std::thread thread_;
 };
 

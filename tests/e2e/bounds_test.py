@@ -62,6 +62,28 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def connections_held(pid, port):
+    """The tcp connections to the local `port` that the process has accepted
+    (not those still waiting in the kernel's backlog), from /proc."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    held = 0
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}", encoding="ascii") as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                held += local_port == port and fields[3] == "01" and fields[9] in inodes
+    return held
+
+
 class Host:
     """One varhost under prlimit, in a directory of its own."""
 
@@ -253,13 +275,14 @@ def page_slow_visitors(varhost, varctl):
                            "--http-deadline", "3")
     slow = []
     try:
-        idle = open_descriptors(host.pid)
         for _ in range(cap):
             conn = page.connect()
             conn.sendall(b"G")
             slow.append(conn)
+        # Counted by the connections themselves: the host's other descriptors
+        # come and go while it starts.
         give_up = time.monotonic() + PATIENCE_SECONDS
-        while open_descriptors(host.pid) < idle + cap and time.monotonic() < give_up:
+        while connections_held(host.pid, page.port) < cap and time.monotonic() < give_up:
             time.sleep(0.01)
         status, _ = page.ask("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
         assert status == 503, status
