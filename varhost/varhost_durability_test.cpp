@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -293,6 +294,9 @@ TEST(DurabilityFailureTest, ADeadDiskAnswersEveryWaitingWriter) {
     EXPECT_EQ(reply.code(), VAR_ERR_FILE);
   }
   std::atomic<int> failed{0}, other{0};
+  // What each answer that was not the expected one said, for the report.
+  std::mutex seen_lock;
+  std::vector<std::string> seen;
   std::vector<std::thread> peers;
   for (int peer = 0; peer < kPeers; ++peer) {
     peers.emplace_back([&, peer] {
@@ -309,12 +313,18 @@ TEST(DurabilityFailureTest, ADeadDiskAnswersEveryWaitingWriter) {
         const bool told =
             rc == QUILLO_OK && reply.status() == QUILLO_ERR_HANDLER && reply.code() == VAR_ERR_FILE;
         (told ? failed : other).fetch_add(1);
+        if (!told) {
+          std::lock_guard hold(seen_lock);
+          seen.push_back("peer " + std::to_string(peer) + " write " + std::to_string(i) + ": rc " +
+                         std::to_string(rc) + " status " + std::to_string(reply.status()) +
+                         " code " + std::to_string(reply.code()));
+        }
       }
     });
   }
   for (std::thread &peer : peers) peer.join();
   EXPECT_EQ(failed.load(), kPeers * kWritesEach);
-  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(other.load(), 0) << ::testing::PrintToString(seen);
   quillo::Client reader;
   ASSERT_EQ(reader.Open(endpoint.c_str(), kSetupTimeoutMs), QUILLO_OK);
   quillo::Reply reply;
@@ -322,6 +332,7 @@ TEST(DurabilityFailureTest, ADeadDiskAnswersEveryWaitingWriter) {
   EXPECT_EQ(reply.status(), QUILLO_OK);
   host.Signal(SIGTERM);
   host.Finish();
+  if (::testing::Test::HasFailure()) std::fprintf(stderr, "varhost said:\n%s", host.err().c_str());
 }
 
 // A disk that fails one append under "always": the failure sticks, so no
