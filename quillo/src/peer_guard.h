@@ -107,6 +107,17 @@ class InboundLedger {
   // A frame's bytes as it travelled, with its header (and its seal).
   uint64_t WireSize(const zmq::message_t &frame) const;
   void Add(int fd, uint64_t bytes);
+
+  // The guard's verdict on each connection, which it reaches after ZeroMQ
+  // may already have finished the connection's handshake: a serving thread
+  // asks it before it serves a peer for the first time. A connection is
+  // known by its socket's inode, which a later one on the same descriptor
+  // does not share.
+  enum class Verdict { kAdmitted, kRefused, kGone };
+  void Decide(int fd, bool admitted);
+  // Waits, for a bounded time, for the verdict on the connection now on `fd`;
+  // kAdmitted when none comes (a guard held up that long).
+  Verdict AwaitVerdict(int fd) const;
   // Every byte taken on the descriptor so far, by all the connections it was.
   uint64_t Taken(int fd) const;
 
@@ -115,6 +126,7 @@ class InboundLedger {
 
  private:
   std::unique_ptr<std::atomic<uint64_t>[]> taken_;
+  std::unique_ptr<std::atomic<uint64_t>[]> verdicts_;  // inode << 1 | admitted, 0 for none
   const int readers_count_;
   std::unique_ptr<Reader[]> readers_;
   bool sealed_ = false;
