@@ -11,7 +11,11 @@
 // caps them inside it. A thread watches every serving socket's monitor: each
 // accepted connection is counted, and one past the cap is shut down at once,
 // which makes ZeroMQ drop it cleanly; the peers already connected are served
-// on.
+// on. The events come late on a loaded machine, after ZeroMQ may have
+// finished the connection's handshake, so the guard also leaves its verdict
+// in the InboundLedger and a serving thread waits for it before it serves a
+// peer the first time (a millisecond or so; two seconds at most, when the
+// guard's thread is held up that long).
 //
 // The publish socket's subscribers are watched the same way, with a cap of
 // their own (QUILLO_MAX_SUBSCRIBERS) inside the one on all connections.
