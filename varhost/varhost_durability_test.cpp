@@ -359,6 +359,9 @@ TEST(DurabilityFailureTest, OneFailedAppendAcknowledgesNothingItMayHaveLost) {
   EXPECT_EQ(reply.status(), QUILLO_ERR_HANDLER);
   EXPECT_EQ(reply.code(), VAR_ERR_FILE);
   // Writes until the first acknowledged one, which must carry the creation.
+  // The mending checkpoint comes with the journal's next write-out, about
+  // 0.2 s on; refused writes are quick, so each refusal is followed by a
+  // pause that makes the writes span ten such periods at least.
   int acknowledged = 0;
   for (int value = 1; value <= kMostWrites && acknowledged == 0; ++value) {
     ASSERT_EQ(
@@ -370,6 +373,7 @@ TEST(DurabilityFailureTest, OneFailedAppendAcknowledgesNothingItMayHaveLost) {
     } else {
       ASSERT_EQ(reply.status(), QUILLO_ERR_HANDLER);
       ASSERT_EQ(reply.code(), VAR_ERR_FILE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   ASSERT_NE(acknowledged, 0) << "no checkpoint mended the journal";
