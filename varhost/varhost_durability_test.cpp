@@ -340,7 +340,6 @@ TEST(DurabilityFailureTest, ADeadDiskAnswersEveryWaitingWriter) {
 // may have lost, until a checkpoint has written the journal anew; then
 // writes are acknowledged again, and the last one survives a SIGKILL.
 TEST(DurabilityFailureTest, OneFailedAppendAcknowledgesNothingItMayHaveLost) {
-  constexpr int kMostWrites = 2000;
   TempDir dir;
   const std::string endpoint = "ipc://" + dir.path() + "/varhost.sock";
   const std::vector<std::string> command = {VARHOST,    "--endpoint",   endpoint, "--workdir",
@@ -359,8 +358,13 @@ TEST(DurabilityFailureTest, OneFailedAppendAcknowledgesNothingItMayHaveLost) {
   EXPECT_EQ(reply.status(), QUILLO_ERR_HANDLER);
   EXPECT_EQ(reply.code(), VAR_ERR_FILE);
   // Writes until the first acknowledged one, which must carry the creation.
+  // The mending checkpoint comes with one of the journal's next write-outs,
+  // every 0.2 s; the writes go on for as long as a loaded machine may take
+  // to get there, pausing after each quick refusal.
+  constexpr auto kMendingTime = std::chrono::seconds(30);
+  const Clock::time_point started = Clock::now();
   int acknowledged = 0;
-  for (int value = 1; value <= kMostWrites && acknowledged == 0; ++value) {
+  for (int value = 1; acknowledged == 0 && Clock::now() - started < kMendingTime; ++value) {
     ASSERT_EQ(
         client.Call(quillo::Request("set_var").String("v").String(std::to_string(value).c_str()),
                     &reply),
@@ -370,6 +374,7 @@ TEST(DurabilityFailureTest, OneFailedAppendAcknowledgesNothingItMayHaveLost) {
     } else {
       ASSERT_EQ(reply.status(), QUILLO_ERR_HANDLER);
       ASSERT_EQ(reply.code(), VAR_ERR_FILE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   ASSERT_NE(acknowledged, 0) << "no checkpoint mended the journal";

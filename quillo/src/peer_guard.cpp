@@ -7,12 +7,14 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "quillo_protocol.h"
 
@@ -57,6 +59,17 @@ bool BytesReadByZeroMq(int fd, uint64_t *bytes) {
   return true;
 }
 
+// How long a serving thread waits for the guard's verdict on a new peer,
+// and how often it looks.
+constexpr auto kVerdictPatience = std::chrono::seconds(2);
+constexpr auto kVerdictPoll = std::chrono::milliseconds(1);
+
+// The inode of the socket on a descriptor; 0 when it is closed.
+uint64_t SocketInode(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 ? static_cast<uint64_t>(status.st_ino) : 0;
+}
+
 std::string MonitorEndpoint(const void *guard, size_t index) {
   char text[64];
   std::snprintf(text, sizeof text, "inproc://quillo-peers-%p-%zu", guard, index);
@@ -94,9 +107,32 @@ int PeerCap(int wanted, int descriptor_limit, int in_use) {
 
 InboundLedger::InboundLedger(int readers)
     : taken_(new std::atomic<uint64_t>[kLedgerDescriptors]),
+      verdicts_(new std::atomic<uint64_t>[kLedgerDescriptors]),
       readers_count_(readers),
       readers_(new Reader[static_cast<size_t>(readers)]) {
-  for (int fd = 0; fd < kLedgerDescriptors; ++fd) taken_[fd].store(0, std::memory_order_relaxed);
+  for (int fd = 0; fd < kLedgerDescriptors; ++fd) {
+    taken_[fd].store(0, std::memory_order_relaxed);
+    verdicts_[fd].store(0, std::memory_order_relaxed);
+  }
+}
+
+void InboundLedger::Decide(int fd, bool admitted) {
+  const uint64_t inode = SocketInode(fd);
+  if (fd >= 0 && fd < kLedgerDescriptors && inode != 0)
+    verdicts_[fd].store(inode << 1 | (admitted ? 1 : 0), std::memory_order_release);
+}
+
+InboundLedger::Verdict InboundLedger::AwaitVerdict(int fd) const {
+  if (fd < 0 || fd >= kLedgerDescriptors) return Verdict::kAdmitted;
+  const auto give_up = std::chrono::steady_clock::now() + kVerdictPatience;
+  for (;;) {
+    const uint64_t inode = SocketInode(fd);
+    if (inode == 0) return Verdict::kGone;
+    const uint64_t verdict = verdicts_[fd].load(std::memory_order_acquire);
+    if (verdict >> 1 == inode) return (verdict & 1) != 0 ? Verdict::kAdmitted : Verdict::kRefused;
+    if (std::chrono::steady_clock::now() >= give_up) return Verdict::kAdmitted;
+    std::this_thread::sleep_for(kVerdictPoll);
+  }
 }
 
 uint64_t InboundLedger::WireSize(const zmq::message_t &frame) const {
@@ -237,9 +273,11 @@ uint16_t PeerGuard::Handle(size_t index) {
     if (subscriber) ++subscribers_;
     if (connected_ > cap_ || (subscriber && subscribers_ > subscriber_cap_)) {
       AccessCounters::Count(counters_.peers_over_cap);
+      ledger_.Decide(descriptor, false);
       shutdown(descriptor, SHUT_RDWR);
       return kind;
     }
+    ledger_.Decide(descriptor, true);
     // A request of an earlier connection on the same descriptor may still be
     // counted after this; it only makes the new one look smaller.
     connections_.insert_or_assign(descriptor, Watched{index, ledger_.Taken(descriptor)});

@@ -11,7 +11,11 @@
 // caps them inside it. A thread watches every serving socket's monitor: each
 // accepted connection is counted, and one past the cap is shut down at once,
 // which makes ZeroMQ drop it cleanly; the peers already connected are served
-// on.
+// on. The events come late on a loaded machine, after ZeroMQ may have
+// finished the connection's handshake, so the guard also leaves its verdict
+// in the InboundLedger and a serving thread waits for it before it serves a
+// peer the first time (a millisecond or so; two seconds at most, when the
+// guard's thread is held up that long).
 //
 // The publish socket's subscribers are watched the same way, with a cap of
 // their own (QUILLO_MAX_SUBSCRIBERS) inside the one on all connections.
@@ -107,6 +111,17 @@ class InboundLedger {
   // A frame's bytes as it travelled, with its header (and its seal).
   uint64_t WireSize(const zmq::message_t &frame) const;
   void Add(int fd, uint64_t bytes);
+
+  // The guard's verdict on each connection, which it reaches after ZeroMQ
+  // may already have finished the connection's handshake: a serving thread
+  // asks it before it serves a peer for the first time. A connection is
+  // known by its socket's inode, which a later one on the same descriptor
+  // does not share.
+  enum class Verdict { kAdmitted, kRefused, kGone };
+  void Decide(int fd, bool admitted);
+  // Waits, for a bounded time, for the verdict on the connection now on `fd`;
+  // kAdmitted when none comes (a guard held up that long).
+  Verdict AwaitVerdict(int fd) const;
   // Every byte taken on the descriptor so far, by all the connections it was.
   uint64_t Taken(int fd) const;
 
@@ -115,6 +130,7 @@ class InboundLedger {
 
  private:
   std::unique_ptr<std::atomic<uint64_t>[]> taken_;
+  std::unique_ptr<std::atomic<uint64_t>[]> verdicts_;  // inode << 1 | admitted, 0 for none
   const int readers_count_;
   std::unique_ptr<Reader[]> readers_;
   bool sealed_ = false;

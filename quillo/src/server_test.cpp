@@ -571,15 +571,19 @@ TEST(ReplyBudgetTest, PeerThatDoesNotReadIsRefusedPastItsBacklog) {
   EXPECT_EQ(statuses[QUILLO_OK] + statuses[QUILLO_ERR_BACKLOG], kSlowRequests);
 }
 
-// On ipc, whose kernel buffers take less than one listing, the replies the
-// slow peer does not read stay in the host's memory; on tcp the buffers grow
-// with the load, and may take in all of them.
+// The kernel's buffers and the slow peer's socket take in a few listings
+// (few on ipc, whose buffers do not grow with the load); the replies past
+// them stay in the host's memory. The slow peer's first requests may all be
+// served, most of them refused, before its few admitted replies have drained
+// out of the host, leaving the memory empty; so it asks once more before
+// each listing the client asks for, until its replies can no longer drain.
 TEST(ReplyBudgetTest, LargeRepliesAreRefusedWhileWaitingOnesHoldTheReplyMemory) {
   TempDir dir;
   const std::string endpoint = MakeEndpoint(Transport::kIpc, dir);
   StartBudgetServer(endpoint, "QUILLO_REPLY_MEMORY", 4 * kBigReplyBytes);
   SlowReader slow(endpoint);
   slow.Ask(kSlowRequests);
+  int asked = kSlowRequests;
 
   quillo::Client client;
   ASSERT_EQ(client.Open(endpoint.c_str(), kTimeoutMs), QUILLO_OK);
@@ -587,6 +591,8 @@ TEST(ReplyBudgetTest, LargeRepliesAreRefusedWhileWaitingOnesHoldTheReplyMemory) 
   int32_t status = QUILLO_OK;
   // Until the slow peer's replies fill the memory, listings still pass.
   for (int i = 0; i < kSlowRequests && status == QUILLO_OK; ++i) {
+    slow.Ask(1);
+    ++asked;
     ASSERT_EQ(client.Call(quillo::Request("big"), &reply), QUILLO_OK);
     status = reply.status();
   }
@@ -597,8 +603,9 @@ TEST(ReplyBudgetTest, LargeRepliesAreRefusedWhileWaitingOnesHoldTheReplyMemory) 
   EXPECT_EQ(sum, 5);
 
   // Once the slow peer has read its replies, the memory is free again.
-  std::map<int32_t, int> statuses = slow.ReadStatuses(kSlowRequests);
+  std::map<int32_t, int> statuses = slow.ReadStatuses(asked);
   EXPECT_GT(statuses[QUILLO_ERR_BUSY], 0);
+  EXPECT_EQ(statuses[QUILLO_OK] + statuses[QUILLO_ERR_BUSY], asked);
   ASSERT_EQ(client.Call(quillo::Request("big"), &reply), QUILLO_OK);
   EXPECT_EQ(reply.status(), QUILLO_OK);
 }

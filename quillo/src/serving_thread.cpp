@@ -116,6 +116,11 @@ class ServingThread final : public Deferrer {
   // its reply could not be kept in order (see Place). Only a parked
   // request's frames are moved away.
   void ServeOrPark(PeerState *peer, Frames &frames) {
+    // A peer the guard refuses is being cut off: nothing of it is served.
+    if (!peer->admitted) {
+      if (ledger_.AwaitVerdict(peer->fd) != InboundLedger::Verdict::kAdmitted) return;
+      peer->admitted = true;
+    }
     if (peer->waiting.empty()) {
       const Placing place = Place(peer);
       if (place != kMustWait) {

@@ -54,7 +54,8 @@ struct UnsentReply {
 // off: it sees its connection end, never a reply missing.
 struct PeerState {
   ReplyBudget::Peer budget;
-  int fd = -1;  // the connection's descriptor, for the ledger
+  int fd = -1;            // the connection's descriptor, for the ledger
+  bool admitted = false;  // the peer guard let the connection in
   zmq::message_t identity;
   std::deque<UnsentReply> unsent;
   std::deque<std::vector<zmq::message_t>> waiting;  // requests behind them, unrun

@@ -81,9 +81,13 @@ class EndToEndTest : public HostFixture {
   }
 
   // The error name of a --json call that the server or the handshake refuses.
+  // A handshake cut off without a reason is taken for a refusal only when
+  // the next one fails too, which under a sanitizer on a loaded machine can
+  // take longer than varctl's default wait: these calls wait longer.
   std::string RefusedAs(const std::string &key, const std::string &server_key,
                         std::vector<std::string> args) {
-    args.insert(args.begin(), "--json");
+    constexpr const char *kRefusalPatienceMs = "20000";
+    args.insert(args.begin(), {"--json", "--timeout", kRefusalPatienceMs});
     const Finished done = CtlAs(key, server_key, args);
     EXPECT_EQ(done.status, kExitRefused) << done.out << done.err;
     const json answer = json::parse(done.out, nullptr, false);
