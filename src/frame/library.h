@@ -76,12 +76,14 @@ class Library {
   // The live page, served by the page library once the rest is up, when the
   // options ask for it; at the stop it waits for every visitor's handler.
   struct Page {
-    Page() = default;
+    // Not "= default" with an initialised member: clang cannot construct a
+    // nested class like that by default inside std::optional.
+    Page() : serving(false) {}
     ~Page();
     Page(const Page &) = delete;
     Page &operator=(const Page &) = delete;
     int32_t Start(const var_options &options, std::string *problem);
-    bool serving = false;
+    bool serving;
   };
 
   std::optional<Companions> companions_;
