@@ -14,6 +14,7 @@
 #include "model/value_text.h"
 #include "platform/prefetch.h"
 #include "platform/process_barrier.h"
+#include "platform/spin_backoff.h"
 
 std::atomic<ChangeFeed *> ChangeFeed::current_{nullptr};
 
@@ -34,19 +35,6 @@ constexpr int kLooksBeforeSleep = 64;
 // them as a batch, behind the writer. A batch is at most half the ring.
 constexpr uint64_t kGathered = 256;
 constexpr int kLooksToGather = 4;
-
-// Waiting for another thread's few stores: spin briefly, then yield, in case
-// its thread was preempted.
-class Pause {
- public:
-  void operator()() {
-    if (++spins_ > kSpinsBeforeYield) std::this_thread::yield();
-  }
-
- private:
-  static constexpr int kSpinsBeforeYield = 64;
-  int spins_ = 0;
-};
 
 int32_t KindOf(ChangeKind kind) {
   switch (kind) {
@@ -138,7 +126,7 @@ inline void ChangeFeed::Claim(Slot &slot, uint64_t seq) {
 }
 
 void ChangeFeed::AwaitTurn(const Slot &slot, uint64_t before) {
-  for (Pause pause; slot.stamp.load(std::memory_order_acquire) != before; pause()) {
+  for (SpinBackoff pause; slot.stamp.load(std::memory_order_acquire) != before; pause()) {
   }
 }
 
@@ -367,7 +355,8 @@ int64_t ChangeFeed::Collect(uint64_t position, uint64_t last, bool wait, var_eve
   for (uint64_t seq = position + 1; seq <= last; ++seq) {
     if (seq + kSlotsAhead <= last) PrefetchForRead(&ring_[Index(seq + kSlotsAhead)]);
     SlotRead read = Load(seq, &out[copied]);
-    for (Pause pause; wait && read == SlotRead::kComing; pause()) read = Load(seq, &out[copied]);
+    for (SpinBackoff pause; wait && read == SlotRead::kComing; pause())
+      read = Load(seq, &out[copied]);
     if (read == SlotRead::kComing) break;
     if (read == SlotRead::kGone) return -1;
     ++copied;

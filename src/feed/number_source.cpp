@@ -1,24 +1,7 @@
 // number_source.cpp: claiming the source, pausing the owner, and sharing.
 #include "feed/number_source.h"
 
-#include <thread>
-
-namespace {
-
-// Waiting for another thread's few instructions: spin briefly, then yield,
-// in case its thread was preempted.
-class Backoff {
- public:
-  void operator()() {
-    if (++spins_ > kSpinsBeforeYield) std::this_thread::yield();
-  }
-
- private:
-  static constexpr int kSpinsBeforeYield = 64;
-  int spins_ = 0;
-};
-
-}  // namespace
+#include "platform/spin_backoff.h"
 
 // The barrier runs after the pause is stored and before the busy mark is
 // read: either the owner's second look comes after the barrier, and sees
@@ -27,14 +10,14 @@ bool NumberSource::Pause(uintptr_t owner) {
   if (!owner_.compare_exchange_strong(owner, kPaused, std::memory_order_seq_cst)) return false;
   if (owner == kUnclaimed) return true;  // nobody took a number as owner
   ProcessBarrier();
-  for (Backoff backoff; busy_.load(std::memory_order_acquire); backoff()) {
+  for (SpinBackoff backoff; busy_.load(std::memory_order_acquire); backoff()) {
   }
   return true;
 }
 
 uint64_t NumberSource::NextSlowly() {
   const uintptr_t self = ThreadToken();
-  for (Backoff backoff;;) {
+  for (SpinBackoff backoff;;) {
     uintptr_t owner = owner_.load(std::memory_order_acquire);
     uint64_t number;
     if (owner == self) {
@@ -53,7 +36,7 @@ uint64_t NumberSource::NextSlowly() {
 }
 
 uint64_t NumberSource::NextForFeed() {
-  for (Backoff backoff;;) {
+  for (SpinBackoff backoff;;) {
     const uintptr_t owner = owner_.load(std::memory_order_acquire);
     if (owner == kShared) return TakeShared();
     if (owner == kPaused) {
