@@ -274,7 +274,9 @@ TEST_F(DurabilityTest, SecondLosesAtMostTheLastSecondAcrossPowerCuts) {
 
 // A disk that dies under "always": every peer waiting for its write, and
 // every later one, is told QUILLO_ERR_HANDLER with VAR_ERR_FILE; none waits
-// unanswered, and reads are served on.
+// unanswered, and reads are served on. The test's disk fails the journal's
+// appends only, so a checkpoint may write the journal anew meanwhile: the
+// writes it carries are on disk, and are acknowledged.
 TEST(DurabilityFailureTest, ADeadDiskAnswersEveryWaitingWriter) {
   constexpr int kPeers = 16, kWritesEach = 20;
   TempDir dir;
@@ -293,7 +295,7 @@ TEST(DurabilityFailureTest, ADeadDiskAnswersEveryWaitingWriter) {
     EXPECT_EQ(reply.status(), QUILLO_ERR_HANDLER);
     EXPECT_EQ(reply.code(), VAR_ERR_FILE);
   }
-  std::atomic<int> failed{0}, other{0};
+  std::atomic<int> failed{0}, acknowledged{0}, other{0};
   // What each answer that was not the expected one said, for the report.
   std::mutex seen_lock;
   std::vector<std::string> seen;
@@ -312,7 +314,8 @@ TEST(DurabilityFailureTest, ADeadDiskAnswersEveryWaitingWriter) {
             client.Call(quillo::Request("set_var").String("v").String(value.c_str()), &reply);
         const bool told =
             rc == QUILLO_OK && reply.status() == QUILLO_ERR_HANDLER && reply.code() == VAR_ERR_FILE;
-        (told ? failed : other).fetch_add(1);
+        const bool saved = rc == QUILLO_OK && reply.status() == QUILLO_OK;
+        (told ? failed : saved ? acknowledged : other).fetch_add(1);
         if (!told) {
           std::lock_guard hold(seen_lock);
           seen.push_back("peer " + std::to_string(peer) + " write " + std::to_string(i) + ": rc " +
@@ -323,8 +326,9 @@ TEST(DurabilityFailureTest, ADeadDiskAnswersEveryWaitingWriter) {
     });
   }
   for (std::thread &peer : peers) peer.join();
-  EXPECT_EQ(failed.load(), kPeers * kWritesEach);
+  EXPECT_EQ(failed.load() + acknowledged.load(), kPeers * kWritesEach);
   EXPECT_EQ(other.load(), 0) << ::testing::PrintToString(seen);
+  EXPECT_GT(failed.load(), 0);
   quillo::Client reader;
   ASSERT_EQ(reader.Open(endpoint.c_str(), kSetupTimeoutMs), QUILLO_OK);
   quillo::Reply reply;
@@ -332,6 +336,10 @@ TEST(DurabilityFailureTest, ADeadDiskAnswersEveryWaitingWriter) {
   EXPECT_EQ(reply.status(), QUILLO_OK);
   host.Signal(SIGTERM);
   host.Finish();
+  if (acknowledged.load() > 0) {
+    EXPECT_NE(host.err().find("is written anew; changes are durable again"), std::string::npos)
+        << acknowledged.load() << " writes were acknowledged with no journal written anew";
+  }
   if (::testing::Test::HasFailure()) std::fprintf(stderr, "varhost said:\n%s", host.err().c_str());
 }
 
