@@ -90,13 +90,20 @@ def verdict(r, limit, at_least):
 TIME_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
+def read_json(results, *parts):
+    """The JSON file at results/parts..., or None when the run made none."""
+    path = os.path.join(results, *parts)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
 def read_local(results):
     """{(path, threads): {"libvar": seconds, "baseline": seconds}}, medians."""
-    path = os.path.join(results, "local", "var_bench.json")
-    if not os.path.exists(path):
+    data = read_json(results, "local", "var_bench.json")
+    if data is None:
         return {}
-    with open(path) as f:
-        data = json.load(f)
     figures = {}
     for b in data.get("benchmarks", []):
         if b.get("aggregate_name") != "median":
@@ -111,11 +118,9 @@ def read_local(results):
 
 def read_feed(results):
     """{benchmark name: seconds}, medians of bench/feed_bench.cpp's runs."""
-    path = os.path.join(results, "local", "feed_bench.json")
-    if not os.path.exists(path):
+    data = read_json(results, "local", "feed_bench.json")
+    if data is None:
         return {}
-    with open(path) as f:
-        data = json.load(f)
     return {b["run_name"]: b["real_time"] * TIME_UNITS[b["time_unit"]]
             for b in data.get("benchmarks", []) if b.get("aggregate_name") == "median"}
 
@@ -252,11 +257,7 @@ BRIDGE_TARGET_BIRTH_S = 1.0
 
 def read_bridge(results):
     """bench/bridge_bench.py's figures, or None."""
-    path = os.path.join(results, "bridge", "bridge.json")
-    if not os.path.exists(path):
-        return None
-    with open(path) as f:
-        return json.load(f)
+    return read_json(results, "bridge", "bridge.json")
 
 
 def bridge_rows(bridge):
