@@ -52,7 +52,7 @@ struct UnsentReply {
 // slowed, never answered out of order or not at all. A peer whose waiting
 // requests would hold more than its backlog (QUILLO_PEER_BACKLOG) is cut
 // off: it sees its connection end, never a reply missing.
-struct PeerState {
+struct RouterPeer {
   ReplyBudget::Peer budget;
   int fd = -1;            // the connection's descriptor, for the ledger
   bool admitted = false;  // the peer guard let the connection in
@@ -63,7 +63,7 @@ struct PeerState {
   size_t deferred = 0;   // deferred calls of this peer not yet given back
   bool blocked = false;  // on its thread's list of peers to try again
 };
-using PeerTable = std::unordered_map<std::string, std::unique_ptr<PeerState>>;
+using PeerTable = std::unordered_map<std::string, std::unique_ptr<RouterPeer>>;
 
 // What decides whether a request's sender may call its procedure, and
 // counts what is refused.
