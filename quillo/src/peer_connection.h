@@ -58,6 +58,7 @@ struct PeerState {
   Phase phase = Phase::kGreeting;
   std::unique_ptr<zmtp::Mechanism> mechanism;
   bool closed = false;    // the descriptor is closed; what is left waits to be freed
+  bool refused = false;   // its key was refused, which is counted apart from cut handshakes
   bool readable = false;  // the kernel may hold bytes not yet read
   bool flushing = false;  // on the loop's list of connections to write out
   bool blocked = false;   // on the loop's list to try again, for a place in the bound

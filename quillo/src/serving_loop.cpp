@@ -171,7 +171,9 @@ class ServingLoop final : public Deferrer {
       }
       if (shared_.connected.fetch_add(1, std::memory_order_relaxed) >= limits_.max_peers) {
         shared_.connected.fetch_sub(1, std::memory_order_relaxed);
+        // Counted as a handshake cut too, as the counters' meaning has it.
         AccessCounters::Count(counters_.peers_over_cap);
+        AccessCounters::Count(counters_.cut_handshakes);
         close(fd);
         continue;
       }
@@ -343,7 +345,11 @@ class ServingLoop final : public Deferrer {
         peer->phase = PeerState::Phase::kReady;
         break;
       case zmtp::Mechanism::Step::kRefused:
-        AccessCounters::Count(counters_.refused_handshakes);
+        // A key refused; NULL refuses only a socket type, which no key could mend.
+        if (peer->mechanism->name() != "NULL") {
+          AccessCounters::Count(counters_.refused_handshakes);
+          peer->refused = true;
+        }
         Flush(peer);
         if (!peer->closed) Close(peer);
         break;
@@ -640,7 +646,6 @@ class ServingLoop final : public Deferrer {
       if (found == peers_.end()) continue;
       PeerState *peer = found->second.get();
       if (peer->closed || peer->phase == PeerState::Phase::kReady) continue;
-      AccessCounters::Count(counters_.cut_handshakes);
       Close(peer);
     }
   }
@@ -650,6 +655,8 @@ class ServingLoop final : public Deferrer {
   void Close(PeerState *peer) {
     if (peer->closed) return;
     peer->closed = true;
+    if (peer->phase != PeerState::Phase::kReady && !peer->refused)
+      AccessCounters::Count(counters_.cut_handshakes);
     close(peer->fd);  // which takes it out of the epoll set
     shared_.connected.fetch_sub(1, std::memory_order_relaxed);
     shared_.inbox_total.fetch_sub(peer->in_counted, std::memory_order_relaxed);
