@@ -7,8 +7,8 @@
 //  - `in`: what was received and not yet taken, which is at most one frame
 //    still arriving, or, while the peer must wait (see below), the requests
 //    behind it, unread, up to one read's worth;
-//  - the message arriving: its first parts, copied, and the bytes it took
-//    on the wire so far (QUILLO_PEER_PARTIAL bounds them);
+//  - `stream`: the protocol's state, with the message arriving (see
+//    zmtp/peer_stream.h);
 //  - `out`: frames to send, from `sent` on. The bytes not yet sent, and
 //    those of replies kept behind a deferred answer, count in the server's
 //    reply budget against this peer.
@@ -23,7 +23,6 @@
 #ifndef QUILLO_PEER_CONNECTION_H_
 #define QUILLO_PEER_CONNECTION_H_
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,8 +31,7 @@
 
 #include "deferred_answer.h"
 #include "reply_budget.h"
-#include "wire.h"
-#include "zmtp/mechanism.h"
+#include "zmtp/peer_stream.h"
 
 namespace quillo {
 
@@ -46,17 +44,13 @@ struct UnsentReply {
   bool counted = false;
 };
 
-// The delimiter, the body and one part more, so that a request of too many
-// parts is told so; the parts beyond are read and dropped.
-constexpr size_t kKeptParts = wire::kMessageFrames + 1;
-
 struct PeerState {
-  enum class Phase { kGreeting, kHandshake, kReady };
+  PeerState(std::unique_ptr<zmtp::Mechanism> mechanism, uint64_t max_part, uint64_t message_limit)
+      : stream(std::move(mechanism), max_part, message_limit) {}
 
   int fd = -1;
   uint64_t serial = 0;  // tells this connection from a later one on the same descriptor
-  Phase phase = Phase::kGreeting;
-  std::unique_ptr<zmtp::Mechanism> mechanism;
+  zmtp::PeerStream stream;
   bool closed = false;    // the descriptor is closed; what is left waits to be freed
   bool refused = false;   // its key was refused, which is counted apart from cut handshakes
   bool readable = false;  // the kernel may hold bytes not yet read
@@ -66,17 +60,13 @@ struct PeerState {
   std::string in;
   size_t in_counted = 0;  // of `in`, what counts in the server's total of inboxes
 
-  std::array<std::string, kKeptParts> parts;
-  size_t part_count = 0;       // parts of the arriving message, kept or not
-  uint64_t message_bytes = 0;  // its bytes on the wire so far
-  bool held = false;           // a whole request waits in `parts` for a place
-
   std::string out;
   size_t sent = 0;
   ReplyBudget::Peer budget;
   size_t charged = 0;  // bytes counted in the budget: out's unsent and unsent's replies
 
   std::deque<UnsentReply> unsent;
+  size_t unsent_bytes = 0;  // of the replies made in it
   size_t deferred = 0;  // deferred calls not yet given back
 };
 

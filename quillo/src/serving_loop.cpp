@@ -22,18 +22,14 @@
 #include "incoming_request.h"
 #include "peer_connection.h"
 #include "quillo_protocol.h"
-#include "zmtp/frame_reader.h"
+#include "wire.h"
 #include "zmtp/greeting.h"
-#include "zmtp/null_mechanism.h"
 
 namespace quillo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The largest frame taken: the largest request, and room for a seal; the
-// part it opens to is held to the largest request itself.
-constexpr uint64_t kMaxFrameBody = uint64_t{QUILLO_REQUEST_MAX} + 64;
 // Bytes read at once; a connection that had more waits for the next turn,
 // so that one peer cannot hold the loop.
 constexpr size_t kReadSize = 64 << 10;
@@ -46,14 +42,11 @@ constexpr std::chrono::milliseconds kRetryInterval{2};
 constexpr std::chrono::milliseconds kListenerRest{100};
 // An output buffer grown past this is given back once it has been written.
 constexpr size_t kKeptOutput = 1 << 20;
-// ZMTP 3.1's PING: [name] [TTL, 2 bytes] [context, at most 16 bytes].
-constexpr size_t kPingTtlSize = 2;
-constexpr size_t kPingContextMax = 16;
 
 // Epoll tags that are not connections.
 enum : uint64_t { kListenerTag = 1, kAnswersTag = 2, kStopTag = 3, kFirstSerial = 16 };
 
-class ServingLoop final : public Deferrer {
+class ServingLoop final : public Deferrer, public zmtp::MessageSink {
  public:
   ServingLoop(int listen_fd, bool shared_listener, ServingShared &shared)
       : listen_fd_(listen_fd),
@@ -184,13 +177,13 @@ class ServingLoop final : public Deferrer {
   void Open(int fd) {
     const int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails for ipc alone
-    auto made = std::make_unique<PeerState>();
+    auto made = std::make_unique<PeerState>(shared_.make_mechanism(), QUILLO_REQUEST_MAX,
+                                            limits_.peer_partial);
     PeerState *peer = made.get();
     peer->fd = fd;
     peer->serial = next_serial_++;
-    peer->mechanism = shared_.make_mechanism();
-    zmtp::AppendGreeting(peer->mechanism->name(), &peer->out);
-    Charge(peer, peer->out.size());
+    zmtp::AppendGreeting(peer->stream.mechanism().name(), &peer->out);
+    Recount(peer);
     peers_.emplace(peer->serial, std::move(made));
     Watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, peer->serial);
     deadlines_.push_back(
@@ -274,7 +267,7 @@ class ServingLoop final : public Deferrer {
     else
       shared_.inbox_total.fetch_sub(peer->in_counted - held, std::memory_order_relaxed);
     peer->in_counted = held;
-    const uint64_t unfinished = MustWait(peer) ? 0 : peer->message_bytes + held;
+    const uint64_t unfinished = MustWait(peer) ? 0 : peer->stream.message_bytes() + held;
     if (unfinished > limits_.peer_partial) {
       Cut(peer, "a peer's unfinished message", unfinished);
     } else if (held > limits_.peer_inbox) {
@@ -294,136 +287,56 @@ class ServingLoop final : public Deferrer {
     Close(peer);
   }
 
-  // Takes frames off the front of `bytes` while the peer may be served;
-  // answers how many bytes were taken.
+  // Hands the bytes to the peer's stream, which serves each whole request
+  // through OnMessage; answers how many it took.
   size_t Consume(PeerState *peer, std::string_view bytes) {
-    size_t at = 0;
-    while (!peer->closed) {
-      if (peer->phase == PeerState::Phase::kGreeting) {
-        const std::string_view greeting = bytes.substr(at, zmtp::kGreetingSize);
-        const zmtp::GreetingCheck check = zmtp::CheckGreeting(greeting, peer->mechanism->name());
-        if (check == zmtp::GreetingCheck::kRefused) Close(peer);
-        if (check != zmtp::GreetingCheck::kAccepted) break;
-        at += zmtp::kGreetingSize;
-        peer->phase = PeerState::Phase::kHandshake;
-        continue;
-      }
-      // Between messages: a peer that must wait is not read further.
-      if (peer->phase == PeerState::Phase::kReady &&
-          (peer->held || (peer->part_count == 0 && MustWait(peer))))
+    zmtp::PeerStream::Status status;
+    current_ = peer;
+    const size_t used = peer->stream.Consume(bytes, *this, &peer->out, &status);
+    current_ = nullptr;
+    Recount(peer);  // for what the protocol itself answered
+    MarkForFlush(peer);
+    switch (status) {
+      case zmtp::PeerStream::Status::kOpen:
         break;
-      zmtp::Frame frame;
-      size_t used = 0;
-      const zmtp::FrameCheck check = zmtp::ReadFrame(bytes.substr(at), kMaxFrameBody, &frame, &used);
-      if (check == zmtp::FrameCheck::kIncomplete) break;
-      if (check != zmtp::FrameCheck::kFrame) {
-        Close(peer);
-        break;
-      }
-      at += used;
-      if (peer->phase == PeerState::Phase::kHandshake) {
-        Handshake(peer, frame);
-      } else {
-        OnFrame(peer, frame, used);
-      }
-    }
-    return at;
-  }
-
-  void Handshake(PeerState *peer, const zmtp::Frame &frame) {
-    if ((frame.flags & zmtp::kFlagCommand) == 0) {
-      Close(peer);
-      return;
-    }
-    const size_t before = peer->out.size();
-    const zmtp::Mechanism::Step step = peer->mechanism->OnCommand(frame.body, &peer->out);
-    Charge(peer, peer->out.size() - before);
-    switch (step) {
-      case zmtp::Mechanism::Step::kContinue:
-        break;
-      case zmtp::Mechanism::Step::kReady:
-        peer->phase = PeerState::Phase::kReady;
-        break;
-      case zmtp::Mechanism::Step::kRefused:
+      case zmtp::PeerStream::Status::kRefused:
         // A key refused; NULL refuses only a socket type, which no key could mend.
-        if (peer->mechanism->name() != "NULL") {
+        if (peer->stream.mechanism().name() != "NULL") {
           AccessCounters::Count(counters_.refused_handshakes);
           peer->refused = true;
         }
         Flush(peer);
-        if (!peer->closed) Close(peer);
+        Close(peer);
         break;
-      case zmtp::Mechanism::Step::kBroken:
+      case zmtp::PeerStream::Status::kUnfinished:
+        Cut(peer, "a peer's unfinished message", peer->stream.message_bytes());
+        break;
+      case zmtp::PeerStream::Status::kClose:
+      case zmtp::PeerStream::Status::kTooLarge:
         Close(peer);
         break;
     }
-    MarkForFlush(peer);
+    return used;
   }
 
-  void OnFrame(PeerState *peer, const zmtp::Frame &frame, size_t wire_bytes) {
-    std::string_view part;
-    bool more = false;
-    bool command = false;
-    if (!peer->mechanism->Open(frame.flags, frame.body, &part, &more, &command)) {
-      Close(peer);
-      return;
-    }
-    if (command) {
-      AnswerCommand(peer, part);
-      return;
-    }
-    if (part.size() > QUILLO_REQUEST_MAX) {  // the frame's bound leaves room for a seal
-      Close(peer);
-      return;
-    }
-    peer->message_bytes += wire_bytes;
-    if (peer->part_count < kKeptParts) peer->parts[peer->part_count].assign(part);
-    ++peer->part_count;
-    if (more) {
-      if (peer->message_bytes > limits_.peer_partial)
-        Cut(peer, "a peer's unfinished message", peer->message_bytes);
-      return;
-    }
+  bool MayTakeMessage() override { return !MustWait(current_); }
+
+  bool OnMessage(std::span<const std::string_view> parts) override {
+    PeerState *peer = current_;
     const Placing place = Place(peer);
     if (place == kMustWait) {
-      peer->held = true;
       Block(peer);
-      return;
+      return false;
     }
-    ServeMessage(peer, place == kHoldsPlace);
-  }
-
-  // A PING is answered with a PONG carrying its context; other commands
-  // (none is defined for these sockets) are let pass.
-  void AnswerCommand(PeerState *peer, std::string_view body) {
-    std::string_view name;
-    std::string_view data;
-    if (!zmtp::SplitCommand(body, &name, &data) || name != "PING" || data.size() < kPingTtlSize)
-      return;
-    if (peer->mechanism->name() != "NULL") return;  // a sealed command needs the mechanism's word
-    const std::string_view context = data.substr(kPingTtlSize, kPingContextMax);
-    std::string pong = "\x04PONG";
-    pong.append(context);
-    const size_t before = peer->out.size();
-    zmtp::AppendFrame(zmtp::kFlagCommand, pong, &peer->out);
-    Charge(peer, peer->out.size() - before);
-    MarkForFlush(peer);
-  }
-
-  void ServeMessage(PeerState *peer, bool counted) {
-    const size_t kept = std::min(peer->part_count, kKeptParts);
-    std::array<std::string_view, kKeptParts> parts;
-    for (size_t i = 0; i < kept; ++i) parts[i] = peer->parts[i];
-    peer->part_count = 0;
-    peer->message_bytes = 0;
-    Serve(peer, std::span<const std::string_view>(parts.data(), kept), counted);
+    Serve(peer, parts, place == kHoldsPlace);
+    return true;
   }
 
   // Whether the peer's next request must wait: while a whole one already
   // waits, or while its replies not yet read are past its backlog, or past
   // the server's reply memory.
   bool MustWait(const PeerState *peer) const {
-    if (peer->held) return true;
+    if (peer->stream.held()) return true;
     const size_t pending = peer->out.size() - peer->sent;
     if (pending == 0) return false;
     return pending > budget_.peer_limit() || budget_.total() > budget_.total_limit();
@@ -448,7 +361,7 @@ class ServingLoop final : public Deferrer {
       deferring_ = peer;
       deferring_id_ = request.id;
       reserved_ = counted;
-      verdict = Dispatch(request, peer->mechanism->role(), &body);
+      verdict = Dispatch(request, peer->stream.mechanism().role(), &body);
       counted = reserved_ || deferred_ != nullptr;
       deferring_ = nullptr;
     }
@@ -468,6 +381,8 @@ class ServingLoop final : public Deferrer {
     UnsentReply &kept = peer->unsent.emplace_back();
     kept.counted = counted;
     AppendReply(peer, request.id, verdict, std::move(body), &kept.frames);
+    peer->unsent_bytes += kept.frames.size();
+    Recount(peer);
   }
 
   // The reply's verdict, and when it is QUILLO_OK its body with room for the
@@ -519,21 +434,21 @@ class ServingLoop final : public Deferrer {
     auto *lead = reinterpret_cast<unsigned char *>(body.data());
     wire::EncodeHeader(wire::Kind::kReply, id, lead);
     wire::EncodeStatus(verdict.status, verdict.code, lead + wire::kHeaderSize);
-    const size_t before = out->size();
-    peer->mechanism->Seal(true, {}, out);
-    peer->mechanism->Seal(false, body, out);
-    Charge(peer, out->size() - before);
+    peer->stream.mechanism().Seal(true, {}, out);
+    peer->stream.mechanism().Seal(false, body, out);
+    if (out == &peer->out) Recount(peer);
     if (body.capacity() <= kKeptOutput) reply_buffer_ = std::move(body);
   }
 
-  void Charge(PeerState *peer, size_t bytes) {
-    budget_.Charge(&peer->budget, bytes);
-    peer->charged += bytes;
-  }
-
-  void Discharge(PeerState *peer, size_t bytes) {
-    budget_.Discharge(&peer->budget, bytes);
-    peer->charged -= bytes;
+  // Brings what the budget counts for the peer to what it holds: its output
+  // not yet written, and the replies kept behind a deferred answer.
+  void Recount(PeerState *peer) {
+    const size_t holds = peer->closed ? 0 : peer->out.size() - peer->sent + peer->unsent_bytes;
+    if (holds > peer->charged)
+      budget_.Charge(&peer->budget, holds - peer->charged);
+    else if (holds < peer->charged)
+      budget_.Discharge(&peer->budget, peer->charged - holds);
+    peer->charged = holds;
   }
 
   void MarkForFlush(PeerState *peer) {
@@ -566,7 +481,6 @@ class ServingLoop final : public Deferrer {
         break;
       }
       peer->sent += static_cast<size_t>(wrote);
-      Discharge(peer, static_cast<size_t>(wrote));
     }
     if (peer->closed) return;
     if (peer->sent == peer->out.size()) {
@@ -574,17 +488,17 @@ class ServingLoop final : public Deferrer {
       peer->sent = 0;
       if (peer->out.capacity() > kKeptOutput) std::string().swap(peer->out);
     }
+    Recount(peer);
     if (was_waiting && !MustWait(peer)) Resume(peer);
   }
 
   // Serves what waited for room: a whole request, then those still unread.
   void Resume(PeerState *peer) {
-    if (peer->held) {
-      const Placing place = Place(peer);
-      if (place == kMustWait) return;
-      peer->held = false;
-      ServeMessage(peer, place == kHoldsPlace);
-    }
+    current_ = peer;
+    const bool taken = peer->stream.OfferHeld(*this);
+    current_ = nullptr;
+    if (!taken) return;
+    MarkForFlush(peer);
     TakeWaiting(peer);
     if (!peer->closed && peer->readable && !MustWait(peer)) again_.push_back(peer);
   }
@@ -619,7 +533,10 @@ class ServingLoop final : public Deferrer {
       std::string body;
       const Verdict verdict = Outcome(call->answer(), *call, &body);
       unsent->deferred = nullptr;
-      if (!peer->closed) AppendReply(peer, call->request_id(), verdict, std::move(body), &unsent->frames);
+      if (!peer->closed) {
+        AppendReply(peer, call->request_id(), verdict, std::move(body), &unsent->frames);
+        peer->unsent_bytes += unsent->frames.size();
+      }
       delete call;
       SendFirstInLine(peer);
     }
@@ -629,12 +546,14 @@ class ServingLoop final : public Deferrer {
     while (!peer->unsent.empty() && peer->unsent.front().deferred == nullptr) {
       UnsentReply &first = peer->unsent.front();
       if (!peer->closed) peer->out.append(first.frames);
+      peer->unsent_bytes -= first.frames.size();
       if (first.counted) bound_.Give();
       peer->unsent.pop_front();
     }
     if (peer->closed) return;
+    Recount(peer);
     MarkForFlush(peer);
-    if (peer->held) Block(peer);
+    if (peer->stream.held()) Block(peer);
   }
 
   void ExpireHandshakes() {
@@ -645,7 +564,7 @@ class ServingLoop final : public Deferrer {
       const auto found = peers_.find(serial);
       if (found == peers_.end()) continue;
       PeerState *peer = found->second.get();
-      if (peer->closed || peer->phase == PeerState::Phase::kReady) continue;
+      if (peer->closed || peer->stream.ready()) continue;
       Close(peer);
     }
   }
@@ -655,7 +574,7 @@ class ServingLoop final : public Deferrer {
   void Close(PeerState *peer) {
     if (peer->closed) return;
     peer->closed = true;
-    if (peer->phase != PeerState::Phase::kReady && !peer->refused)
+    if (!peer->stream.ready() && !peer->refused)
       AccessCounters::Count(counters_.cut_handshakes);
     close(peer->fd);  // which takes it out of the epoll set
     shared_.connected.fetch_sub(1, std::memory_order_relaxed);
@@ -667,9 +586,10 @@ class ServingLoop final : public Deferrer {
       if (unsent.counted) bound_.Give();
       return true;
     });
-    Discharge(peer, peer->charged);
+    peer->unsent_bytes = 0;
     std::string().swap(peer->out);
     peer->sent = 0;
+    Recount(peer);
     closed_.push_back(peer->serial);
   }
 
@@ -721,6 +641,7 @@ class ServingLoop final : public Deferrer {
   uint32_t deferring_id_ = 0;
   bool reserved_ = false;
   DeferredCall *deferred_ = nullptr;
+  PeerState *current_ = nullptr;  // the peer whose bytes its stream takes now
 };
 
 }  // namespace
