@@ -67,7 +67,7 @@ struct PeerState {
 
   std::deque<UnsentReply> unsent;
   size_t unsent_bytes = 0;  // of the replies made in it
-  size_t deferred = 0;  // deferred calls not yet given back
+  size_t deferred = 0;      // deferred calls not yet given back
 };
 
 }  // namespace quillo

@@ -297,8 +297,7 @@ class ServingLoop final : public Deferrer, public zmtp::MessageSink {
     Recount(peer);  // for what the protocol itself answered
     MarkForFlush(peer);
     switch (status) {
-      case zmtp::PeerStream::Status::kOpen:
-        break;
+      case zmtp::PeerStream::Status::kOpen: break;
       case zmtp::PeerStream::Status::kRefused:
         // A key refused; NULL refuses only a socket type, which no key could mend.
         if (peer->stream.mechanism().name() != "NULL") {
@@ -312,9 +311,7 @@ class ServingLoop final : public Deferrer, public zmtp::MessageSink {
         Cut(peer, "a peer's unfinished message", peer->stream.message_bytes());
         break;
       case zmtp::PeerStream::Status::kClose:
-      case zmtp::PeerStream::Status::kTooLarge:
-        Close(peer);
-        break;
+      case zmtp::PeerStream::Status::kTooLarge: Close(peer); break;
     }
     return used;
   }
@@ -574,8 +571,7 @@ class ServingLoop final : public Deferrer, public zmtp::MessageSink {
   void Close(PeerState *peer) {
     if (peer->closed) return;
     peer->closed = true;
-    if (!peer->stream.ready() && !peer->refused)
-      AccessCounters::Count(counters_.cut_handshakes);
+    if (!peer->stream.ready() && !peer->refused) AccessCounters::Count(counters_.cut_handshakes);
     close(peer->fd);  // which takes it out of the epoll set
     shared_.connected.fetch_sub(1, std::memory_order_relaxed);
     shared_.inbox_total.fetch_sub(peer->in_counted, std::memory_order_relaxed);
@@ -625,11 +621,11 @@ class ServingLoop final : public Deferrer, public zmtp::MessageSink {
 
   std::unordered_map<uint64_t, std::unique_ptr<PeerState>> peers_;  // by serial
   uint64_t next_serial_ = kFirstSerial;
-  std::deque<Deadline> deadlines_;     // of handshakes, in the order they end
-  std::vector<PeerState *> again_;     // connections with more to read
-  std::vector<PeerState *> flush_;     // connections with output to write
-  std::vector<PeerState *> blocked_;   // waiting for a place in the deferred bound
-  std::vector<uint64_t> closed_;       // closed, to be freed
+  std::deque<Deadline> deadlines_;    // of handshakes, in the order they end
+  std::vector<PeerState *> again_;    // connections with more to read
+  std::vector<PeerState *> flush_;    // connections with output to write
+  std::vector<PeerState *> blocked_;  // waiting for a place in the deferred bound
+  std::vector<uint64_t> closed_;      // closed, to be freed
   Clock::time_point retry_at_{};
   bool listener_rests_ = true;
   Clock::time_point listener_wakes_{};

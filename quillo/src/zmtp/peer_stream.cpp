@@ -20,7 +20,11 @@ constexpr size_t kPingContextMax = 16;
 
 PeerStream::PeerStream(std::unique_ptr<Mechanism> mechanism, uint64_t max_part,
                        uint64_t message_limit)
-    : mechanism_(std::move(mechanism)), max_part_(max_part), message_limit_(message_limit) {}
+    : mechanism_(std::move(mechanism)),
+      max_part_(max_part),
+      // NULL carries each part as it is; another mechanism seals it.
+      max_frame_(max_part + (mechanism_->name() == "NULL" ? 0 : kSealRoom)),
+      message_limit_(message_limit) {}
 
 size_t PeerStream::Consume(std::string_view bytes, MessageSink &sink, std::string *out,
                            Status *status) {
@@ -40,7 +44,7 @@ size_t PeerStream::Consume(std::string_view bytes, MessageSink &sink, std::strin
     if (phase_ == Phase::kReady && (held_ || (part_count_ == 0 && !sink.MayTakeMessage()))) break;
     Frame frame;
     size_t used = 0;
-    const FrameCheck check = ReadFrame(bytes.substr(at), max_part_ + kSealRoom, &frame, &used);
+    const FrameCheck check = ReadFrame(bytes.substr(at), max_frame_, &frame, &used);
     if (check == FrameCheck::kIncomplete) break;
     if (check != FrameCheck::kFrame) {
       *status = check == FrameCheck::kTooLarge ? Status::kTooLarge : Status::kClose;
@@ -53,19 +57,13 @@ size_t PeerStream::Consume(std::string_view bytes, MessageSink &sink, std::strin
   return at;
 }
 
-PeerStream::Status PeerStream::OnHandshake(uint8_t flags, std::string_view body,
-                                           std::string *out) {
+PeerStream::Status PeerStream::OnHandshake(uint8_t flags, std::string_view body, std::string *out) {
   if ((flags & kFlagCommand) == 0) return Status::kClose;
   switch (mechanism_->OnCommand(body, out)) {
-    case Mechanism::Step::kContinue:
-      return Status::kOpen;
-    case Mechanism::Step::kReady:
-      phase_ = Phase::kReady;
-      return Status::kOpen;
-    case Mechanism::Step::kRefused:
-      return Status::kRefused;
-    case Mechanism::Step::kBroken:
-      break;
+    case Mechanism::Step::kContinue: return Status::kOpen;
+    case Mechanism::Step::kReady: phase_ = Phase::kReady; return Status::kOpen;
+    case Mechanism::Step::kRefused: return Status::kRefused;
+    case Mechanism::Step::kBroken: break;
   }
   return Status::kClose;
 }

@@ -84,6 +84,7 @@ class PeerStream {
 
   std::unique_ptr<Mechanism> mechanism_;
   const uint64_t max_part_;
+  const uint64_t max_frame_;
   const uint64_t message_limit_;
   Phase phase_ = Phase::kGreeting;
   std::array<std::string, kKeptParts> parts_;
