@@ -333,7 +333,7 @@ class ServingThread final : public Deferrer {
   // Drops what waits for a peer that has gone or been cut off. Its deferred
   // calls still come back; they are let go then.
   void Forget(RouterPeer *peer) {
-    std::erase_if(peer->unsent, [this](const UnsentReply &unsent) {
+    std::erase_if(peer->unsent, [this](const RouterReply &unsent) {
       if (unsent.deferred != nullptr) return false;
       if (unsent.counted) bound_.Give();
       return true;
@@ -366,7 +366,7 @@ class ServingThread final : public Deferrer {
       RouterPeer *peer = call->peer<RouterPeer>();
       --peer->deferred;
       const auto unsent = std::find_if(peer->unsent.begin(), peer->unsent.end(),
-                                       [call](const UnsentReply &u) { return u.deferred == call; });
+                                       [call](const RouterReply &u) { return u.deferred == call; });
       // Found: a deferred call keeps its place even when its peer has gone.
       std::string body;
       const Verdict verdict = Outcome(call->answer(), *call, &body);
@@ -381,7 +381,7 @@ class ServingThread final : public Deferrer {
   // requests while there is room; true when nothing needs trying again.
   bool Resume(RouterPeer *peer) {
     while (!peer->unsent.empty() && peer->unsent.front().deferred == nullptr) {
-      UnsentReply first = std::move(peer->unsent.front());
+      RouterReply first = std::move(peer->unsent.front());
       peer->unsent.pop_front();
       if (!Send(peer, first.reply)) {
         peer->unsent.push_front(std::move(first));

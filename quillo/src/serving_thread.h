@@ -34,7 +34,7 @@ namespace quillo {
 // One reply not yet handed to ZeroMQ: a deferred answer still to come
 // (`deferred` set), or a reply made. Replies behind a deferred answer, and
 // the answer itself, hold a place in the server's DeferredBound (`counted`).
-struct UnsentReply {
+struct RouterReply {
   DeferredCall *deferred = nullptr;
   zmq::message_t reply;
   bool counted = false;
@@ -57,7 +57,7 @@ struct RouterPeer {
   int fd = -1;            // the connection's descriptor, for the ledger
   bool admitted = false;  // the peer guard let the connection in
   zmq::message_t identity;
-  std::deque<UnsentReply> unsent;
+  std::deque<RouterReply> unsent;
   std::deque<std::vector<zmq::message_t>> waiting;  // requests behind them, unrun
   size_t waiting_bytes = 0;
   size_t deferred = 0;   // deferred calls of this peer not yet given back

@@ -90,7 +90,7 @@ std::unique_ptr<PeerStream> NullStream() {
 TEST(PeerStreamTest, MessagesComeTheSameInAnyPieces) {
   const std::string bytes = Greeting("NULL") + Ready("DEALER") + Message({"", "first"}) +
                             Message({"", std::string(300, 'l')}) +  // a long frame
-                            Message({"", "a", "b", "c", "d"});     // parts past those kept
+                            Message({"", "a", "b", "c", "d"});      // parts past those kept
   for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, bytes.size()}) {
     SCOPED_TRACE(piece);
     const auto stream = NullStream();
@@ -122,8 +122,8 @@ TEST(PeerStreamTest, WrongGreetingsAndHandshakesAreRefused) {
       {"a message before READY", Greeting("NULL") + Message({"", "x"}), PeerStream::Status::kClose},
       {"a command other than READY", Greeting("NULL") + Command("HELLO", ""),
        PeerStream::Status::kClose},
-      {"a READY without a socket type", Greeting("NULL") + Command("READY", Property("Identity", "i")),
-       PeerStream::Status::kClose},
+      {"a READY without a socket type",
+       Greeting("NULL") + Command("READY", Property("Identity", "i")), PeerStream::Status::kClose},
       {"a property past the command's end",
        Greeting("NULL") + Command("READY", Property("Socket-Type", "DEALER").substr(0, 14)),
        PeerStream::Status::kClose},
@@ -133,7 +133,8 @@ TEST(PeerStreamTest, WrongGreetingsAndHandshakesAreRefused) {
       {"a frame over the largest part",
        Greeting("NULL") + Ready("REQ") + "\x02\x00\x00\x00\x00\x00\x01\x00\x00"s,
        PeerStream::Status::kTooLarge},
-      {"a declared size of 2^64 - 1", Greeting("NULL") + Ready("REQ") + "\x02" + std::string(8, '\xff'),
+      {"a declared size of 2^64 - 1",
+       Greeting("NULL") + Ready("REQ") + "\x02" + std::string(8, '\xff'),
        PeerStream::Status::kTooLarge},
   };
   for (const auto &c : cases) {
@@ -189,8 +190,10 @@ TEST(PeerStreamTest, APingIsAnsweredWithItsContext) {
   const auto stream = NullStream();
   Sink sink;
   std::string out;
-  const std::string bytes = Greeting("NULL") + Ready("DEALER") + Command("PING", "\x00\x0a"
-                                                                                "ctx"s);
+  const std::string bytes = Greeting("NULL") + Ready("DEALER") +
+                            Command("PING",
+                                    "\x00\x0a"
+                                    "ctx"s);
   EXPECT_EQ(Feed(*stream, bytes, bytes.size(), sink, &out), PeerStream::Status::kOpen);
   std::string pong;
   AppendFrame(kFlagCommand, "\x04PONGctx", &pong);
