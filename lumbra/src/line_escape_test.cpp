@@ -23,7 +23,7 @@ TEST(LineEscapeTest, AControlCharacterIsEscapedAtEveryPosition) {
   const struct {
     char control;
     const char *escape;
-  } cases[] = {{'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},    {'\x01', "\\x01"},
+  } cases[] = {{'\n', "\\n"},     {'\r', "\\r"},     {'\t', "\\t"},  {'\x01', "\\x01"},
                {'\x1f', "\\x1f"}, {'\x7f', "\\x7f"}, {'\0', "\\x00"}};
   for (const auto &c : cases) {
     for (size_t at = 0; at < kLength; ++at) {

@@ -29,9 +29,9 @@ void LineFormatter::ComposeSecond(std::chrono::seconds second) {
   const time_t whole = static_cast<time_t>(second.count());
   struct tm local = {};
   localtime_r(&whole, &local);
-  const int length = std::snprintf(second_text_, sizeof second_text_, "[%d-%02d-%02d %02d:%02d:%02d.",
-                                   local.tm_year + kYearBase, local.tm_mon + 1, local.tm_mday,
-                                   local.tm_hour, local.tm_min, local.tm_sec);
+  const int length = std::snprintf(
+      second_text_, sizeof second_text_, "[%d-%02d-%02d %02d:%02d:%02d.", local.tm_year + kYearBase,
+      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   second_length_ = length > 0 ? static_cast<std::size_t>(length) : 0;
   second_ = second;
 }

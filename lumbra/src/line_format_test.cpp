@@ -34,7 +34,7 @@ TEST(LineFormatTest, EveryLineIsTheOneTheOldPatternWrote) {
       new_year + milliseconds(1000),  // the next second, day and year
       new_year + std::chrono::microseconds(1000999),
       new_year + seconds(61) + milliseconds(42),
-      new_year,  // back to a second composed before
+      new_year,                                           // back to a second composed before
       spdlog::log_clock::time_point{seconds(951782400)},  // 2000-02-29
       spdlog::log_clock::time_point{seconds(0)},
       spdlog::log_clock::now(),
