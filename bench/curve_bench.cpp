@@ -18,65 +18,31 @@
 #include <string>
 #include <vector>
 
-#include "key_list.h"
 #include "zmtp/curve_server.h"
 #include "zmtp/curve_test_client.h"
 
 namespace {
 
-using quillo::CurveKey;
 using quillo::zmtp::CurveServer;
 using quillo::zmtp::Mechanism;
+using quillo::zmtp::curve_testing::CompleteHandshake;
 using quillo::zmtp::curve_testing::CurveTestClient;
+using quillo::zmtp::curve_testing::CurveTestKeys;
 using quillo::zmtp::curve_testing::SplitFrames;
 using quillo::zmtp::curve_testing::TestMetadata;
 
 constexpr size_t kBatch = 4096;
 
-CurveKey NewSecret(CurveKey *public_key) {
-  unsigned char public_bytes[32], secret_bytes[32];
-  crypto_box_keypair(public_bytes, secret_bytes);
-  CurveKey secret;
-  secret.FromBytes(secret_bytes, sizeof secret_bytes);
-  public_key->FromBytes(public_bytes, sizeof public_bytes);
-  return secret;
-}
-
-struct Keys {
-  Keys() {
-    if (sodium_init() < 0) abort();
-    server_secret = NewSecret(&server_public);
-    client_secret = NewSecret(&client_public);
-    clients.Add(client_public, quillo::Role::kWrite);
-    server = quillo::zmtp::CurveServerKeys::Make(server_secret, clients);
-  }
-  CurveKey server_secret, server_public, client_secret, client_public;
-  quillo::KeyList clients;
-  std::unique_ptr<quillo::zmtp::CurveServerKeys> server;
-};
-
-const Keys &TheKeys() {
-  static const Keys keys;
+const CurveTestKeys &TheKeys() {
+  static const CurveTestKeys keys;
   return keys;
-}
-
-// A handshake of `client` with `server`; false when it does not end READY.
-bool Handshake(CurveTestClient &client, CurveServer &server) {
-  std::string out;
-  if (server.OnCommand(client.Hello(), &out) != Mechanism::Step::kContinue ||
-      !client.TakeWelcome(SplitFrames(out).at(0).body)) {
-    return false;
-  }
-  out.clear();
-  return server.OnCommand(client.Initiate(TestMetadata("DEALER")), &out) ==
-         Mechanism::Step::kReady;
 }
 
 void BM_OpenAndSeal(benchmark::State &state) {
   const std::string part(static_cast<size_t>(state.range(0)), 'p');
   CurveTestClient client(TheKeys().client_secret, TheKeys().server_public);
   CurveServer server(*TheKeys().server, "ROUTER");
-  if (!Handshake(client, server)) state.SkipWithError("handshake failed");
+  if (!CompleteHandshake(client, server)) state.SkipWithError("handshake failed");
   std::vector<std::string> sealed(kBatch);
   size_t next = kBatch;
   std::string out;
@@ -105,7 +71,7 @@ void BM_Seal(benchmark::State &state) {
   const std::string part(static_cast<size_t>(state.range(0)), 'p');
   CurveTestClient client(TheKeys().client_secret, TheKeys().server_public);
   CurveServer server(*TheKeys().server, "ROUTER");
-  if (!Handshake(client, server)) state.SkipWithError("handshake failed");
+  if (!CompleteHandshake(client, server)) state.SkipWithError("handshake failed");
   std::string out;
   for (auto _ : state) {
     out.clear();

@@ -20,46 +20,22 @@
 #include <string>
 #include <string_view>
 
-#include "key_list.h"
 #include "zmtp/curve_server.h"
 #include "zmtp/curve_test_client.h"
 
 namespace {
 
-using quillo::CurveKey;
 using quillo::zmtp::CurveServer;
 using quillo::zmtp::Mechanism;
+using quillo::zmtp::curve_testing::CompleteHandshake;
 using quillo::zmtp::curve_testing::CurveTestClient;
+using quillo::zmtp::curve_testing::CurveTestKeys;
 using quillo::zmtp::curve_testing::SplitFrames;
 using quillo::zmtp::curve_testing::TestMetadata;
 using Step = Mechanism::Step;
 
-CurveKey NewSecret(CurveKey *public_key) {
-  unsigned char public_bytes[32], secret_bytes[32];
-  crypto_box_keypair(public_bytes, secret_bytes);
-  CurveKey secret;
-  secret.FromBytes(secret_bytes, sizeof secret_bytes);
-  public_key->FromBytes(public_bytes, sizeof public_bytes);
-  return secret;
-}
-
-// The server's keys and one accepted client, made once for every input.
-struct Keys {
-  Keys() {
-    if (sodium_init() < 0) abort();
-    server_secret = NewSecret(&server_public);
-    client_secret = NewSecret(&client_public);
-    clients.Add(client_public, quillo::Role::kWrite);
-    server = quillo::zmtp::CurveServerKeys::Make(server_secret, clients);
-    if (server == nullptr) abort();
-  }
-  CurveKey server_secret, server_public, client_secret, client_public;
-  quillo::KeyList clients;
-  std::unique_ptr<quillo::zmtp::CurveServerKeys> server;
-};
-
-const Keys &TheKeys() {
-  static const Keys keys;
+const CurveTestKeys &TheKeys() {
+  static const CurveTestKeys keys;
   return keys;
 }
 
@@ -87,19 +63,16 @@ void FuzzCommands(std::string_view input) {
   }
 }
 
-// Starts a handshake with a scripted client, up to its WELCOME.
-bool Welcome(CurveTestClient *client, CurveServer *server) {
-  std::string out;
-  return server->OnCommand(client->Hello(), &out) == Step::kContinue &&
-         client->TakeWelcome(SplitFrames(out).at(0).body);
-}
-
 void FuzzMetadata(std::string_view input) {
-  const Keys &keys = TheKeys();
+  const CurveTestKeys &keys = TheKeys();
   CurveTestClient client(keys.client_secret, keys.server_public);
   CurveServer server(*keys.server, "ROUTER");
-  if (!Welcome(&client, &server)) abort();
   std::string out;
+  if (server.OnCommand(client.Hello(), &out) != Step::kContinue ||
+      !client.TakeWelcome(SplitFrames(out).at(0).body)) {
+    abort();
+  }
+  out.clear();
   const Step step = server.OnCommand(client.Initiate(input), &out);
   if (step == Step::kReady && server.peer().identity.size() > quillo::zmtp::kMaxIdentitySize) {
     abort();
@@ -108,14 +81,10 @@ void FuzzMetadata(std::string_view input) {
 }
 
 void FuzzMessages(std::string_view input) {
-  const Keys &keys = TheKeys();
+  const CurveTestKeys &keys = TheKeys();
   CurveTestClient client(keys.client_secret, keys.server_public);
   CurveServer server(*keys.server, "ROUTER");
-  std::string out;
-  if (!Welcome(&client, &server) ||
-      server.OnCommand(client.Initiate(TestMetadata("DEALER")), &out) != Step::kReady) {
-    abort();
-  }
+  if (!CompleteHandshake(client, server)) abort();
   std::string_view part;
   bool more, command;
   while (input.size() >= 3) {

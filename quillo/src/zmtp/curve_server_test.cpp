@@ -30,6 +30,7 @@ namespace {
 constexpr size_t kGreetingSize = 64;
 constexpr size_t kMaxTestFrame = 1 << 20;
 
+using curve_testing::CompleteHandshake;
 using curve_testing::CurveTestClient;
 using curve_testing::Frame;
 using curve_testing::SplitFrames;
@@ -215,19 +216,10 @@ class CurveServerTest : public ::testing::Test {
     return parts;
   }
 
-  // The handshake of a scripted client that ends READY.
+  // The handshake of a scripted client, which must end READY.
   void Ready(CurveTestClient &client, CurveServer &server) {
-    std::string out;
-    ASSERT_EQ(server.OnCommand(client.Hello(), &out), Step::kContinue);
-    std::vector<Frame> frames = SplitFrames(out);
-    ASSERT_EQ(frames.size(), 1u);
-    ASSERT_TRUE(client.TakeWelcome(frames[0].body));
-    out.clear();
-    ASSERT_EQ(server.OnCommand(client.Initiate(TestMetadata("DEALER")), &out), Step::kReady);
-    frames = SplitFrames(out);
-    ASSERT_EQ(frames.size(), 1u);
     std::string metadata;
-    ASSERT_TRUE(client.TakeReady(frames[0].body, &metadata));
+    ASSERT_TRUE(CompleteHandshake(client, server, &metadata));
     PeerMetadata server_said;
     ASSERT_TRUE(ParseMetadata(metadata, &server_said));
     EXPECT_EQ(server_said.socket_type, "ROUTER");

@@ -14,11 +14,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "curve_key.h"
+#include "key_list.h"
+#include "zmtp/curve_server.h"
 #include "zmtp/mechanism.h"
 #include "zmtp/metadata.h"
 
@@ -201,6 +204,54 @@ class CurveTestClient {
   Key vouch_secret_{}, vouched_server_{}, vouched_transient_{};
   std::string cookie_;
 };
+
+// A server key pair and a client key pair that it accepts as a writer,
+// made afresh; for the fuzzer and the benchmark, which need no key files.
+struct CurveTestKeys {
+  CurveTestKeys() {
+    if (sodium_init() < 0) abort();
+    server_secret = NewSecret(&server_public);
+    client_secret = NewSecret(&client_public);
+    clients.Add(client_public, Role::kWrite);
+    server = CurveServerKeys::Make(server_secret, clients);
+    if (server == nullptr) abort();
+  }
+  // `server` refers to `clients`: the keys stay where they were made.
+  CurveTestKeys(const CurveTestKeys &) = delete;
+  CurveTestKeys &operator=(const CurveTestKeys &) = delete;
+
+  static CurveKey NewSecret(CurveKey *public_key) {
+    unsigned char public_bytes[32], secret_bytes[32];
+    crypto_box_keypair(public_bytes, secret_bytes);
+    CurveKey secret;
+    secret.FromBytes(secret_bytes, sizeof secret_bytes);
+    public_key->FromBytes(public_bytes, sizeof public_bytes);
+    return secret;
+  }
+
+  CurveKey server_secret, server_public, client_secret, client_public;
+  KeyList clients;
+  std::unique_ptr<CurveServerKeys> server;
+};
+
+// Runs the whole handshake of a DEALER `client` with `server`: true when it
+// ends READY, with what the server said of itself in *server_metadata.
+inline bool CompleteHandshake(CurveTestClient &client, Mechanism &server,
+                              std::string *server_metadata = nullptr) {
+  std::string out;
+  if (server.OnCommand(client.Hello(), &out) != Mechanism::Step::kContinue) return false;
+  std::vector<Frame> frames = SplitFrames(out);
+  if (frames.size() != 1 || !client.TakeWelcome(frames[0].body)) return false;
+  out.clear();
+  if (server.OnCommand(client.Initiate(TestMetadata("DEALER")), &out) != Mechanism::Step::kReady) {
+    return false;
+  }
+  frames = SplitFrames(out);
+  std::string metadata;
+  if (frames.size() != 1 || !client.TakeReady(frames[0].body, &metadata)) return false;
+  if (server_metadata != nullptr) *server_metadata = metadata;
+  return true;
+}
 
 }  // namespace quillo::zmtp::curve_testing
 
