@@ -23,15 +23,6 @@ MEMORY_TARGET_BYTES = 400
 PLACEHOLDER = "_To be written by hand from the figures above: for each target not met, what the profile shows bounds it._"
 
 
-def load_io_threads(meta):
-    """The varbench --io-threads chosen for each server size, as prose."""
-    chosen = sorted((int(k.rsplit("_", 1)[1]), v) for k, v in meta.items()
-                    if k.startswith("remote_load_io_threads_"))
-    if not chosen:
-        return "none recorded"
-    return ", ".join(f"{io} against {cores} server cores" for cores, io in chosen)
-
-
 def read_meta(results):
     meta = {"note": []}
     with open(os.path.join(results, "meta.txt")) as f:
@@ -457,9 +448,8 @@ def write_page(results, output):
             f"real `varhost` (default settings) driven by `varbench` for {meta['remote_seconds']} s per run, "
             "which speaks the wire protocol itself from one epoll set per load core, as "
             "redis-benchmark does; then the same against varhost with keys (`--secret-key`, "
-            "`--client-keys`: every connection CURVE-encrypted), which varbench reaches through "
-            "ZeroMQ's client, with the I/O threads that served it best in short interleaved get runs "
-            "before the measured ones (" + load_io_threads(meta) + "). "
+            "`--client-keys`: every connection CURVE-encrypted, varbench boxing and unboxing every "
+            "message on the load's cores). "
             f"Redis {meta.get('redis_version', '')}: `redis-benchmark -c {meta['remote_clients']} -t set,get "
             f"-n {meta['redis_requests']}`, with its own client thread and with `--threads 2`, against the "
             "server as it comes and with `--io-threads` set to its cores. The anchor is Redis's best "
