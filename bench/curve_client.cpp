@@ -126,14 +126,13 @@ std::string CurveClient::Initiate(std::string_view socket_type) {
   AppendBytes(cookie_, kCookie, &body);
   NextNonce("CurveZMQINITIATE", nonce, &body);
   std::string box(kMac + plain.size(), '\0');
-  crypto_box_easy_afternm(reinterpret_cast<unsigned char *>(box.data()), Bytes(plain),
-                          plain.size(), nonce, shared_);
+  crypto_box_easy_afternm(reinterpret_cast<unsigned char *>(box.data()), Bytes(plain), plain.size(),
+                          nonce, shared_);
   return body + box;
 }
 
 bool CurveClient::TakeReady(std::string_view body) {
-  if (body.size() < kReady.size() + kShortNonce + kMac ||
-      body.substr(0, kReady.size()) != kReady)
+  if (body.size() < kReady.size() + kShortNonce + kMac || body.substr(0, kReady.size()) != kReady)
     return false;
   unsigned char nonce[crypto_box_NONCEBYTES];
   MakeNonce("CurveZMQREADY---", Bytes(body) + kReady.size(), nonce);
@@ -153,8 +152,8 @@ void CurveClient::Seal(bool more, std::string_view part, std::string *body) {
   NextNonce("CurveZMQMESSAGEC", nonce, body);
   const size_t box_at = body->size();
   body->resize(box_at + kMac + plain_.size());
-  crypto_box_easy_afternm(reinterpret_cast<unsigned char *>(body->data() + box_at),
-                          Bytes(plain_), plain_.size(), nonce, shared_);
+  crypto_box_easy_afternm(reinterpret_cast<unsigned char *>(body->data() + box_at), Bytes(plain_),
+                          plain_.size(), nonce, shared_);
 }
 
 bool CurveClient::Open(std::string_view body, std::string_view *part, bool *more) {
@@ -166,8 +165,7 @@ bool CurveClient::Open(std::string_view body, std::string_view *part, bool *more
   MakeNonce("CurveZMQMESSAGES", Bytes(body) + kMessage.size(), nonce);
   plain_.resize(body.size() - box_at - kMac);
   if (crypto_box_open_easy_afternm(reinterpret_cast<unsigned char *>(plain_.data()),
-                                   Bytes(body) + box_at, body.size() - box_at, nonce,
-                                   shared_) != 0)
+                                   Bytes(body) + box_at, body.size() - box_at, nonce, shared_) != 0)
     return false;
   received_nonce_ = count;
   *more = (static_cast<uint8_t>(plain_[0]) & kMore) != 0;
