@@ -33,12 +33,12 @@ int32_t var_client_open(const char *endpoint, int32_t timeout_ms, var_client **c
 void var_client_close(var_client *client) { delete client; }
 
 int32_t var_client_set_timeout(var_client *client, int32_t timeout_ms) {
-  if (client == nullptr || timeout_ms <= 0) return VAR_ERR_PARAM;
+  if (client == nullptr || timeout_ms <= 0) return Refused(client);
   return client->connection.SetTimeout(timeout_ms);
 }
 
 int32_t var_client_ping(var_client *client, int32_t *pid) {
-  if (client == nullptr || pid == nullptr) return VAR_ERR_PARAM;
+  if (client == nullptr || pid == nullptr) return Refused(client);
   return Guarded([&]() -> int32_t {
     if (!ListenerThere(client)) return VAR_CLIENT_ERR_TRANSPORT;
     int server_pid = 0;
@@ -60,7 +60,7 @@ int32_t var_client_stats(var_client *client, var_procedure_stats *procedures,
       procedure_capacity < 0 || counter_capacity < 0 ||
       (procedures == nullptr && procedure_capacity > 0) ||
       (counters == nullptr && counter_capacity > 0)) {
-    return VAR_ERR_PARAM;
+    return Refused(client);
   }
   return Guarded([&]() -> int32_t {
     quillo::Reply reply;
@@ -98,7 +98,7 @@ int32_t var_client_transport_stats(var_client *client, var_counter *counters, in
                                    int32_t *count) {
   if (client == nullptr || count == nullptr || capacity < 0 ||
       (counters == nullptr && capacity > 0)) {
-    return VAR_ERR_PARAM;
+    return Refused(client);
   }
   return Guarded([&]() -> int32_t {
     quillo::Reply reply;

@@ -41,6 +41,14 @@ int32_t Judged(var_client *client, int32_t rc,
   return rc;
 }
 
+int32_t Refused(var_client *client) {
+  if (client != nullptr) {
+    client->problem.clear();
+    client->last = LastReply{};
+  }
+  return VAR_ERR_PARAM;
+}
+
 int32_t Call(var_client *client, const quillo::Request &request, quillo::Reply *reply) {
   client->last = LastReply{};
   if (!ListenerThere(client)) return VAR_CLIENT_ERR_TRANSPORT;

@@ -64,6 +64,12 @@ inline std::string_view TextOf(const char *text) { return text != nullptr ? text
 int32_t Judged(var_client *client, int32_t rc,
                std::initializer_list<var_results::LimitedText> texts);
 
+// The answer to a call refused for its arguments before anything went out:
+// VAR_ERR_PARAM. What the client's previous call left for
+// var_client_last_error and var_client_last_reply is cleared, so that it is
+// never read as this call's reason. client may be null.
+int32_t Refused(var_client *client);
+
 // Adds a wide item: 8 bytes, little-endian.
 quillo::Request &AddWide(quillo::Request &request, uint64_t value);
 

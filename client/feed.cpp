@@ -56,7 +56,7 @@ int32_t var_client_snapshot(var_client *client, int32_t after, var_state *states
                             int32_t *count, int32_t *more, var_feed_point *point) {
   if (client == nullptr || states == nullptr || capacity < 1 || count == nullptr ||
       more == nullptr || point == nullptr) {
-    return VAR_ERR_PARAM;
+    return Refused(client);
   }
   return Guarded([&]() -> int32_t {
     quillo::Request request("snapshot");
@@ -90,7 +90,7 @@ int32_t var_client_snapshot(var_client *client, int32_t after, var_state *states
 
 int32_t var_client_changes(var_client *client, uint64_t epoch, uint64_t after, var_event *events,
                            int32_t capacity, int32_t *count, var_feed_point *point) {
-  if (ChangesArgumentsBad(client, events, capacity, count, point)) return VAR_ERR_PARAM;
+  if (ChangesArgumentsBad(client, events, capacity, count, point)) return Refused(client);
   return Guarded([&]() -> int32_t {
     quillo::Request request("changes");
     AddWide(AddWide(request, epoch), after).Int(std::min(capacity, kMostPerAnswer));
@@ -102,7 +102,7 @@ int32_t var_client_subscribe(var_client *client, uint64_t epoch, uint64_t after,
                              var_event *events, int32_t capacity, int32_t *count,
                              var_feed_point *point) {
   if (ChangesArgumentsBad(client, events, capacity, count, point) || wait_ms < 0)
-    return VAR_ERR_PARAM;
+    return Refused(client);
   return Guarded([&]() -> int32_t {
     quillo::Request request("subscribe");
     AddWide(AddWide(request, epoch), after).Int(std::min(capacity, kMostPerAnswer)).Int(wait_ms);

@@ -41,7 +41,7 @@ bool FitsTarget(const var_client *client, const char *name) {
 extern "C" {
 
 int32_t var_client_create_var(var_client *client, var_info *info) {
-  if (client == nullptr || info == nullptr) return VAR_ERR_PARAM;
+  if (client == nullptr || info == nullptr) return Refused(client);
   return JudgedRecord(client, Guarded([&]() -> int32_t {
                         quillo::Request request("create_var");
                         AddRecordTexts(request, client, *info).Int(info->persist);
@@ -60,7 +60,7 @@ int32_t var_client_create_var(var_client *client, var_info *info) {
 }
 
 int32_t var_client_update_var(var_client *client, const var_info *info) {
-  if (client == nullptr || info == nullptr) return VAR_ERR_PARAM;
+  if (client == nullptr || info == nullptr) return Refused(client);
   return JudgedRecord(client, Guarded([&]() -> int32_t {
                         quillo::Request request("update_var");
                         AddRecordTexts(request.Int(info->id), client, *info).Int(info->persist);
@@ -70,7 +70,7 @@ int32_t var_client_update_var(var_client *client, const var_info *info) {
 }
 
 int32_t var_client_get_var_info(var_client *client, int32_t id, var_info *info) {
-  if (client == nullptr || info == nullptr) return VAR_ERR_PARAM;
+  if (client == nullptr || info == nullptr) return Refused(client);
   return Guarded([&]() -> int32_t {
     quillo::Request request("get_var_info");
     request.Int(id);
@@ -94,7 +94,7 @@ int32_t var_client_get_var_info(var_client *client, int32_t id, var_info *info) 
 int32_t var_client_get_var_list(var_client *client, var_info *list, int32_t capacity,
                                 int32_t *count) {
   if (client == nullptr || count == nullptr || capacity < 0 || (list == nullptr && capacity > 0)) {
-    return VAR_ERR_PARAM;
+    return Refused(client);
   }
   return Guarded([&]() -> int32_t {
     quillo::Request request("get_var_list");
@@ -118,7 +118,7 @@ int32_t var_client_get_var_list(var_client *client, var_info *list, int32_t capa
 }
 
 int32_t var_client_get_var_id(var_client *client, const char *name, int32_t *id) {
-  if (client == nullptr || id == nullptr) return VAR_ERR_PARAM;
+  if (client == nullptr || id == nullptr) return Refused(client);
   const std::initializer_list<LimitedText> texts = {{kNameField, TextOf(name)}};
   if (!FitsText(client, name)) return Judged(client, VAR_ERR_PARAM, texts);
   return Judged(client, Guarded([&]() -> int32_t {
@@ -161,7 +161,7 @@ int32_t var_client_unlock_var(var_client *client, int32_t id, const char *name) 
 
 int32_t var_client_describe_var(var_client *client, int32_t id, const char *name,
                                 var_description *description) {
-  if (client == nullptr || description == nullptr) return VAR_ERR_PARAM;
+  if (client == nullptr || description == nullptr) return Refused(client);
   const std::initializer_list<LimitedText> texts = {{kNameField, TextOf(name)}};
   if (!FitsTarget(client, name)) return Judged(client, VAR_ERR_PARAM, texts);
   return Judged(client, Guarded([&]() -> int32_t {

@@ -91,7 +91,7 @@ int32_t BatchSetPart(var_client *client, var_batch_item *items, int32_t count) {
 
 template <typename Part>
 int32_t InParts(var_client *client, var_batch_item *items, int32_t count, int32_t most, Part part) {
-  if (client == nullptr || items == nullptr || count < 0) return VAR_ERR_PARAM;
+  if (client == nullptr || items == nullptr || count < 0) return Refused(client);
   return Guarded([&]() -> int32_t {
     for (int32_t done = 0; done < count;) {
       const int32_t size = std::min(most, count - done);
@@ -108,7 +108,7 @@ int32_t InParts(var_client *client, var_batch_item *items, int32_t count, int32_
 extern "C" {
 
 int32_t var_client_get_var(var_client *client, const char *name, char value[VAR_TEXT_SIZE]) {
-  if (client == nullptr || value == nullptr) return VAR_ERR_PARAM;
+  if (client == nullptr || value == nullptr) return Refused(client);
   const std::initializer_list<LimitedText> texts = {{kNameField, TextOf(name)}};
   if (!FitsText(client, name)) return Judged(client, VAR_ERR_PARAM, texts);
   return Judged(client, Guarded([&]() -> int32_t {
@@ -147,7 +147,7 @@ int32_t var_client_wait_int_var(var_client *client, const char *name, int32_t ex
 }
 
 int32_t var_client_getd_var(var_client *client, int32_t id, char value[VAR_TEXT_SIZE]) {
-  if (client == nullptr || value == nullptr) return VAR_ERR_PARAM;
+  if (client == nullptr || value == nullptr) return Refused(client);
   return Guarded([&]() -> int32_t {
     quillo::Request request("getd_var");
     request.Int(id);

@@ -236,6 +236,22 @@ TEST_F(VarClientTest, ARefusedTextNamesItsFieldAndLimit) {
   EXPECT_STREQ(var_client_last_error(client_), "");
 }
 
+// A call refused for a null argument leaves nothing of the call before it
+// to be read as its reason.
+TEST_F(VarClientTest, ANullArgumentClearsThePreviousCallsReason) {
+  char value[VAR_TEXT_SIZE];
+  int32_t status = 0, code = 0;
+  Create("speed", "1");
+  EXPECT_EQ(var_client_set_var(client_, "speed", std::string(300, 'v').c_str()), VAR_ERR_PARAM);
+  EXPECT_STRNE(var_client_last_error(client_), "");
+  EXPECT_EQ(var_client_get_var(client_, "speed", nullptr), VAR_ERR_PARAM);
+  EXPECT_STREQ(var_client_last_error(client_), "");
+  ASSERT_EQ(var_client_get_var(client_, "speed", value), VAR_OK);
+  EXPECT_EQ(var_client_last_reply(client_, &status, &code), 1);
+  EXPECT_EQ(var_client_get_var_info(client_, 1, nullptr), VAR_ERR_PARAM);
+  EXPECT_EQ(var_client_last_reply(client_, &status, &code), 0);
+}
+
 // A host that is not there is told at once, not after the timeout.
 TEST_F(VarClientTest, NothingListeningIsRefusedAtOnce) {
   StopHost();

@@ -319,6 +319,7 @@ int32_t CVarManage::ReadVariableFile() {
   // record is still taken in, noted and reported in file order, and a read
   // that fails is reported after the records before it are in.
   std::array<var_info, kReadRun> run;
+  TraceBatch lines(kTraceInfo);  // the line of each record
   for (int32_t i = 0; i < count;) {
     int32_t filled = 0;
     int32_t last_got = 0;  // of the last record in the run
@@ -341,7 +342,7 @@ int32_t CVarManage::ReadVariableFile() {
     byName.Prefetch(run.data(), static_cast<size_t>(filled));
     for (int32_t k = 0; k < filled; ++k, ++i) {
       const int32_t got = k + 1 < filled ? static_cast<int32_t>(sizeof(var_info)) : last_got;
-      if (!TakeRecord(&run[k], got, i, count, file_path, &offset)) {
+      if (!TakeRecord(&run[k], got, i, count, file_path, &offset, &lines)) {
         file.Abandon();
         return VAR_ERR_FILE;
       }
@@ -351,6 +352,7 @@ int32_t CVarManage::ReadVariableFile() {
       char where[kWhereSize];
       snprintf(where, sizeof where, "after %d of %d records", i, count);
       readDamage.NoteBreakOff(file_path, ended, offset, where);
+      lines.Flush();
       Report(&kReadNoRecord);
       return VAR_ERR_FILE;
     }
@@ -373,7 +375,7 @@ int32_t CVarManage::ReadVariableFile() {
 // noted where it is damaged, then entered unless its id or name is taken.
 // False only when memory for its cell ran out.
 bool CVarManage::TakeRecord(var_info *info, int32_t got, int32_t index, int32_t count,
-                            const char *file_path, int64_t *offset) {
+                            const char *file_path, int64_t *offset, TraceBatch *lines) {
   if (got != sizeof *info) {
     char where[kWhereSize];
     snprintf(where, sizeof where, "inside record %d of %d", index + 1, count);
@@ -388,7 +390,7 @@ bool CVarManage::TakeRecord(var_info *info, int32_t got, int32_t index, int32_t 
   // id order, needs no probe of the id index.
   const bool id_taken = info->id <= largestId_ && FindById(info->id) != nullptr;
   if (id_taken || FindByName(info->name) != nullptr) return true;
-  InformRecordRead(info->id, info->name, info->initval);
+  InformRecordRead(lines, info->id, info->name, info->initval);
   cpvar *cell = NewCell();
   if (cell == nullptr || !cell->info.Assign(*info) || cell->sets(info->initval) != VAR_OK) {
     DeleteCell(cell);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/trace.h"
 #include "halvex.h"
 #include "journal/journal.h"
 #include "manage/cell_index.h"
@@ -136,7 +137,7 @@ class CVarManage {
   void RemoveStaleTemporaries(const char *file_path);
   // One record of the file being read; see var_file.cpp.
   bool TakeRecord(var_info *info, int32_t got, int32_t index, int32_t count, const char *file_path,
-                  int64_t *offset) REQUIRES(dataLock);
+                  int64_t *offset, TraceBatch *lines) REQUIRES(dataLock);
   int32_t Count() const REQUIRES(dataLock) { return static_cast<int32_t>(cells_.size()); }
   // Copies the records of the variables at positions [first, first + count)
   // of the ascending id order, at most to the last one, and answers the

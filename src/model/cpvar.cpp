@@ -201,10 +201,11 @@ void cpvar::AnnounceUpdate(const char *name) {
 
 // Writers on many threads would all store into the one dirty mark and fight
 // over its cache line; a writer that finds it set leaves it. That is safe
-// against a save that clears the mark meanwhile: the write's last store
-// (the sequence's) and this load are sequentially consistent, as are the
-// save's clearing exchange and its reads of the sequence, so either the save
-// reads this write's value or this load sees the cleared mark and sets it.
+// against a save that clears the mark meanwhile: the exchange that took the
+// write lock and this load are sequentially consistent, as are the save's
+// clearing exchange and its first look at each sequence, so either the save
+// finds this write's hold (and waits for its value) or this load sees the
+// cleared mark and sets it (SequenceLock::Unlock).
 void cpvar::Written() {
   if (persistent() && !dirty_.load()) dirty_.store(true);
 }

@@ -30,17 +30,30 @@
 class CAPABILITY("sequence lock") SequenceLock {
  public:
   // Taking the lock is sequentially consistent, so that a writer's later
-  // look at the change signal is ordered against readers (change_signal.h);
-  // on x86 the exchange is the same instruction either way. A writer lets a
+  // looks at the change signal (change_signal.h) and at the dirty mark
+  // (Unlock) are ordered against readers; on x86 the exchange is the same
+  // instruction either way. A writer lets a
   // reader that waits for the lock go first (see SequenceRead).
   void Lock() ACQUIRE() { Take(/*before_readers=*/false); }
-  // The value changed: readers that overlapped the write read again. The
-  // store is sequentially consistent, and so is a reader's first load of
-  // the sequence, so that a writer that afterwards finds the registry's
-  // dirty mark already set may leave it alone: a save that clears the mark
-  // later is sure to read this value (see cpvar::Written).
+  // The value changed: readers that overlapped the write read again. A
+  // release store is enough, and on x86 it is a plain move where a
+  // sequentially consistent one would wait for every store of the hold
+  // (the change feed's among them) to leave the core:
+  // - a reader that loads this sequence acquires it, and so sees every
+  //   store of the hold;
+  // - one that loads a value of the hold sees the taking exchange too (the
+  //   value stores release and the exchange came before them), so its
+  //   second look finds the sequence odd or moved on, and it reads again;
+  // - a writer that afterwards finds the registry's dirty mark set may
+  //   leave it alone (cpvar::Written) because of the exchange, not of this
+  //   store: that exchange and the mark's load are sequentially consistent,
+  //   as are a save's clearing of the mark and its first look at the
+  //   sequence. If the load saw the mark still set, the clearing comes
+  //   after it in the single order of those operations, and so after the
+  //   exchange; the save's look then sees the sequence odd, and waits, or
+  //   this release, and reads the value.
   void Unlock() RELEASE() {
-    sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
   // Nothing changed: the sequence goes back, so overlapping readers keep
   // what they read.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -380,6 +381,58 @@ TEST_F(EndToEndTest, PipelinedRequestsOfOnePeerAreAppliedAndAnsweredInOrder) {
   EXPECT_EQ(out_of_order, 0);
   EXPECT_EQ(Value("seq"), std::to_string(kDepth));
 }
+
+#ifdef VARBENCH
+// varbench --json with these arguments against the host: its exit status
+// and, when it ran, its answer.
+std::pair<int, json> RunLoad(const std::string &endpoint, std::vector<std::string> args) {
+  args.insert(args.begin(), {VARBENCH, "--endpoint", endpoint, "--clients", "3", "--seconds", "0.2",
+                             "--warmup", "0", "--json"});
+  const Finished run = RunToEnd(args);
+  EXPECT_TRUE(run.status == 0 || !run.err.empty()) << "a failure says why";
+  return {run.status, json::parse(run.out, nullptr, false)};
+}
+
+// The load generator speaks the wire protocol itself or goes through
+// ZeroMQ; both must get every answer from the real host, one request in
+// flight or a pipeline of them. (How many it counts is not judged here.)
+class LoadGeneratorTest : public HostFixture {};
+
+TEST_F(LoadGeneratorTest, GetsEveryAnswerOverEitherTransport) {
+  for (const char *transport : {"zmtp", "zeromq"}) {
+    for (const char *op : {"set", "get"}) {
+      for (const char *depth : {"1", "8"}) {
+        const std::string what = std::string(transport) + " " + op + " " + depth;
+        const auto [status, result] =
+            RunLoad(endpoint_, {"--op", op, "--pipeline", depth, "--transport", transport});
+        ASSERT_EQ(status, kExitOk) << what;
+        EXPECT_GT(result.value("requests", 0), 0) << what;
+        EXPECT_EQ(result.value("errors", -1), 0) << what;
+      }
+    }
+  }
+  EXPECT_GT(std::stoi(Value("varbench_2")), 0);
+}
+
+// With a client key it speaks CURVE, over its own transport and through
+// ZeroMQ's; without one, the keyed host refuses it and it says so.
+TEST_F(EndToEndTest, TheLoadGeneratorSpeaksCurveOverEitherTransport) {
+  setenv("QUILLO_CLIENT_KEY_FILE", (keys_ / "writer.key").c_str(), 1);
+  setenv("QUILLO_SERVER_KEY_FILE", (keys_ / "host.pub").c_str(), 1);
+  for (const char *transport : {"zmtp", "zeromq"}) {
+    for (const char *depth : {"1", "8"}) {
+      const auto [status, result] =
+          RunLoad(endpoint_, {"--op", "set", "--pipeline", depth, "--transport", transport});
+      EXPECT_EQ(status, kExitOk) << transport << " " << depth;
+      EXPECT_GT(result.value("requests", 0), 0) << transport << " " << depth;
+      EXPECT_EQ(result.value("errors", -1), 0) << transport << " " << depth;
+    }
+  }
+  unsetenv("QUILLO_CLIENT_KEY_FILE");
+  unsetenv("QUILLO_SERVER_KEY_FILE");
+  EXPECT_NE(RunLoad(endpoint_, {}).first, kExitOk);
+}
+#endif
 
 TEST_F(EndToEndTest, HostStopsWhilePeersWithRequestsInFlightAreConnected) {
   constexpr int kInFlight = 200;

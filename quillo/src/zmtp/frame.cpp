@@ -4,7 +4,11 @@
 namespace quillo::zmtp {
 
 void AppendFrame(uint8_t flags, std::string_view body, std::string *out) {
-  const uint64_t size = body.size();
+  AppendFrameHeader(flags, body.size(), out);
+  out->append(body);
+}
+
+void AppendFrameHeader(uint8_t flags, uint64_t size, std::string *out) {
   if (size > 255) {
     out->push_back(static_cast<char>(flags | kFlagLong));
     for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<char>(size >> shift));
@@ -12,7 +16,6 @@ void AppendFrame(uint8_t flags, std::string_view body, std::string *out) {
     out->push_back(static_cast<char>(flags & ~kFlagLong));
     out->push_back(static_cast<char>(size));
   }
-  out->append(body);
 }
 
 }  // namespace quillo::zmtp

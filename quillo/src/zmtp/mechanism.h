@@ -30,6 +30,9 @@ constexpr uint8_t kFlagCommand = 0x04;  // a command, not a message part
 // Appends one frame in its wire form: the flags (kFlagLong added when the
 // body needs it), the size in network order, the body.
 void AppendFrame(uint8_t flags, std::string_view body, std::string *out);
+// Appends only the flags and size of a frame whose body of `size` bytes the
+// caller writes next (a mechanism sealing a part in place, say).
+void AppendFrameHeader(uint8_t flags, uint64_t size, std::string *out);
 
 // What the peer said of itself in the metadata of its handshake.
 struct PeerMetadata {

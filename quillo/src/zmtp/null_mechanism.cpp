@@ -1,52 +1,10 @@
 // null_mechanism.cpp: see null_mechanism.h.
 #include "zmtp/null_mechanism.h"
 
-#include <strings.h>
-
-#include <cstdint>
+#include "zmtp/metadata.h"
 
 namespace quillo::zmtp {
 namespace {
-
-constexpr size_t kValueSizeBytes = 4;
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// Reads a property list ([name size] [name] [value size, 4 bytes] [value])*;
-// false for one that runs past its end or lacks a Socket-Type.
-bool ReadProperties(std::string_view bytes, PeerMetadata *peer) {
-  bool typed = false;
-  while (!bytes.empty()) {
-    const size_t name_size = static_cast<unsigned char>(bytes[0]);
-    if (name_size == 0 || bytes.size() < 1 + name_size + kValueSizeBytes) return false;
-    const std::string_view name = bytes.substr(1, name_size);
-    bytes.remove_prefix(1 + name_size);
-    uint64_t value_size = 0;
-    for (size_t i = 0; i < kValueSizeBytes; ++i)
-      value_size = value_size << 8 | static_cast<unsigned char>(bytes[i]);
-    bytes.remove_prefix(kValueSizeBytes);
-    if (value_size > bytes.size()) return false;
-    const std::string_view value = bytes.substr(0, static_cast<size_t>(value_size));
-    bytes.remove_prefix(static_cast<size_t>(value_size));
-    if (SameName(name, "Socket-Type")) {
-      peer->socket_type.assign(value);
-      typed = true;
-    } else if (SameName(name, "Identity")) {
-      peer->identity.assign(value);
-    }
-  }
-  return typed;
-}
-
-void AppendProperty(std::string_view name, std::string_view value, std::string *out) {
-  out->push_back(static_cast<char>(name.size()));
-  out->append(name);
-  const auto size = static_cast<uint32_t>(value.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(size >> shift));
-  out->append(value);
-}
 
 void AppendCommand(std::string_view name, std::string_view data, std::string *out) {
   std::string body;
@@ -70,7 +28,7 @@ bool SplitCommand(std::string_view body, std::string_view *name, std::string_vie
 Mechanism::Step NullMechanism::OnCommand(std::string_view body, std::string *out) {
   std::string_view name;
   std::string_view data;
-  if (!SplitCommand(body, &name, &data) || name != "READY" || !ReadProperties(data, &peer_))
+  if (!SplitCommand(body, &name, &data) || name != "READY" || !ParseMetadata(data, &peer_))
     return Step::kBroken;
   if (peer_.socket_type != "DEALER" && peer_.socket_type != "REQ") {
     const std::string_view reason = "invalid socket type";
@@ -80,7 +38,7 @@ Mechanism::Step NullMechanism::OnCommand(std::string_view body, std::string *out
     return Step::kRefused;
   }
   std::string ready;
-  AppendProperty("Socket-Type", "ROUTER", &ready);
+  AppendMetadataProperty("Socket-Type", "ROUTER", &ready);
   AppendCommand("READY", ready, out);
   return Step::kReady;
 }
