@@ -89,8 +89,13 @@ TEST_F(ServerAccessTest, ReadersCallOnlyReadingProceduresWritersCallAll) {
   EXPECT_EQ(PingAs("writer"), QUILLO_OK);
   EXPECT_EQ(calls.load(), 4);
 
+  // The host's own key pair may read, so that the host can check itself.
+  EXPECT_EQ(CallAs("host", "look"), QUILLO_OK);
+  EXPECT_EQ(CallAs("host", "change"), QUILLO_ERR_DENIED);
+  EXPECT_EQ(calls.load(), 5);
+
   EXPECT_EQ(CallAs("stranger", "look"), QUILLO_ERR_REFUSED);
-  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(calls.load(), 5);
 }
 
 TEST_F(ServerAccessTest, RefusalsAndUnknownProceduresAreCounted) {
