@@ -44,7 +44,6 @@ class SignalsBlocked {
 Server::Server(const ServerSettings &settings, PublishQueue &queue)
     : budget_(settings.peer_backlog, settings.reply_memory),
       deferred_(settings.max_deferred),
-      ledger_(0),
       inbox_limits_{settings.peer_partial, settings.peer_inbox, settings.inbox_total},
       context_(settings.io_threads),
       queue_(queue) {}
@@ -92,9 +91,8 @@ bool Server::StartLoops(const ServerSettings &settings, const HandlerTable &hand
   const int in_use =
       OpenDescriptors() + 2 + kDescriptorsMadeAfterCount + kDescriptorsPerLoop * settings.workers;
   const int cap = PeerCap(settings.max_peers, RaiseDescriptorLimit(), in_use);
-  guard_ = std::make_unique<PeerGuard>(context_, std::vector<zmq::socket_t *>{&publish}, cap,
-                                       settings.max_subscribers, connected_, ledger_, inbox_limits_,
-                                       counters_);
+  guard_ = std::make_unique<PeerGuard>(context_, publish, cap, settings.max_subscribers, connected_,
+                                       inbox_limits_, counters_);
   shared_.reset(new ServingShared{
       handlers,
       budget_,

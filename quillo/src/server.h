@@ -60,7 +60,6 @@ class Server {
   IpcSocketFile publish_file_;
   ReplyBudget budget_;
   DeferredBound deferred_;
-  InboundLedger ledger_;
   const InboxLimits inbox_limits_;
   std::atomic<int> connected_{0};  // peers connected, the publish socket's among them
   int stop_fd_ = -1;               // the serving loops' stop
