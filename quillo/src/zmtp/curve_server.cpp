@@ -286,6 +286,9 @@ Mechanism::Step CurveServer::OnInitiate(std::string_view body, std::string *out)
   const Nonce box_nonce = MakeNonce(kReadyNoncePrefix, ready_nonce);
   crypto_box_easy_afternm(ready_nonce + kShortNonceBytes, Bytes(own_metadata), own_metadata.size(),
                           box_nonce.data(), session_shared_.data());
+  sealing_.Init(session_shared_.data(), kServerMessageNoncePrefix);
+  opening_.Init(session_shared_.data(), kClientMessageNoncePrefix);
+  WipeMemory(session_shared_.data(), session_shared_.size());
   state_ = State::kReady;
   return Step::kReady;
 }
@@ -311,9 +314,7 @@ void CurveServer::Seal(bool more, std::string_view part, std::string *out) {
   unsigned char *text = mac + kMacBytes;
   text[0] = more ? kBoxedMore : 0;
   memcpy(text + 1, part.data(), part.size());
-  const Nonce nonce = MakeNonce(kServerMessageNoncePrefix, short_nonce);
-  crypto_box_detached_afternm(text, mac, text, 1 + part.size(), nonce.data(),
-                              session_shared_.data());
+  sealing_.Seal(short_nonce, text, 1 + part.size(), mac);
 }
 
 bool CurveServer::Open(uint8_t flags, std::string_view body, std::string_view *part, bool *more,
@@ -327,11 +328,9 @@ bool CurveServer::Open(uint8_t flags, std::string_view body, std::string_view *p
   const uint64_t short_nonce = ReadShortNonce(message + kMessageNonceAt);
   const size_t text_size = body.size() - kMessageBoxAt - kMacBytes;
   unsigned char *text = Reserve(text_size);
-  const Nonce nonce = MakeNonce(kClientMessageNoncePrefix, message + kMessageNonceAt);
   if (short_nonce <= peer_nonce_ ||
-      crypto_box_open_detached_afternm(text, message + kMessageBoxAt + kMacBytes,
-                                       message + kMessageBoxAt, text_size, nonce.data(),
-                                       session_shared_.data()) != 0 ||
+      !opening_.Open(message + kMessageNonceAt, message + kMessageBoxAt + kMacBytes, text_size,
+                     message + kMessageBoxAt, text) ||
       (text[0] & ~(kBoxedMore | kBoxedCommand)) != 0) {
     state_ = State::kClosed;
     return false;

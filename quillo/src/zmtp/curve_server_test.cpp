@@ -460,6 +460,28 @@ TEST_F(CurveServerTest, SealsPartsWithNoncesThatGrow) {
   EXPECT_LT(nonces[0], nonces[1]);
 }
 
+// Sizes around the 31 bytes of text that share the stream's first block
+// with the Poly1305 key (one byte of flags goes before each part).
+TEST_F(CurveServerTest, BoxesPartsOfEverySizeAsCryptoBoxDoes) {
+  CurveTestClient client(Secret("writer"), Public("host"));
+  CurveServer server(*server_keys_, "ROUTER");
+  Ready(client, server);
+  for (size_t size : {0, 1, 30, 31, 32, 63, 64, 95, 96, 1000}) {
+    std::string part(size, '\0');
+    randombytes_buf(part.data(), part.size());
+    std::string_view opened;
+    bool more, command;
+    ASSERT_TRUE(server.Open(0, client.Message(0, part), &opened, &more, &command)) << size;
+    EXPECT_EQ(opened, part) << size;
+    std::string out;
+    server.Seal(false, part, &out);
+    uint8_t flags;
+    std::string sealed;
+    ASSERT_TRUE(client.OpenMessage(SplitFrames(out).at(0).body, &flags, &sealed)) << size;
+    EXPECT_EQ(sealed, part) << size;
+  }
+}
+
 TEST_F(CurveServerTest, OpensPartsIntoOneBufferItReuses) {
   CurveTestClient client(Secret("writer"), Public("host"));
   CurveServer server(*server_keys_, "ROUTER");
