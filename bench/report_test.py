@@ -113,6 +113,19 @@ class ReportTest(unittest.TestCase):
         return {cells[1].strip(): cells[2:] for cells in
                 (line.split("|") for line in text.splitlines() if line.startswith("| "))}, text
 
+    def test_a_new_run_keeps_the_hand_written_bounds_and_shows_the_tables_it_has(self):
+        _, first = self.rows()
+        self.assertIn(report.PLACEHOLDER, first)
+        self.assertNotIn("## Durability", first)
+        output = os.path.join(self.results, "performance.md")
+        with open(output, "w") as f:
+            f.write(first.replace(report.PLACEHOLDER, "- **Start-up.** The log's writer."))
+        write(os.path.join(self.results, "durability.md"), "| server | clients |\n|---|---|\n")
+        _, second = self.rows()
+        self.assertIn("- **Start-up.** The log's writer.\n\n## Reproducing", second)
+        self.assertNotIn(report.PLACEHOLDER, second)
+        self.assertIn("## Durability", second)
+
     def test_remote_p99_is_held_to_the_lowest_redis_p99(self):
         rows, _ = self.rows()
         row = rows["remote set_var, 50 clients, one request in flight, server on 2 cores"]
