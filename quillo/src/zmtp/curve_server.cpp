@@ -286,6 +286,9 @@ Mechanism::Step CurveServer::OnInitiate(std::string_view body, std::string *out)
   const Nonce box_nonce = MakeNonce(kReadyNoncePrefix, ready_nonce);
   crypto_box_easy_afternm(ready_nonce + kShortNonceBytes, Bytes(own_metadata), own_metadata.size(),
                           box_nonce.data(), session_shared_.data());
+  sealing_.Init(session_shared_.data(), kServerMessageNoncePrefix);
+  opening_.Init(session_shared_.data(), kClientMessageNoncePrefix);
+  WipeMemory(session_shared_.data(), session_shared_.size());
   state_ = State::kReady;
   return Step::kReady;
 }
@@ -299,7 +302,15 @@ unsigned char *CurveServer::Reserve(size_t size) {
 }
 
 void CurveServer::Seal(bool more, std::string_view part, std::string *out) {
-  const size_t size = kMessageBoxAt + kMacBytes + 1 + part.size();
+  SealMessage(more ? kBoxedMore : 0, part, out);
+}
+
+void CurveServer::SealCommand(std::string_view body, std::string *out) {
+  SealMessage(kBoxedCommand, body, out);
+}
+
+void CurveServer::SealMessage(uint8_t boxed_flags, std::string_view text, std::string *out) {
+  const size_t size = kMessageBoxAt + kMacBytes + 1 + text.size();
   AppendFrameHeader(kMessageFrameFlags, size, out);
   const size_t at = out->size();
   out->resize(at + size);
@@ -308,12 +319,10 @@ void CurveServer::Seal(bool more, std::string_view part, std::string *out) {
   unsigned char *short_nonce = message + kMessageNonceAt;
   PutShortNonce(++own_nonce_, short_nonce);
   unsigned char *mac = message + kMessageBoxAt;
-  unsigned char *text = mac + kMacBytes;
-  text[0] = more ? kBoxedMore : 0;
-  memcpy(text + 1, part.data(), part.size());
-  const Nonce nonce = MakeNonce(kServerMessageNoncePrefix, short_nonce);
-  crypto_box_detached_afternm(text, mac, text, 1 + part.size(), nonce.data(),
-                              session_shared_.data());
+  unsigned char *boxed = mac + kMacBytes;
+  boxed[0] = boxed_flags;
+  memcpy(boxed + 1, text.data(), text.size());
+  sealing_.Seal(short_nonce, boxed, 1 + text.size(), mac);
 }
 
 bool CurveServer::Open(uint8_t flags, std::string_view body, std::string_view *part, bool *more,
@@ -327,11 +336,9 @@ bool CurveServer::Open(uint8_t flags, std::string_view body, std::string_view *p
   const uint64_t short_nonce = ReadShortNonce(message + kMessageNonceAt);
   const size_t text_size = body.size() - kMessageBoxAt - kMacBytes;
   unsigned char *text = Reserve(text_size);
-  const Nonce nonce = MakeNonce(kClientMessageNoncePrefix, message + kMessageNonceAt);
   if (short_nonce <= peer_nonce_ ||
-      crypto_box_open_detached_afternm(text, message + kMessageBoxAt + kMacBytes,
-                                       message + kMessageBoxAt, text_size, nonce.data(),
-                                       session_shared_.data()) != 0 ||
+      !opening_.Open(message + kMessageNonceAt, message + kMessageBoxAt + kMacBytes, text_size,
+                     message + kMessageBoxAt, text) ||
       (text[0] & ~(kBoxedMore | kBoxedCommand)) != 0) {
     state_ = State::kClosed;
     return false;

@@ -22,9 +22,10 @@
 // connection.
 //
 // Boxes are libsodium's crypto_box (curve25519xsalsa20poly1305), sealed
-// with keys computed once (crypto_box_beforenm); the cookie is a
-// crypto_secretbox. Every secret is wiped when the mechanism goes, and
-// none is ever logged.
+// with keys computed once (crypto_box_beforenm; a MESSAGE's through
+// CurveMessageBox, which does a little more once); the cookie is a
+// crypto_secretbox. Every secret is wiped as soon as it is done with and
+// when the mechanism goes, and none is ever logged.
 #ifndef QUILLO_ZMTP_CURVE_SERVER_H_
 #define QUILLO_ZMTP_CURVE_SERVER_H_
 
@@ -37,6 +38,7 @@
 
 #include "curve_key.h"
 #include "key_list.h"
+#include "zmtp/curve_message_box.h"
 #include "zmtp/mechanism.h"
 
 namespace quillo::zmtp {
@@ -78,6 +80,7 @@ class CurveServer final : public Mechanism {
   const PeerMetadata &peer() const override { return peer_; }
   Role role() const override { return role_; }
   void Seal(bool more, std::string_view part, std::string *out) override;
+  void SealCommand(std::string_view body, std::string *out) override;
   bool Open(uint8_t flags, std::string_view body, std::string_view *part, bool *more,
             bool *command) override;
 
@@ -87,6 +90,8 @@ class CurveServer final : public Mechanism {
 
   Step OnHello(std::string_view body, std::string *out);
   Step OnInitiate(std::string_view body, std::string *out);
+  // Appends a MESSAGE that carries `text` behind the boxed flags.
+  void SealMessage(uint8_t boxed_flags, std::string_view text, std::string *out);
   bool OpenCookie(const unsigned char *cookie);
   bool OpenVouch(const unsigned char *client_key, const unsigned char *vouch) const;
   // The buffer that opened boxes go to, with room for `size` bytes.
@@ -102,7 +107,9 @@ class CurveServer final : public Mechanism {
   Key server_transient_secret_{};  // s'
   Key cookie_key_{};
   Key long_term_shared_{};   // C' with s: the HELLO and WELCOME boxes
-  Key session_shared_{};     // C' with s': INITIATE, READY and every MESSAGE
+  Key session_shared_{};     // C' with s': INITIATE and READY
+  CurveMessageBox sealing_;  // the MESSAGEs to the client
+  CurveMessageBox opening_;  // the MESSAGEs from the client
   uint64_t peer_nonce_ = 0;  // the last short nonce the client used
   uint64_t own_nonce_ = 0;   // the last this server used
 

@@ -304,7 +304,7 @@ TEST_F(CurveServerTest, ClosesOnAClientThatExpectsAnotherServer) {
   EXPECT_EQ(Outcome(), ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL);
 }
 
-TEST_F(CurveServerTest, OpensTheHeartbeatsZeroMqBoxesAsCommands) {
+TEST_F(CurveServerTest, OpensTheHeartbeatsZeroMqBoxesAsCommandsAndSealsTheAnswer) {
   zmq::socket_t client = ZeroMqClient("writer");
   client.set(zmq::sockopt::heartbeat_ivl, 20);
   client.connect(listener_.endpoint());
@@ -318,7 +318,28 @@ TEST_F(CurveServerTest, OpensTheHeartbeatsZeroMqBoxesAsCommands) {
   ASSERT_TRUE(server.Open(frame.flags, frame.body, &part, &more, &command));
   EXPECT_TRUE(command);
   EXPECT_FALSE(more);
+  ASSERT_GE(part.size(), 7u);
   EXPECT_EQ(part.substr(0, 5), "\x04PING");
+  // The PONG goes back sealed; the client takes it and goes on.
+  std::string out;
+  server.SealCommand("\x04PONG" + std::string(part.substr(7)), &out);
+  ASSERT_TRUE(peer.Send(out));
+  client.send(zmq::message_t(), zmq::send_flags::sndmore);
+  client.send(zmq::str_buffer("after the pong"), zmq::send_flags::none);
+  std::vector<std::string> parts;
+  while (parts.size() < 2) {
+    ASSERT_TRUE(peer.ReadFrame(&frame));
+    ASSERT_TRUE(server.Open(frame.flags, frame.body, &part, &more, &command));
+    if (!command) parts.emplace_back(part);
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"", "after the pong"}));
+  out.clear();
+  for (size_t i = 0; i < parts.size(); ++i) server.Seal(i == 0, parts[i], &out);
+  ASSERT_TRUE(peer.Send(out));
+  zmq::message_t empty, echoed;
+  ASSERT_TRUE(client.recv(empty));
+  ASSERT_TRUE(client.recv(echoed));
+  EXPECT_EQ(echoed.to_string(), "after the pong");
 }
 
 std::string Property(std::string_view name, std::string_view value) {
@@ -458,6 +479,35 @@ TEST_F(CurveServerTest, SealsPartsWithNoncesThatGrow) {
     nonces[i] = frames[i].body.substr(8, 8);
   }
   EXPECT_LT(nonces[0], nonces[1]);
+  out.clear();
+  server.SealCommand("\x04PONG", &out);
+  uint8_t flags;
+  std::string command;
+  ASSERT_TRUE(client.OpenMessage(SplitFrames(out).at(0).body, &flags, &command));
+  EXPECT_EQ(flags, 2);
+  EXPECT_EQ(command, "\x04PONG");
+}
+
+// Sizes around the 31 bytes of text that share the stream's first block
+// with the Poly1305 key (one byte of flags goes before each part).
+TEST_F(CurveServerTest, BoxesPartsOfEverySizeAsCryptoBoxDoes) {
+  CurveTestClient client(Secret("writer"), Public("host"));
+  CurveServer server(*server_keys_, "ROUTER");
+  Ready(client, server);
+  for (size_t size : {0, 1, 30, 31, 32, 63, 64, 95, 96, 1000}) {
+    std::string part(size, '\0');
+    randombytes_buf(part.data(), part.size());
+    std::string_view opened;
+    bool more, command;
+    ASSERT_TRUE(server.Open(0, client.Message(0, part), &opened, &more, &command)) << size;
+    EXPECT_EQ(opened, part) << size;
+    std::string out;
+    server.Seal(false, part, &out);
+    uint8_t flags;
+    std::string sealed;
+    ASSERT_TRUE(client.OpenMessage(SplitFrames(out).at(0).body, &flags, &sealed)) << size;
+    EXPECT_EQ(sealed, part) << size;
+  }
 }
 
 TEST_F(CurveServerTest, OpensPartsIntoOneBufferItReuses) {
