@@ -92,7 +92,9 @@ void CVarManage::PresizeForRecords(int32_t count, int64_t bytes_left) {
   }
 }
 
-bool CVarManage::Admit(cpvar *cell) {
+bool CVarManage::Admit(cpvar *cell) { return Admit(cell, NameIndex::Name(cell->info.name)); }
+
+bool CVarManage::Admit(cpvar *cell, const NameIndex::Name &name) {
   if (!ReserveRoom()) return false;
   const int32_t id = cell->info.id;
   if (!cells_.empty() && id < cells_.back()->info.id) cellsSorted_ = false;
@@ -100,7 +102,7 @@ bool CVarManage::Admit(cpvar *cell) {
   largestId_ = std::max(largestId_, id);
   cell->Enlist();
   byId.Insert(cell);
-  byName.Insert(cell);
+  byName.Insert(cell, name);
   return true;
 }
 
