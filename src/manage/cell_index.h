@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "model/cpvar.h"
@@ -177,6 +178,8 @@ class NameIndex {
   // Sizes the buckets for this many more names at once. Throws
   // std::bad_alloc when memory runs out; nothing changes then.
   void ReserveFor(size_t more);
+  // The room that ReserveFor made for the entries to come (Slab::SpareRoom).
+  std::pair<void *, size_t> SpareEntryRoom() const { return entries_.SpareRoom(); }
   // Enters a new cell under the name in its record; Reserve came first.
   void Insert(cpvar *cell);
   // The same with the record's name made already.

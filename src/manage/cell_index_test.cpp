@@ -11,7 +11,8 @@
 
 namespace {
 
-void ExpectSame(const NameIndex::Name &field, const NameIndex::Name &text, const std::string &what) {
+void ExpectSame(const NameIndex::Name &field, const NameIndex::Name &text,
+                const std::string &what) {
   EXPECT_EQ(field.key, text.key) << what;
   EXPECT_EQ(field.fits(), text.fits()) << what;
   for (int i = 0; i < NameIndex::kNameWords; ++i) EXPECT_EQ(field.words[i], text.words[i]) << what;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ constexpr size_t kWhereSize = 64;
 constexpr int32_t kSaveBatch = 4096;
 // Records read ahead of their entry at start-up.
 constexpr int32_t kReadRun = 32;
+// Records from which the room for them is brought into use on another core.
+constexpr size_t kPrefaultRecords = 16 * 1024;
 
 // A path as the log shows it: as halvex opens it, each '\' read as '/', so
 // that a message never names a path of mixed separators.
@@ -313,7 +316,11 @@ int32_t CVarManage::ReadVariableFile() {
   }
   if (got_count > 0) digest.Add(&count, static_cast<size_t>(got_count));
   offset += got_count;
-  PresizeForRecords(count, FileSizeOf(file_path) - offset);
+  const size_t reserved = PresizeForRecords(count, FileSizeOf(file_path) - offset);
+  // The room for a large file's records is brought into use on another
+  // core while they are read; for a few thousand a thread is not worth it.
+  std::optional<MemoryPrefault> prefault;
+  if (reserved >= kPrefaultRecords) prefault.emplace(reserved, ReservedRoom());
   // Records are read a run at a time, so that the indices can fetch the
   // slots and buckets of a whole run while the records before are entered;
   // each record is still taken in, noted and reported in file order, and a
@@ -346,6 +353,7 @@ int32_t CVarManage::ReadVariableFile() {
         return VAR_ERR_FILE;
       }
     }
+    if (prefault) prefault->Filled(static_cast<size_t>(i));
     if (ended <= 0) {
       file.Abandon();
       char where[kWhereSize];

@@ -30,6 +30,7 @@
 #include "model/change_signal.h"
 #include "model/cpvar.h"
 #include "model/slab.h"
+#include "platform/memory_prefault.h"
 #include "platform/mutex.h"
 #include "platform/recursive_lock.h"
 #include "platform/thread_annotations.h"
@@ -161,8 +162,12 @@ class CVarManage {
   // Admit that follows cannot fail.
   bool ReserveRoom() REQUIRES(dataLock);
   // Sizes the indices and the list once for the records of a file being
-  // read, as far as the bytes left in it can hold them.
-  void PresizeForRecords(int32_t count, int64_t bytes_left) REQUIRES(dataLock);
+  // read, as far as the bytes left in it can hold them; answers for how
+  // many records, 0 when it made no room.
+  size_t PresizeForRecords(int32_t count, int64_t bytes_left) REQUIRES(dataLock);
+  // The room that PresizeForRecords made for cells, name entries and the
+  // list, each in the order records fill it.
+  std::vector<MemoryPrefault::Range> ReservedRoom() const REQUIRES(dataLock);
   // Enters a cell into both indices, or into neither when memory runs out.
   bool Admit(cpvar *cell) REQUIRES(dataLock);
   bool Admit(cpvar *cell, const NameIndex::Name &name) REQUIRES(dataLock);
