@@ -50,8 +50,8 @@ TEST(MemoryPrefaultTest, WhatTheFillerWritesStaysAsItWrote) {
   ASSERT_NE(cells.begin(), nullptr);
   ASSERT_NE(entries.begin(), nullptr);
   {
-    MemoryPrefault prefault(kItems, {{cells.begin(), kItems * kItemSize},
-                                     {entries.begin(), kItems * kItemSize / 4}});
+    MemoryPrefault prefault(
+        kItems, {{cells.begin(), kItems * kItemSize}, {entries.begin(), kItems * kItemSize / 4}});
     for (size_t i = 0; i < kItems; ++i) {
       memset(cells.begin() + i * kItemSize, static_cast<int>(i % 251 + 1), kItemSize);
       memset(entries.begin() + i * kItemSize / 4, static_cast<int>(i % 241 + 1), kItemSize / 4);
