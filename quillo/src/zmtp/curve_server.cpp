@@ -302,7 +302,15 @@ unsigned char *CurveServer::Reserve(size_t size) {
 }
 
 void CurveServer::Seal(bool more, std::string_view part, std::string *out) {
-  const size_t size = kMessageBoxAt + kMacBytes + 1 + part.size();
+  SealMessage(more ? kBoxedMore : 0, part, out);
+}
+
+void CurveServer::SealCommand(std::string_view body, std::string *out) {
+  SealMessage(kBoxedCommand, body, out);
+}
+
+void CurveServer::SealMessage(uint8_t boxed_flags, std::string_view text, std::string *out) {
+  const size_t size = kMessageBoxAt + kMacBytes + 1 + text.size();
   AppendFrameHeader(kMessageFrameFlags, size, out);
   const size_t at = out->size();
   out->resize(at + size);
@@ -311,10 +319,10 @@ void CurveServer::Seal(bool more, std::string_view part, std::string *out) {
   unsigned char *short_nonce = message + kMessageNonceAt;
   PutShortNonce(++own_nonce_, short_nonce);
   unsigned char *mac = message + kMessageBoxAt;
-  unsigned char *text = mac + kMacBytes;
-  text[0] = more ? kBoxedMore : 0;
-  memcpy(text + 1, part.data(), part.size());
-  sealing_.Seal(short_nonce, text, 1 + part.size(), mac);
+  unsigned char *boxed = mac + kMacBytes;
+  boxed[0] = boxed_flags;
+  memcpy(boxed + 1, text.data(), text.size());
+  sealing_.Seal(short_nonce, boxed, 1 + text.size(), mac);
 }
 
 bool CurveServer::Open(uint8_t flags, std::string_view body, std::string_view *part, bool *more,

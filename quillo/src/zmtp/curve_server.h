@@ -80,6 +80,7 @@ class CurveServer final : public Mechanism {
   const PeerMetadata &peer() const override { return peer_; }
   Role role() const override { return role_; }
   void Seal(bool more, std::string_view part, std::string *out) override;
+  void SealCommand(std::string_view body, std::string *out) override;
   bool Open(uint8_t flags, std::string_view body, std::string_view *part, bool *more,
             bool *command) override;
 
@@ -89,6 +90,8 @@ class CurveServer final : public Mechanism {
 
   Step OnHello(std::string_view body, std::string *out);
   Step OnInitiate(std::string_view body, std::string *out);
+  // Appends a MESSAGE that carries `text` behind the boxed flags.
+  void SealMessage(uint8_t boxed_flags, std::string_view text, std::string *out);
   bool OpenCookie(const unsigned char *cookie);
   bool OpenVouch(const unsigned char *client_key, const unsigned char *vouch) const;
   // The buffer that opened boxes go to, with room for `size` bytes.

@@ -304,7 +304,7 @@ TEST_F(CurveServerTest, ClosesOnAClientThatExpectsAnotherServer) {
   EXPECT_EQ(Outcome(), ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL);
 }
 
-TEST_F(CurveServerTest, OpensTheHeartbeatsZeroMqBoxesAsCommands) {
+TEST_F(CurveServerTest, OpensTheHeartbeatsZeroMqBoxesAsCommandsAndSealsTheAnswer) {
   zmq::socket_t client = ZeroMqClient("writer");
   client.set(zmq::sockopt::heartbeat_ivl, 20);
   client.connect(listener_.endpoint());
@@ -318,7 +318,28 @@ TEST_F(CurveServerTest, OpensTheHeartbeatsZeroMqBoxesAsCommands) {
   ASSERT_TRUE(server.Open(frame.flags, frame.body, &part, &more, &command));
   EXPECT_TRUE(command);
   EXPECT_FALSE(more);
+  ASSERT_GE(part.size(), 7u);
   EXPECT_EQ(part.substr(0, 5), "\x04PING");
+  // The PONG goes back sealed; the client takes it and goes on.
+  std::string out;
+  server.SealCommand("\x04PONG" + std::string(part.substr(7)), &out);
+  ASSERT_TRUE(peer.Send(out));
+  client.send(zmq::message_t(), zmq::send_flags::sndmore);
+  client.send(zmq::str_buffer("after the pong"), zmq::send_flags::none);
+  std::vector<std::string> parts;
+  while (parts.size() < 2) {
+    ASSERT_TRUE(peer.ReadFrame(&frame));
+    ASSERT_TRUE(server.Open(frame.flags, frame.body, &part, &more, &command));
+    if (!command) parts.emplace_back(part);
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"", "after the pong"}));
+  out.clear();
+  for (size_t i = 0; i < parts.size(); ++i) server.Seal(i == 0, parts[i], &out);
+  ASSERT_TRUE(peer.Send(out));
+  zmq::message_t empty, echoed;
+  ASSERT_TRUE(client.recv(empty));
+  ASSERT_TRUE(client.recv(echoed));
+  EXPECT_EQ(echoed.to_string(), "after the pong");
 }
 
 std::string Property(std::string_view name, std::string_view value) {
@@ -458,6 +479,13 @@ TEST_F(CurveServerTest, SealsPartsWithNoncesThatGrow) {
     nonces[i] = frames[i].body.substr(8, 8);
   }
   EXPECT_LT(nonces[0], nonces[1]);
+  out.clear();
+  server.SealCommand("\x04PONG", &out);
+  uint8_t flags;
+  std::string command;
+  ASSERT_TRUE(client.OpenMessage(SplitFrames(out).at(0).body, &flags, &command));
+  EXPECT_EQ(flags, 2);
+  EXPECT_EQ(command, "\x04PONG");
 }
 
 // Sizes around the 31 bytes of text that share the stream's first block

@@ -66,6 +66,13 @@ class Mechanism {
   // Once kReady: appends the frame that carries one outgoing message part.
   virtual void Seal(bool more, std::string_view part, std::string *out) = 0;
 
+  // Once kReady: appends the frame that carries a command the server sends
+  // after the handshake (a PONG), given its body. In the clear as a command
+  // frame, unless the mechanism seals it as CURVE does.
+  virtual void SealCommand(std::string_view body, std::string *out) {
+    AppendFrame(kFlagCommand, body, out);
+  }
+
   // Once kReady: opens one received frame (its flags byte and body). On
   // success *part is the message part (pointing into `body`, or into the
   // mechanism's own buffer until the next call), *more whether another part
