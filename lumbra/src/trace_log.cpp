@@ -44,6 +44,10 @@ constexpr std::size_t kQueuedBytesMax = 1024 * 1024;
 // writing the line itself.
 constexpr std::size_t kBatchLines = 4 * 1024;
 constexpr std::size_t kBatchBytes = 256 * 1024;
+// The file's stream buffer: a start-up writes some 80 MB of lines, and the
+// kernel's cost of a write is much the same for 4 KiB as for 256 KiB. A
+// warning, a rotation and the flush each second still write it out.
+constexpr std::size_t kFileBufferSize = 256 * 1024;
 
 // spdlog reports a failed write to its error handler, on the writing
 // thread, instead of throwing; this carries it back to Write's caller.
@@ -59,11 +63,17 @@ void OnWriteError(const std::string &message) {
 
 // A log file that cannot be opened must not silence the log: say so once
 // and write to stderr instead.
-spdlog::sink_ptr MakeSink(const LogSettings &settings) {
+spdlog::sink_ptr MakeSink(const LogSettings &settings, char *file_buffer) {
   if (!settings.file.empty()) {
     try {
+      // Each file the sink opens (rotation reopens it) writes through the
+      // one buffer; the file before was closed first.
+      spdlog::file_event_handlers handlers;
+      handlers.after_open = [file_buffer](const spdlog::filename_t &, std::FILE *file) {
+        std::setvbuf(file, file_buffer, _IOFBF, kFileBufferSize);
+      };
       return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          settings.file, settings.file_size, settings.file_count);
+          settings.file, settings.file_size, settings.file_count, false, handlers);
     } catch (const std::exception &error) {
       std::fprintf(stderr, "lumbra: cannot open %s (%s); logging to stderr\n",
                    settings.file.c_str(), error.what());
@@ -98,7 +108,9 @@ void TraceLog::Queue::Clear() {
 
 TraceLog::TraceLog(const LogSettings &settings)
     : threshold_(settings.threshold),
-      logger_(std::make_shared<spdlog::logger>(kLoggerName, MakeSink(settings))),
+      file_buffer_(std::make_unique<char[]>(kFileBufferSize)),
+      logger_(
+          std::make_shared<spdlog::logger>(kLoggerName, MakeSink(settings, file_buffer_.get()))),
       owner_process_(getpid()) {
   std::call_once(fork_counting, [] { pthread_atfork(nullptr, nullptr, CountFork); });
   forks_at_start_ = forks_behind.load(std::memory_order_relaxed);

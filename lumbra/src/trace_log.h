@@ -100,6 +100,9 @@ class TraceLog {
                  spdlog::log_clock::time_point time);
 
   const Severity threshold_;
+  // The log file's stream buffer, made before the logger and freed after
+  // it, whose sink closes the file.
+  const std::unique_ptr<char[]> file_buffer_;
   std::shared_ptr<spdlog::logger> logger_;
 
   std::mutex queue_mutex_;
