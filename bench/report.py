@@ -23,13 +23,28 @@ MEMORY_TARGET_BYTES = 400
 PLACEHOLDER = "_To be written by hand from the figures above: for each target not met, what the profile shows bounds it._"
 
 
-def load_io_threads(meta):
-    """The varbench --io-threads chosen for each server size, as prose."""
-    chosen = sorted((int(k.rsplit("_", 1)[1]), v) for k, v in meta.items()
-                    if k.startswith("remote_load_io_threads_"))
-    if not chosen:
-        return "none recorded"
-    return ", ".join(f"{io} against {cores} server cores" for cores, io in chosen)
+def read_text(results, *parts):
+    """A text file of the results, or None."""
+    path = os.path.join(results, *parts)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return f.read()
+
+
+def hand_written_bounds(page):
+    """The "What bounds what remains" section of an earlier page, written by
+    hand from its profiles: a new run keeps it until someone rewrites it."""
+    if not os.path.exists(page):
+        return None
+    with open(page) as f:
+        text = f.read()
+    start = text.find("## What bounds what remains\n")
+    end = text.find("\n## Reproducing", start)
+    if start < 0 or end < 0:
+        return None
+    body = text[start:end].split("\n", 1)[1].strip("\n")
+    return None if body == PLACEHOLDER else body
 
 
 def read_meta(results):
@@ -307,6 +322,7 @@ def bridge_rows(bridge):
 # --- the page ----------------------------------------------------------------
 
 def write_page(results, output):
+    kept_bounds = hand_written_bounds(output)
     meta = read_meta(results)
     local = read_local(results)
     feed = read_feed(results)
@@ -457,9 +473,8 @@ def write_page(results, output):
             f"real `varhost` (default settings) driven by `varbench` for {meta['remote_seconds']} s per run, "
             "which speaks the wire protocol itself from one epoll set per load core, as "
             "redis-benchmark does; then the same against varhost with keys (`--secret-key`, "
-            "`--client-keys`: every connection CURVE-encrypted), which varbench reaches through "
-            "ZeroMQ's client, with the I/O threads that served it best in short interleaved get runs "
-            "before the measured ones (" + load_io_threads(meta) + "). "
+            "`--client-keys`: every connection CURVE-encrypted, varbench boxing and unboxing every "
+            "message on the load's cores). "
             f"Redis {meta.get('redis_version', '')}: `redis-benchmark -c {meta['remote_clients']} -t set,get "
             f"-n {meta['redis_requests']}`, with its own client thread and with `--threads 2`, against the "
             "server as it comes and with `--io-threads` set to its cores. The anchor is Redis's best "
@@ -567,9 +582,28 @@ def write_page(results, output):
         add("The kernel did not let the peak be reset, so peaks were sampled every millisecond and may miss a short one.")
     add("")
 
+    durability = read_text(results, "durability.md")
+    if durability:
+        add("## Durability")
+        add("")
+        add("`bench/durability_bench.sh`: 50 clients (then 1) setting persistent variables through "
+            "`varbench --persist`, against `redis-server` with `appendonly yes`.")
+        add(durability.rstrip("\n"))
+        add("")
+    bridge = read_text(results, "bridge", "bridge.md")
+    if bridge:
+        add("## The bridge")
+        add("")
+        add("`bench/bridge_bench.py`: `batch_set` writes spread over the writers' connections, through "
+            "`varbridge` and one `mosquitto` broker; a change counts when the subscriber has decoded "
+            "it. The baseline is `mosquitto_pub -l` into `mosquitto_sub` on the same broker.")
+        add("")
+        add(bridge.rstrip("\n"))
+        add("")
+
     add("## What bounds what remains")
     add("")
-    add(PLACEHOLDER)
+    add(kept_bounds or PLACEHOLDER)
     add("")
     add("## Reproducing")
     add("")

@@ -46,8 +46,7 @@ class ReportTest(unittest.TestCase):
             "date=2000-01-01 00:00 UTC", "quick=0", "affinity_cpus=15", "cpu_model=test",
             "kernel=test", "build_type=RelWithDebInfo", "local_cpus=0,1,2,3,4,5,6,7", "scale_cpus=0,1",
             "load_cpus=7,8,9,10,11,12,13,14", "runs=2", "repeat=1", "local_repetitions=1", "remote_clients=50",
-            "remote_seconds=1", "redis_requests=1", "pipeline_depth=16", "server_cpus_2=0,1", "server_cpus_7=0,1,2,3,4,5,6",
-            "remote_load_io_threads_2=2", "remote_load_io_threads_7=3"]) + "\n")
+            "remote_seconds=1", "redis_requests=1", "pipeline_depth=16", "server_cpus_2=0,1", "server_cpus_7=0,1,2,3,4,5,6"]) + "\n")
         remote = os.path.join(self.results, "remote")
         # File names: redis-CORES-SERVER-CLIENT-INFLIGHT-RUN, libvar-CORES-OP-INFLIGHT-RUN.
         # On 2 cores the fastest Redis has the worse p99; on 7 cores one variant is best at both.
@@ -114,6 +113,19 @@ class ReportTest(unittest.TestCase):
         return {cells[1].strip(): cells[2:] for cells in
                 (line.split("|") for line in text.splitlines() if line.startswith("| "))}, text
 
+    def test_a_new_run_keeps_the_hand_written_bounds_and_shows_the_tables_it_has(self):
+        _, first = self.rows()
+        self.assertIn(report.PLACEHOLDER, first)
+        self.assertNotIn("## Durability", first)
+        output = os.path.join(self.results, "performance.md")
+        with open(output, "w") as f:
+            f.write(first.replace(report.PLACEHOLDER, "- **Start-up.** The log's writer."))
+        write(os.path.join(self.results, "durability.md"), "| server | clients |\n|---|---|\n")
+        _, second = self.rows()
+        self.assertIn("- **Start-up.** The log's writer.\n\n## Reproducing", second)
+        self.assertNotIn(report.PLACEHOLDER, second)
+        self.assertIn("## Durability", second)
+
     def test_remote_p99_is_held_to_the_lowest_redis_p99(self):
         rows, _ = self.rows()
         row = rows["remote set_var, 50 clients, one request in flight, server on 2 cores"]
@@ -133,10 +145,6 @@ class ReportTest(unittest.TestCase):
         self.assertIn("1.00x", rows[many.format("get_var", 2)][2])
         self.assertEqual(rows[many.format("set_var", 2)][4].strip(), "**no**")  # 0.875x
         self.assertEqual(rows[many.format("set_var", 7)][4].strip(), "not measured")
-
-    def test_the_load_setting_used_is_stated(self):
-        _, text = self.rows()
-        self.assertIn("2 against 2 server cores, 3 against 7 server cores", text)
 
     def test_local_limits_are_inclusive(self):
         rows, _ = self.rows()

@@ -15,13 +15,18 @@
 //     its bytes, then var_init reading it (companions, server and all, as a
 //     host starts); var_deinit runs untimed between repeats. The first
 //     repeat also gives the peak resident size during start-up, less the
-//     process's size before var_init. The log goes where LUMBRA_FILE and
+//     process's size before var_init. Beside each start-up's time it gives
+//     the CPU time var_init's own thread spent and that of the whole process
+//     (the log's writer and every other thread), which the load of a shared
+//     machine disturbs far less than the time. The log goes where LUMBRA_FILE and
 //     LUMBRA_LEVEL say: scripts/bench runs this at the default level and at
 //     warnings only.
 //
 // Baseline and libvar alternate within one process so that both see the
 // same machine; scripts/bench runs several processes and takes medians. The
 // output is one JSON line: times in seconds, memory in bytes.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +57,28 @@ double SecondsOf(const std::function<void()> &work) {
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double CpuSeconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A stretch of work's time, and the CPU time its thread and its process
+// spent meanwhile.
+struct Spent {
+  double seconds;
+  double thread_cpu;
+  double process_cpu;
+};
+
+Spent SpentOn(const std::function<void()> &work) {
+  const double thread_start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  const double process_start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double seconds = SecondsOf(work);
+  return {seconds, CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread_start,
+          CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_start};
 }
 
 // Builds the one JSON line, in the order fields are added.
@@ -188,17 +215,21 @@ int Startup(int variables, int repeat) {
   int64_t peak_startup = 0;
   bool peak_exact = false;
   bool all_read = true;
-  std::vector<double> startup_s, baseline_read_s;
+  std::vector<double> startup_s, startup_cpu_s, startup_process_cpu_s, baseline_read_s;
   for (int r = 0; r < repeat; ++r) {
     baseline_read_s.push_back(SecondsOf([&] { all_read &= ReadWhole(kVariableFile, bytes); }));
+    Spent spent;
     if (r == 0) {
       PeakResidentSampler sampler;
-      startup_s.push_back(SecondsOf([] { var_init(); }));
+      spent = SpentOn([] { var_init(); });
       peak_startup = sampler.Stop();
       peak_exact = sampler.exact();
     } else {
-      startup_s.push_back(SecondsOf([] { var_init(); }));
+      spent = SpentOn([] { var_init(); });
     }
+    startup_s.push_back(spent.seconds);
+    startup_cpu_s.push_back(spent.thread_cpu);
+    startup_process_cpu_s.push_back(spent.process_cpu);
     // A start-up that read less than the whole file must not pass as fast.
     all_read &= get_var_id(last_name.c_str()) != 0;
     var_deinit();
@@ -209,6 +240,8 @@ int Startup(int variables, int repeat) {
   }
   out.Add("file_bytes", file_bytes);
   out.Add("startup_s", startup_s);
+  out.Add("startup_cpu_s", startup_cpu_s);
+  out.Add("startup_process_cpu_s", startup_process_cpu_s);
   out.Add("baseline_read_s", baseline_read_s);
   out.Add("resident_before", resident_before);
   out.Add("peak_startup", peak_startup);

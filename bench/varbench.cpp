@@ -1,7 +1,7 @@
 // varbench.cpp: a remote load generator for a host that serves libvar.
 //
 //   varbench --endpoint E --clients N --seconds S [--op set|get] [--pipeline DEPTH]
-//            [--warmup W] [--transport auto|zmtp|zeromq] [--io-threads T] [--json]
+//            [--warmup W] [--transport zmtp|zeromq] [--io-threads T] [--json]
 //
 // N clients, each its own connection, call set_var or get_var on a variable
 // of their own ("varbench_0", ... made when missing) with up to DEPTH
@@ -16,14 +16,14 @@
 // all their replies are in, the next DEPTH: the pipelined load
 // redis-benchmark -P makes.
 //
-// Two transports carry the load. Against a host without keys ("auto" then
-// means "zmtp") each thread drives its clients' sockets from one epoll set
-// and speaks the wire protocol itself (zmtp_peer.h), as cheaply per request
-// as redis-benchmark does. With keys (QUILLO_CLIENT_KEY_FILE set, "auto"
-// then means "zeromq") the clients are quillo clients on ZeroMQ, which
-// share the process's I/O threads (QUILLO_CLIENT_IO_THREADS: as many as the
-// load's CPUs unless --io-threads says otherwise); each thread serves its
-// clients in turn.
+// Two transports carry the load. By default ("zmtp") each thread drives
+// its clients' sockets from one epoll set and speaks the wire protocol
+// itself (zmtp_peer.h), with CURVE when the environment names keys
+// (QUILLO_CLIENT_KEY_FILE, QUILLO_SERVER_KEY_FILE), as cheaply per request
+// as redis-benchmark does. With "zeromq" the clients are quillo clients,
+// which share the process's ZeroMQ I/O threads (QUILLO_CLIENT_IO_THREADS: as
+// many as the load's CPUs unless --io-threads says otherwise); each thread
+// serves its clients in turn.
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -37,12 +37,14 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "client_keys.h"
 #include "quillo_client.h"
 #include "var.h"
 #include "wire.h"
@@ -54,7 +56,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTimeoutMs = 10000;
 constexpr const char *kVariablePrefix = "varbench_";
-constexpr const char *kClientKeyVariable = "QUILLO_CLIENT_KEY_FILE";
 
 struct Options {
   std::string endpoint = quillo_default_endpoint();
@@ -63,7 +64,7 @@ struct Options {
   double warmup = 1;  // seconds of load before the window opens
   std::string op = "set";
   int pipeline = 1;
-  std::string transport = "auto";
+  std::string transport = "zmtp";
   int io_threads = 0;  // 0: the load's CPUs
   bool json = false;
   bool persist = false;  // persistent variables: each set reaches the journal
@@ -269,8 +270,8 @@ bool Succeeded(std::string_view body) {
 
 class ZmtpLoad : public LoadThread {
  public:
-  explicit ZmtpLoad(const Options &options)
-      : options_(options), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+  ZmtpLoad(const Options &options, const quillo::ClientKeys *keys)
+      : options_(options), keys_(keys), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
   ~ZmtpLoad() override {
     if (epoll_ >= 0) close(epoll_);
   }
@@ -278,7 +279,7 @@ class ZmtpLoad : public LoadThread {
   bool Add(const std::string &variable, std::string *error) {
     auto client = std::make_unique<ZmtpClient>();
     client->variable = variable;
-    if (!client->peer.Connect(options_.endpoint, kTimeoutMs, error)) {
+    if (!client->peer.Connect(options_.endpoint, kTimeoutMs, keys_, error)) {
       *error = "cannot connect to " + options_.endpoint + ": " + *error;
       return false;
     }
@@ -335,6 +336,7 @@ class ZmtpLoad : public LoadThread {
   }
 
   const Options &options_;
+  const quillo::ClientKeys *keys_;  // null: no CURVE
   const int epoll_;
   std::vector<std::unique_ptr<ZmtpClient>> clients_;
 };
@@ -346,19 +348,13 @@ double PercentileMicros(std::vector<int64_t> &sorted, double fraction) {
   return static_cast<double>(sorted[index]) / 1000.0;
 }
 
-bool UsesZmtp(const Options &options) {
-  if (options.transport != "auto") return options.transport == "zmtp";
-  const char *key = getenv(kClientKeyVariable);
-  return key == nullptr || *key == '\0';
-}
-
 // The load threads, each with its share of the clients, connected.
-template <typename Load>
+template <typename Load, typename... Extra>
 bool MakeLoads(const Options &options, int threads, std::vector<std::unique_ptr<LoadThread>> *loads,
-               std::string *error) {
+               std::string *error, Extra... extra) {
   std::vector<Load *> made;
   for (int t = 0; t < threads; ++t) {
-    auto load = std::make_unique<Load>(options);
+    auto load = std::make_unique<Load>(options, extra...);
     made.push_back(load.get());
     loads->push_back(std::move(load));
   }
@@ -407,9 +403,16 @@ int Run(const Options &options) {
     std::fprintf(stderr, "varbench: %s\n", error.c_str());
     return 1;
   }
+  std::optional<quillo::ClientKeys> keys;
+  if (!quillo::ReadClientKeysFromEnvironment(&keys, &error)) {
+    std::fprintf(stderr, "varbench: %s\n", error.c_str());
+    return 1;
+  }
   std::vector<std::unique_ptr<LoadThread>> loads;
-  const bool made = UsesZmtp(options) ? MakeLoads<ZmtpLoad>(options, threads, &loads, &error)
-                                      : MakeLoads<ZeroMqLoad>(options, threads, &loads, &error);
+  const bool made =
+      options.transport == "zmtp"
+          ? MakeLoads<ZmtpLoad>(options, threads, &loads, &error, keys ? &*keys : nullptr)
+          : MakeLoads<ZeroMqLoad>(options, threads, &loads, &error);
   if (!made) {
     std::fprintf(stderr, "varbench: %s\n", error.c_str());
     return 1;
@@ -450,9 +453,8 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(1, 1000))
       ->capture_default_str();
   app.add_option("--transport", options.transport,
-                 "zmtp: the wire protocol spoken here (hosts without keys); zeromq: quillo "
-                 "clients; auto: zmtp unless QUILLO_CLIENT_KEY_FILE is set")
-      ->check(CLI::IsMember({"auto", "zmtp", "zeromq"}))
+                 "zmtp: the wire protocol spoken here; zeromq: quillo clients on ZeroMQ")
+      ->check(CLI::IsMember({"zmtp", "zeromq"}))
       ->capture_default_str();
   app.add_option("--io-threads", options.io_threads,
                  "ZeroMQ I/O threads of the load with --transport zeromq (default: its CPUs)")

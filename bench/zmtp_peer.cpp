@@ -31,13 +31,13 @@ constexpr uint64_t kLargestFrame = 16 << 20;
 // Where each read lands before its bytes join a peer's input.
 thread_local char read_chunk[kReadChunk];
 
-std::string Greeting() {
+std::string Greeting(std::string_view mechanism) {
   std::string greeting(kGreetingSize, '\0');
   greeting[0] = static_cast<char>(0xFF);
   greeting[9] = 0x7F;
   greeting[10] = 3;  // version 3.0
   greeting[11] = 0;
-  std::memcpy(&greeting[kMechanismOffset], "NULL", 4);
+  std::memcpy(&greeting[kMechanismOffset], mechanism.data(), mechanism.size());
   return greeting;  // as-server 0, filler zero
 }
 
@@ -51,17 +51,17 @@ void AppendSize(uint8_t flags, uint64_t size, std::string *out) {
   }
 }
 
+constexpr std::string_view kSocketType = "DEALER";
+
 std::string ReadyCommand() {
   std::string body = "\x05READY";
-  const std::string_view name = "Socket-Type", value = "DEALER";
+  const std::string_view name = "Socket-Type";
   body.push_back(static_cast<char>(name.size()));
   body.append(name);
   for (int shift = 24; shift >= 0; shift -= 8)
-    body.push_back(static_cast<char>(value.size() >> shift));
-  body.append(value);
-  std::string frame;
-  AppendSize(kFlagCommand, body.size(), &frame);
-  return frame + body;
+    body.push_back(static_cast<char>(kSocketType.size() >> shift));
+  body.append(kSocketType);
+  return body;
 }
 
 // A connected stream socket to the endpoint, or -1 with *error set.
@@ -125,7 +125,9 @@ ZmtpPeer::~ZmtpPeer() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool ZmtpPeer::Connect(const std::string &endpoint, int timeout_ms, std::string *error) {
+bool ZmtpPeer::Connect(const std::string &endpoint, int timeout_ms, const quillo::ClientKeys *keys,
+                       std::string *error) {
+  if (keys != nullptr) curve_ = std::make_unique<CurveClient>(*keys);
   fd_ = Dial(endpoint, error);
   if (fd_ < 0) return false;
   if (fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0) {
@@ -136,7 +138,7 @@ bool ZmtpPeer::Connect(const std::string &endpoint, int timeout_ms, std::string 
 }
 
 bool ZmtpPeer::Handshake(int timeout_ms, std::string *error) {
-  const std::string greeting = Greeting();
+  const std::string greeting = Greeting(curve_ != nullptr ? "CURVE" : "NULL");
   char theirs[kGreetingSize];
   if (!WriteAll(greeting.data(), greeting.size()) ||
       !ReadExactly(theirs, sizeof theirs, timeout_ms)) {
@@ -146,22 +148,57 @@ bool ZmtpPeer::Handshake(int timeout_ms, std::string *error) {
   if (static_cast<uint8_t>(theirs[0]) != 0xFF || theirs[9] != 0x7F || theirs[10] < 3 ||
       std::string_view(theirs + kMechanismOffset, kMechanismSize) !=
           std::string_view(greeting.data() + kMechanismOffset, kMechanismSize)) {
-    *error = "the host does not speak ZMTP 3 without keys";
+    *error = curve_ != nullptr ? "the host does not speak ZMTP 3 with keys"
+                               : "the host does not speak ZMTP 3 without keys";
     return false;
   }
-  const std::string ready = ReadyCommand();
-  char lead[kShortLead];
-  if (!WriteAll(ready.data(), ready.size()) || !ReadExactly(lead, sizeof lead, timeout_ms) ||
-      (static_cast<uint8_t>(lead[0]) & (kFlagCommand | kFlagLong)) != kFlagCommand) {
-    *error = "the host's handshake is not a READY command";
-    return false;
-  }
-  std::string body(static_cast<uint8_t>(lead[1]), '\0');
-  if (!ReadExactly(body.data(), body.size(), timeout_ms) || body.rfind("\x05READY", 0) != 0) {
+  if (curve_ != nullptr) return CurveHandshake(timeout_ms, error);
+  std::string body;
+  if (!SendCommand(ReadyCommand()) || !ReadCommand(timeout_ms, &body) ||
+      body.rfind("\x05READY", 0) != 0) {
     *error = "the host refused the handshake";
     return false;
   }
   return true;
+}
+
+bool ZmtpPeer::CurveHandshake(int timeout_ms, std::string *error) {
+  std::string body;
+  if (!SendCommand(curve_->Hello()) || !ReadCommand(timeout_ms, &body) ||
+      !curve_->TakeWelcome(body)) {
+    *error = "no WELCOME from the server of the expected key";
+    return false;
+  }
+  if (!SendCommand(curve_->Initiate(kSocketType)) || !ReadCommand(timeout_ms, &body) ||
+      !curve_->TakeReady(body)) {
+    *error = "the host refused this client's key";
+    return false;
+  }
+  return true;
+}
+
+bool ZmtpPeer::SendCommand(std::string_view body) {
+  if (body.empty()) return false;
+  std::string frame;
+  AppendSize(kFlagCommand, body.size(), &frame);
+  frame.append(body);
+  return WriteAll(frame.data(), frame.size());
+}
+
+bool ZmtpPeer::ReadCommand(int timeout_ms, std::string *body) {
+  char lead[kLongLead];
+  if (!ReadExactly(lead, kShortLead, timeout_ms)) return false;
+  const auto flags = static_cast<uint8_t>(lead[0]);
+  if ((flags & kFlagCommand) == 0) return false;
+  uint64_t size = static_cast<uint8_t>(lead[1]);
+  if ((flags & kFlagLong) != 0) {
+    if (!ReadExactly(lead + kShortLead, kLongLead - kShortLead, timeout_ms)) return false;
+    size = 0;
+    for (size_t i = 1; i < kLongLead; ++i) size = size << 8 | static_cast<uint8_t>(lead[i]);
+  }
+  if (size > kLargestFrame) return false;
+  body->assign(size, '\0');
+  return ReadExactly(body->data(), body->size(), timeout_ms);
 }
 
 bool ZmtpPeer::ReadExactly(char *data, size_t size, int timeout_ms) {
@@ -202,10 +239,21 @@ bool ZmtpPeer::WriteAll(const char *data, size_t size) {
 }
 
 void ZmtpPeer::Queue(std::string_view body) {
-  out_.push_back(static_cast<char>(kFlagMore));  // the empty delimiter
-  out_.push_back('\0');
-  AppendSize(0, body.size(), &out_);
-  out_.append(body);
+  QueuePart(true, {});  // the empty delimiter
+  QueuePart(false, body);
+}
+
+// Under CURVE the flags of the part travel inside the box; the frame that
+// carries a MESSAGE command has none of its own.
+void ZmtpPeer::QueuePart(bool more, std::string_view part) {
+  if (curve_ != nullptr) {
+    curve_->Seal(more, part, &sealed_);
+    AppendSize(0, sealed_.size(), &out_);
+    out_.append(sealed_);
+  } else {
+    AppendSize(more ? kFlagMore : 0, part.size(), &out_);
+    out_.append(part);
+  }
 }
 
 bool ZmtpPeer::Flush() {
@@ -247,12 +295,13 @@ bool ZmtpPeer::TakeFrames(const std::function<void(std::string_view body)> &on_r
     }
     if (size > kLargestFrame) return false;
     if (left < lead + size) break;
-    const std::string_view body(in_.data() + in_start_ + lead, size);
-    const bool more = (at[0] & kFlagMore) != 0;
+    std::string_view body(in_.data() + in_start_ + lead, size);
+    bool more = (at[0] & kFlagMore) != 0;
     in_start_ += lead + size;
     if ((at[0] & kFlagCommand) != 0) continue;  // a PING, say: nothing to answer for
+    if (curve_ != nullptr && !curve_->Open(body, &body, &more)) return false;
     if (expect_delimiter_) {
-      if (!more || size != 0) return false;
+      if (!more || !body.empty()) return false;
       expect_delimiter_ = false;
     } else {
       if (more) return false;

@@ -45,7 +45,7 @@ std::string EncodedHeader(quillo::wire::Kind kind, uint32_t id) {
 }
 
 void FuzzRequest(const uint8_t *data, size_t size) {
-  const Frames frames = AsMessage(data, size);
+  const std::string_view frames[] = {{}, {reinterpret_cast<const char *>(data), size}};
   quillo::IncomingRequest request;
   if (quillo::ParseRequest(frames, &request).status != QUILLO_OK) return;
   if (request.item_count > QUILLO_ITEMS_MAX) abort();

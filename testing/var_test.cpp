@@ -88,6 +88,8 @@ bool RecordingLog::Has(int level, const std::string &text) const {
   return false;
 }
 
+int RecordingLog::Blocks() const { return Hook<int (*)()>(library_, "recorded_blocks")(); }
+
 void RecordingLog::Clear() const { Hook<void (*)()>(library_, "recorded_clear")(); }
 
 PresetConfig::PresetConfig() : library_(LoadDouble("ardeno.dll")) {}

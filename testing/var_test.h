@@ -49,6 +49,8 @@ class RecordingLog {
   std::vector<std::string> Texts() const;
   std::vector<int> Levels() const;
   bool Has(int level, const std::string &text) const;
+  // How many blocks of messages (traces_many) were among them.
+  int Blocks() const;
   void Clear() const;
 
  private:

@@ -21,6 +21,8 @@
 #ifndef LUMBRA_H
 #define LUMBRA_H
 
+#include <stddef.h>
+
 #define LUMBRA_API __attribute__((visibility("default")))
 
 /* Nothing is thrown across this interface: a failure is an answer. */
@@ -37,6 +39,15 @@ extern "C" {
 /* 0 when the message was logged or filtered out by level; non-zero for a
    null text (nothing is logged) or when the log could not take it. */
 LUMBRA_API int traces(int level, const char *text) LUMBRA_NOEXCEPT;
+
+/* Logs many messages of one level, each as traces() logs it, in order and
+   with one time for them all: the size bytes at texts hold the messages back
+   to back, each ended by its NUL. A caller that has a great many at once (a
+   start-up reading a million records) is spared a clock read and a lock for
+   each. 0 when every message was logged or filtered out by level; non-zero
+   for a null block, an empty one or one whose last byte is not a NUL
+   (nothing is logged), or when the log could not take them. */
+LUMBRA_API int traces_many(int level, const char *texts, size_t size) LUMBRA_NOEXCEPT;
 
 /* 1 when a message of this level would be written, 0 when the setting drops
    it: a caller may then spare itself composing the text. */

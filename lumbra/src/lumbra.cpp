@@ -25,6 +25,16 @@ extern "C" int traces(int level, const char *text) noexcept {
   }
 }
 
+extern "C" int traces_many(int level, const char *texts, size_t size) noexcept {
+  if (texts == nullptr || size == 0 || texts[size - 1] != '\0') return kNoText;
+  try {
+    return lumbra::TheTraceLog().WriteMany(level, std::string_view(texts, size)) ? kLogged
+                                                                                 : kLogFailed;
+  } catch (...) {
+    return kLogFailed;
+  }
+}
+
 extern "C" int traces_kept(int level) noexcept {
   try {
     return lumbra::TheTraceLog().Keeps(level) ? 1 : 0;

@@ -32,6 +32,7 @@ static_assert(noexcept(traces(0, nullptr)));
 namespace fs = std::filesystem;
 using TracesFunction = int (*)(int, const char *);
 using TracesKeptFunction = int (*)(int);
+using TracesManyFunction = int (*)(int, const char *, size_t);
 
 class LumbraTest : public testing::Test {
  protected:
@@ -55,6 +56,8 @@ class LumbraTest : public testing::Test {
     ASSERT_NE(traces_, nullptr);
     traces_kept_ = reinterpret_cast<TracesKeptFunction>(dlsym(handle_, "traces_kept"));
     ASSERT_NE(traces_kept_, nullptr);
+    traces_many_ = reinterpret_cast<TracesManyFunction>(dlsym(handle_, "traces_many"));
+    ASSERT_NE(traces_many_, nullptr);
   }
 
   void Unload() {
@@ -63,6 +66,14 @@ class LumbraTest : public testing::Test {
     handle_ = nullptr;
     traces_ = nullptr;
     traces_kept_ = nullptr;
+    traces_many_ = nullptr;
+  }
+
+  // The messages back to back, each ended by its NUL, as traces_many takes them.
+  static std::string BlockOf(const std::vector<std::string> &messages) {
+    std::string block;
+    for (const std::string &message : messages) block.append(message).push_back('\0');
+    return block;
   }
 
   static std::vector<std::string> ReadLines(const fs::path &file) {
@@ -80,6 +91,7 @@ class LumbraTest : public testing::Test {
   void *handle_ = nullptr;
   TracesFunction traces_ = nullptr;
   TracesKeptFunction traces_kept_ = nullptr;
+  TracesManyFunction traces_many_ = nullptr;
 };
 
 // "[2024-05-01 12:00:00.123] [name] text"
@@ -147,6 +159,51 @@ TEST_F(LumbraTest, NullTextAnswersNonZeroAndLogsNothing) {
   const std::vector<std::string> lines = LoggedLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(TextOf(lines[0]), "");
+}
+
+// Each message of a block is a line of its own, as traces() writes it, in
+// order and with one time; a block that is not whole logs nothing.
+TEST_F(LumbraTest, ABlockOfMessagesIsWrittenOneLinePerMessage) {
+  LogToFile();
+  setenv("LUMBRA_LEVEL", "notice", 1);
+  Load();
+  const std::vector<std::string> messages = {"read var:101 name:a initval:1", "", "two\nlines",
+                                             "%s {} %%"};
+  const std::string block = BlockOf(messages);
+  ASSERT_EQ(traces_many_(5, block.data(), block.size()), 0);  // below the setting
+  ASSERT_EQ(traces_many_(3, block.data(), block.size()), 0);
+  EXPECT_NE(traces_many_(3, nullptr, 4), 0);
+  EXPECT_NE(traces_many_(3, block.data(), 0), 0);
+  EXPECT_NE(traces_many_(3, "no end", 6), 0);
+  Unload();
+  const std::vector<std::string> lines = LoggedLines();
+  ASSERT_EQ(lines.size(), messages.size());
+  const std::vector<std::string> texts = {messages[0], "", "two\\nlines", messages[3]};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(TextOf(lines[i]), texts[i]);
+    EXPECT_EQ(LevelNameOf(lines[i]), "notice");
+    EXPECT_EQ(lines[i].substr(0, 25), lines[0].substr(0, 25)) << "one time for the block";
+  }
+}
+
+// A block larger than the whole queue waits for room part by part; a
+// block of warnings is in the file when the call returns, after the lines
+// queued before it.
+TEST_F(LumbraTest, ABlockLargerThanTheQueueArrivesWholeAndWarningsAtOnce) {
+  constexpr int kMessages = 40000;
+  LogToFile();
+  Load();
+  std::vector<std::string> messages;
+  for (int i = 0; i < kMessages; ++i) messages.push_back("message " + std::to_string(i));
+  const std::string block = BlockOf(messages);
+  ASSERT_EQ(traces_many_(5, block.data(), block.size()), 0);
+  const std::string warnings = BlockOf({"first warning", "second warning"});
+  ASSERT_EQ(traces_many_(2, warnings.data(), warnings.size()), 0);
+  const std::vector<std::string> lines = LoggedLines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kMessages + 2));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(TextOf(lines[i]), messages[i]);
+  EXPECT_EQ(TextOf(lines[kMessages]), "first warning");
+  EXPECT_EQ(LevelNameOf(lines[kMessages + 1]), "warning");
 }
 
 TEST_F(LumbraTest, WritesToStderrByDefault) {

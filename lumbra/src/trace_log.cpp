@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,17 +23,16 @@
 #include <string>
 #include <utility>
 
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include "buffered_stderr_sink.h"
 #include "line_escape.h"
+#include "line_format.h"
 
 namespace lumbra {
 namespace {
 
 constexpr char kLoggerName[] = "lumbra";
-constexpr char kLinePattern[] = "[%Y-%m-%d %H:%M:%S.%e] %v";
 constexpr std::string_view kNameOpen = "[";
 constexpr std::string_view kNameClose = "] ";
 constexpr auto kFlushInterval = std::chrono::seconds(1);
@@ -44,6 +44,10 @@ constexpr std::size_t kQueuedBytesMax = 1024 * 1024;
 // writing the line itself.
 constexpr std::size_t kBatchLines = 4 * 1024;
 constexpr std::size_t kBatchBytes = 256 * 1024;
+// The file's stream buffer: a start-up writes some 80 MB of lines, and the
+// kernel's cost of a write is much the same for 4 KiB as for 256 KiB. A
+// warning, a rotation and the flush each second still write it out.
+constexpr std::size_t kFileBufferSize = 256 * 1024;
 
 // spdlog reports a failed write to its error handler, on the writing
 // thread, instead of throwing; this carries it back to Write's caller.
@@ -59,11 +63,17 @@ void OnWriteError(const std::string &message) {
 
 // A log file that cannot be opened must not silence the log: say so once
 // and write to stderr instead.
-spdlog::sink_ptr MakeSink(const LogSettings &settings) {
+spdlog::sink_ptr MakeSink(const LogSettings &settings, char *file_buffer) {
   if (!settings.file.empty()) {
     try {
+      // Each file the sink opens (rotation reopens it) writes through the
+      // one buffer; the file before was closed first.
+      spdlog::file_event_handlers handlers;
+      handlers.after_open = [file_buffer](const spdlog::filename_t &, std::FILE *file) {
+        std::setvbuf(file, file_buffer, _IOFBF, kFileBufferSize);
+      };
       return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          settings.file, settings.file_size, settings.file_count);
+          settings.file, settings.file_size, settings.file_count, false, handlers);
     } catch (const std::exception &error) {
       std::fprintf(stderr, "lumbra: cannot open %s (%s); logging to stderr\n",
                    settings.file.c_str(), error.what());
@@ -98,11 +108,13 @@ void TraceLog::Queue::Clear() {
 
 TraceLog::TraceLog(const LogSettings &settings)
     : threshold_(settings.threshold),
-      logger_(std::make_shared<spdlog::logger>(kLoggerName, MakeSink(settings))),
+      file_buffer_(std::make_unique<char[]>(kFileBufferSize)),
+      logger_(
+          std::make_shared<spdlog::logger>(kLoggerName, MakeSink(settings, file_buffer_.get()))),
       owner_process_(getpid()) {
   std::call_once(fork_counting, [] { pthread_atfork(nullptr, nullptr, CountFork); });
   forks_at_start_ = forks_behind.load(std::memory_order_relaxed);
-  logger_->set_formatter(std::make_unique<spdlog::pattern_formatter>(kLinePattern));
+  logger_->set_formatter(std::make_unique<LineFormatter>());
   // Filtering is ours (threshold_), so spdlog passes everything it is given.
   logger_->set_level(spdlog::level::trace);
   logger_->flush_on(spdlog::level::warn);
@@ -177,33 +189,77 @@ bool TraceLog::WriteLine(std::string *composed, Severity severity, std::string_v
 
 bool TraceLog::Keeps(int level) const { return SeverityOfLevel(level) <= threshold_; }
 
+bool TraceLog::Messages::Next(std::string_view *message) {
+  if (done_) return false;
+  if (!ended_) {
+    *message = rest_;
+    done_ = true;
+    return true;
+  }
+  if (rest_.empty()) return false;
+  const std::size_t end = std::min(rest_.find('\0'), rest_.size());
+  *message = rest_.substr(0, end);
+  rest_.remove_prefix(std::min(end + 1, rest_.size()));
+  return true;
+}
+
 bool TraceLog::Write(int level, std::string_view text) {
   if (!Keeps(level)) return true;
-  const Severity severity = SeverityOfLevel(level);
+  return WriteMessages(SeverityOfLevel(level), Messages::One(text));
+}
+
+bool TraceLog::WriteMany(int level, std::string_view texts) {
+  if (!Keeps(level)) return true;
+  return WriteMessages(SeverityOfLevel(level), Messages::Block(texts));
+}
+
+bool TraceLog::WriteMessages(Severity severity, Messages messages) {
   const auto time = spdlog::log_clock::now();
   if (forks_behind.load(std::memory_order_relaxed) != forks_at_start_) {
     // A child of fork() has no writer, and a lock held at the fork may
     // never be let go: it writes each line at once.
     std::string composed;
-    return WriteLine(&composed, severity, text, time);
+    bool written = true;
+    for (std::string_view text; messages.Next(&text);)
+      written &= WriteLine(&composed, severity, text, time);
+    return written;
   }
+  if (!IsQueued(severity)) return WriteAtOnce(severity, messages, time);
+  Enqueue(severity, messages, time);
+  return true;
+}
+
+bool TraceLog::WriteAtOnce(Severity severity, Messages messages,
+                           spdlog::log_clock::time_point time) {
   std::unique_lock<std::mutex> hold(queue_mutex_);
-  if (!IsQueued(severity)) {
-    // Once the writer is done with its batch, the lines still queued are
-    // written here, before this one; the lock, held throughout, keeps
-    // every later line behind.
-    room_.wait(hold, [this] { return !writing_; });
-    WriteBatch(&queue_);
-    room_.notify_all();
-    return WriteLine(&composed_, severity, text, time);
+  // Once the writer is done with its batch, the lines still queued are
+  // written here, before these; the lock, held throughout, keeps every
+  // later line behind.
+  room_.wait(hold, [this] { return !writing_; });
+  WriteBatch(&queue_);
+  room_.notify_all();
+  bool written = true;
+  for (std::string_view text; messages.Next(&text);)
+    written &= WriteLine(&composed_, severity, text, time);
+  return written;
+}
+
+// A block may hold more than the queue does: the writer is woken as soon as
+// a batch is ready, and the rest waits for the room it makes.
+void TraceLog::Enqueue(Severity severity, Messages messages, spdlog::log_clock::time_point time) {
+  std::unique_lock<std::mutex> hold(queue_mutex_);
+  bool ready = false;
+  for (std::string_view text; messages.Next(&text);) {
+    if (queue_.Full()) {
+      queued_.notify_one();
+      room_.wait(hold, [this] { return !queue_.Full(); });
+    }
+    queue_.lines.push_back(QueuedLine{time, severity, text.size()});
+    queue_.texts.append(text);
+    ready = queue_.Ready();
   }
-  room_.wait(hold, [this] { return !queue_.Full(); });
-  queue_.lines.push_back(QueuedLine{time, severity, text.size()});
-  queue_.texts.append(text);
-  const bool ready = queue_.Ready();
   hold.unlock();
   if (ready) queued_.notify_one();
-  return true;
 }
 
 TraceLog &TheTraceLog() {

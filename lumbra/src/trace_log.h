@@ -45,6 +45,9 @@ class TraceLog {
   // out; false when a line written at once could not be written. A queued
   // line that later fails to be written is reported on stderr.
   bool Write(int level, std::string_view text);
+  // The same for each of the messages in a block, each ended by its NUL,
+  // with one time for them all.
+  bool WriteMany(int level, std::string_view texts);
   // Whether a line of this level passes the threshold.
   bool Keeps(int level) const;
 
@@ -64,6 +67,27 @@ class TraceLog {
     void Clear();
   };
 
+  // The messages of one call: a single text, or a block of texts each
+  // ended by its NUL.
+  class Messages {
+   public:
+    static Messages One(std::string_view text) { return Messages(text, false); }
+    static Messages Block(std::string_view texts) { return Messages(texts, true); }
+    bool Next(std::string_view *message);
+
+   private:
+    Messages(std::string_view rest, bool ended) : rest_(rest), ended_(ended), done_(false) {}
+    std::string_view rest_;
+    bool ended_;
+    bool done_;
+  };
+
+  bool WriteMessages(Severity severity, Messages messages);
+  // A warning or an error: written at once, after every line queued.
+  bool WriteAtOnce(Severity severity, Messages messages, spdlog::log_clock::time_point time);
+  // Less severe lines: queued, waiting for room when the queue is full.
+  void Enqueue(Severity severity, Messages messages, spdlog::log_clock::time_point time);
+
   // The writing thread: writes the queue out batch by batch, flushes at
   // least once a second, and on stopping writes what is left.
   void WriteQueued();
@@ -76,6 +100,9 @@ class TraceLog {
                  spdlog::log_clock::time_point time);
 
   const Severity threshold_;
+  // The log file's stream buffer, made before the logger and freed after
+  // it, whose sink closes the file.
+  const std::unique_ptr<char[]> file_buffer_;
   std::shared_ptr<spdlog::logger> logger_;
 
   std::mutex queue_mutex_;

@@ -41,9 +41,9 @@ class Call {
     body += '\x04';
     body += "proc";
     for (const std::string &item : items) body += item;
-    frames_.emplace_back();
-    frames_.emplace_back(body.data(), body.size());
-    const Verdict verdict = ParseRequest(frames_, &request_);
+    body_ = body;
+    const std::string_view frames[] = {{}, body_};
+    const Verdict verdict = ParseRequest(frames, &request_);
     EXPECT_EQ(verdict.status, QUILLO_OK);
     context_ = std::make_unique<CallContext>(request_);
   }
@@ -51,7 +51,7 @@ class Call {
   CallContext &context() { return *context_; }
 
  private:
-  std::vector<zmq::message_t> frames_;
+  std::string body_;
   IncomingRequest request_;
   std::unique_ptr<CallContext> context_;
 };

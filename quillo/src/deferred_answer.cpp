@@ -22,7 +22,7 @@ int MakeEventFd() {
 
 }  // namespace
 
-DeferredCall::DeferredCall(std::shared_ptr<AnswerQueue> queue, PeerState *peer, uint32_t request_id)
+DeferredCall::DeferredCall(std::shared_ptr<AnswerQueue> queue, void *peer, uint32_t request_id)
     : CallContext(kNoRequest), queue_(std::move(queue)), peer_(peer), request_id_(request_id) {}
 
 void DeferredCall::Answer(int answer) {

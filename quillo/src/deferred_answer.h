@@ -27,16 +27,19 @@
 
 namespace quillo {
 
-struct PeerState;
 class AnswerQueue;
 
 // Made by a serving thread for a handler that defers; owned from then by
 // whoever holds the token, until quillo_answer gives it back.
 class DeferredCall : public CallContext {
  public:
-  DeferredCall(std::shared_ptr<AnswerQueue> queue, PeerState *peer, uint32_t request_id);
+  // `peer`: what the serving thread knows of the caller, of its own type.
+  DeferredCall(std::shared_ptr<AnswerQueue> queue, void *peer, uint32_t request_id);
 
-  PeerState *peer() const { return peer_; }
+  template <class Peer>
+  Peer *peer() const {
+    return static_cast<Peer *>(peer_);
+  }
   uint32_t request_id() const { return request_id_; }
   int answer() const { return answer_; }
 
@@ -45,7 +48,7 @@ class DeferredCall : public CallContext {
 
  private:
   std::shared_ptr<AnswerQueue> queue_;
-  PeerState *peer_;
+  void *peer_;
   uint32_t request_id_;
   int answer_ = 0;
 };

@@ -21,10 +21,10 @@ Verdict CheckItem(const wire::ItemReader::Item &item) {
 
 }  // namespace
 
-Verdict ParseRequest(std::span<const zmq::message_t> frames, IncomingRequest *request) {
-  if (frames.size() < wire::kMessageFrames || frames[0].size() != 0) return kMalformed;
-  const zmq::message_t &body = frames[1];
-  const auto *bytes = body.data<unsigned char>();
+Verdict ParseRequest(std::span<const std::string_view> frames, IncomingRequest *request) {
+  if (frames.size() < wire::kMessageFrames || !frames[0].empty()) return kMalformed;
+  const std::string_view body = frames[1];
+  const auto *bytes = reinterpret_cast<const unsigned char *>(body.data());
   const auto header = wire::DecodeHeader(bytes, body.size());
   if (!header) return kMalformed;
   request->id = header->id;

@@ -13,8 +13,6 @@
 #include <span>
 #include <string_view>
 
-#include <zmq.hpp>
-
 #include "quillo_protocol.h"
 
 namespace quillo {
@@ -39,8 +37,9 @@ struct Verdict {
 };
 
 // Frames from the delimiter on: [empty] [body]. A request of more frames is
-// malformed; the caller keeps at most one frame beyond the two.
-Verdict ParseRequest(std::span<const zmq::message_t> frames, IncomingRequest *request);
+// malformed; the caller keeps at most one frame beyond the two. The items
+// point into the frames' bytes.
+Verdict ParseRequest(std::span<const std::string_view> frames, IncomingRequest *request);
 
 }  // namespace quillo
 

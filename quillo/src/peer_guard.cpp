@@ -157,13 +157,14 @@ size_t DefaultInboxLimit() {
 size_t DefaultInboxTotal() { return kDefaultInboxTotal; }
 
 PeerGuard::PeerGuard(zmq::context_t &context, const std::vector<zmq::socket_t *> &sockets, int cap,
-                     int subscriber_cap, InboundLedger &ledger, InboxLimits limits,
-                     AccessCounters &counters)
+                     int subscriber_cap, std::atomic<int> &connected, InboundLedger &ledger,
+                     InboxLimits limits, AccessCounters &counters)
     : cap_(cap),
       subscriber_cap_(subscriber_cap),
       ledger_(ledger),
       limits_(limits),
       counters_(counters),
+      connected_(connected),
       live_(sockets.size()),
       ended_early_(sockets.size()),
       progress_(sockets.size()) {
@@ -262,16 +263,16 @@ uint16_t PeerGuard::Handle(size_t index) {
       ended_early.insert(descriptor);
       return kind;
     }
-    --connected_;
+    connected_.fetch_sub(1, std::memory_order_relaxed);
     if (subscriber) --subscribers_;
     connections_.erase(descriptor);
   } else if (kind == ZMQ_EVENT_ACCEPTED) {
     if (ended_early.erase(descriptor) != 0) return kind;
     // Counted until ZeroMQ reports it gone, which the shutdown brings about.
     live.insert(descriptor);
-    ++connected_;
+    const int connected = connected_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (subscriber) ++subscribers_;
-    if (connected_ > cap_ || (subscriber && subscribers_ > subscriber_cap_)) {
+    if (connected > cap_ || (subscriber && subscribers_ > subscriber_cap_)) {
       AccessCounters::Count(counters_.peers_over_cap);
       ledger_.Decide(descriptor, false);
       shutdown(descriptor, SHUT_RDWR);

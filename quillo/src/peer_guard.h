@@ -165,9 +165,11 @@ class PeerGuard {
   // context's shutdown ends it). Throws zmq::error_t when a monitor cannot be made.
   // The last of `sockets` is the publish socket; its connections count
   // against `cap` too, and against `subscriber_cap` of their own.
+  // `connected` counts every peer connected, the guard's and those the
+  // server's own serving loops accept.
   PeerGuard(zmq::context_t &context, const std::vector<zmq::socket_t *> &sockets, int cap,
-            int subscriber_cap, InboundLedger &ledger, InboxLimits limits,
-            AccessCounters &counters);
+            int subscriber_cap, std::atomic<int> &connected, InboundLedger &ledger,
+            InboxLimits limits, AccessCounters &counters);
   PeerGuard(const PeerGuard &) = delete;
   PeerGuard &operator=(const PeerGuard &) = delete;
   ~PeerGuard();
@@ -206,8 +208,8 @@ class PeerGuard {
   InboundLedger &ledger_;
   const InboxLimits limits_;
   AccessCounters &counters_;
+  std::atomic<int> &connected_;
   // Owned by the guard's thread:
-  int connected_ = 0;
   int subscribers_ = 0;
   std::map<int, Watched> connections_;  // by descriptor
   // Of each socket: the descriptors of its connections counted, and of

@@ -54,8 +54,20 @@ class ReplyBudget {
   bool Hold(size_t bytes);
   void Return(size_t bytes) { held_requests_.fetch_sub(bytes, std::memory_order_relaxed); }
 
+  // Bytes a serving loop holds for the peer itself (its replies not yet
+  // written to the kernel), counted as ZeroMQ's are.
+  void Charge(Peer *peer, size_t bytes) {
+    peer->queued.fetch_add(bytes, std::memory_order_relaxed);
+    total_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void Discharge(Peer *peer, size_t bytes) {
+    total_.fetch_sub(bytes, std::memory_order_relaxed);
+    peer->queued.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+
   size_t total() const { return total_.load(std::memory_order_relaxed); }
   size_t peer_limit() const { return peer_limit_; }
+  size_t total_limit() const { return total_limit_; }
 
  private:
   struct Outgoing;

@@ -1,10 +1,16 @@
 // server.h: the serving threads, their sockets and what they share.
 //
+// A server without keys serves requests on serving loops of its own
+// (serving_loop.h), which speak ZMTP to the peers themselves; a server
+// with keys serves them on ZeroMQ ROUTER sockets (serving_thread.h). The
+// publish socket is ZeroMQ's in both.
+//
 // One Server lives from a successful start to its destruction; destroying
-// it shuts the ZeroMQ context down, which wakes every thread (a handler
-// already running finishes first), waits for each to close its socket
-// (linger 0, so nothing waits on a vanished peer) and joins them all.
-// Nothing of it outlives the destructor.
+// it wakes every thread (a handler already running finishes first): the
+// loops through their stop eventfd, the rest by shutting the ZeroMQ context
+// down, which waits for each to close its socket (linger 0, so nothing
+// waits on a vanished peer). It joins them all; nothing of it outlives the
+// destructor.
 #ifndef QUILLO_SERVER_H_
 #define QUILLO_SERVER_H_
 
@@ -23,6 +29,7 @@
 #include "publish_queue.h"
 #include "reply_budget.h"
 #include "server_security.h"
+#include "serving_loop.h"
 #include "serving_thread.h"
 #include "settings.h"
 
@@ -44,10 +51,11 @@ class Server {
 
  private:
   Server(const ServerSettings &settings, PublishQueue &queue);
+  bool StartLoops(const ServerSettings &settings, const HandlerTable &handlers, std::string *error);
+  bool StartPublisher(const ServerSettings &settings, zmq::socket_t publish, std::string *error);
   std::vector<zmq::socket_t> MakeSockets(int count);
   void Bind(std::vector<zmq::socket_t> &sockets);
-  void StartThreads(std::vector<zmq::socket_t> sockets, zmq::socket_t publish,
-                    const HandlerTable &handlers);
+  void StartThreads(std::vector<zmq::socket_t> sockets, const HandlerTable &handlers);
 
   // Declared first, so that an ipc file is removed only after every socket is closed.
   Listeners listeners_;
@@ -57,6 +65,9 @@ class Server {
   InboundLedger ledger_;
   const InboxLimits inbox_limits_;
   const int handshake_timeout_ms_;
+  std::atomic<int> connected_{0};  // peers connected, the publish socket's among them
+  int stop_fd_ = -1;               // the serving loops' stop
+  std::unique_ptr<ServingShared> shared_;
   // One for each serving thread; declared before the context, so that they
   // outlive every reply ZeroMQ still holds.
   std::vector<std::unique_ptr<PeerTable>> peer_tables_;

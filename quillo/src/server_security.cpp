@@ -134,7 +134,10 @@ bool ServerSecurity::Protect(zmq::context_t &context, const std::vector<zmq::soc
 }
 
 bool ServerSecurity::RestrictIpcSocket(zmq::socket_t &listener, std::string *error) const {
-  const std::string endpoint = listener.get(zmq::sockopt::last_endpoint);
+  return RestrictIpcEndpoint(listener.get(zmq::sockopt::last_endpoint), error);
+}
+
+bool ServerSecurity::RestrictIpcEndpoint(const std::string &endpoint, std::string *error) const {
   if (!endpoint.starts_with(kIpcScheme)) return true;
   const std::string path = endpoint.substr(kIpcScheme.size());
   if (path.empty() || path.front() == kAbstractSocketMark) return true;
@@ -167,7 +170,15 @@ std::optional<Role> ServerSecurity::SenderRole(const char *user_id) const {
 
 int ServerSecurity::Admit(const char *user_id, ProcedureKind kind, AccessCounters &counters) const {
   const std::optional<Role> role = SenderRole(user_id);
-  if (role && MayCall(*role, kind)) return QUILLO_OK;
+  if (!role) {
+    AccessCounters::Count(counters.refused_calls);
+    return QUILLO_ERR_DENIED;
+  }
+  return AdmitRole(*role, kind, counters);
+}
+
+int ServerSecurity::AdmitRole(Role role, ProcedureKind kind, AccessCounters &counters) {
+  if (MayCall(role, kind)) return QUILLO_OK;
   AccessCounters::Count(counters.refused_calls);
   return QUILLO_ERR_DENIED;
 }

@@ -63,6 +63,8 @@ class ServerSecurity {
   // After the listener binds an ipc:// endpoint: makes its socket file
   // owner-only, or owner and group when a group is set.
   bool RestrictIpcSocket(zmq::socket_t &listener, std::string *error) const;
+  // The same for the socket file of a resolved endpoint.
+  bool RestrictIpcEndpoint(const std::string &endpoint, std::string *error) const;
 
   // The user id the authenticator gave the message's sender (its
   // "User-Id" property), or null when it has none.
@@ -74,6 +76,8 @@ class ServerSecurity {
   // QUILLO_OK when a sender with this user id may call a procedure of
   // `kind`; otherwise QUILLO_ERR_DENIED, and the refusal is counted.
   int Admit(const char *user_id, ProcedureKind kind, AccessCounters &counters) const;
+  // The same for a sender whose role its handshake gave.
+  static int AdmitRole(Role role, ProcedureKind kind, AccessCounters &counters);
 
  private:
   bool keys_required_ = false;

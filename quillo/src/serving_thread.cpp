@@ -54,7 +54,7 @@ constexpr std::chrono::milliseconds kRetryInterval{2};
 
 // A request received and the peer that sent it.
 struct TakenRequest {
-  PeerState *peer = nullptr;
+  RouterPeer *peer = nullptr;
   Frames frames;
 };
 
@@ -115,7 +115,7 @@ class ServingThread final : public Deferrer {
   // A request runs at once unless the peer's earlier ones wait unrun, or
   // its reply could not be kept in order (see Place). Only a parked
   // request's frames are moved away.
-  void ServeOrPark(PeerState *peer, Frames &frames) {
+  void ServeOrPark(RouterPeer *peer, Frames &frames) {
     // A peer the guard refuses is being cut off: nothing of it is served.
     if (!peer->admitted) {
       if (ledger_.AwaitVerdict(peer->fd) != InboundLedger::Verdict::kAdmitted) return;
@@ -191,7 +191,7 @@ class ServingThread final : public Deferrer {
   // is full, or while its reply would wait behind a deferred one and the
   // bound is reached; kHoldsPlace when it runs holding a place in the bound.
   enum Placing { kMustWait, kRunsFree, kHoldsPlace };
-  Placing Place(const PeerState *peer) {
+  Placing Place(const RouterPeer *peer) {
     if (peer->unsent.empty()) return kRunsFree;
     if (peer->unsent.front().deferred == nullptr || !bound_.Take()) return kMustWait;
     return kHoldsPlace;
@@ -199,10 +199,12 @@ class ServingThread final : public Deferrer {
 
   // Runs one request and sends its reply, or keeps it behind the replies
   // before it. `counted`: a place in the deferred bound is held for it.
-  void Serve(PeerState *peer, const Frames &frames, bool counted) {
+  void Serve(RouterPeer *peer, const Frames &frames, bool counted) {
     IncomingRequest request;
     std::string body;
-    Verdict verdict = ParseRequest(std::span<const zmq::message_t>(frames).subspan(1), &request);
+    std::array<std::string_view, kKeptRequestFrames - 1> views;
+    for (size_t i = 1; i < frames.size(); ++i) views[i - 1] = frames[i].to_string_view();
+    Verdict verdict = ParseRequest(std::span(views.data(), frames.size() - 1), &request);
     // The sender's role came with its handshake, on every frame it sends.
     const char *user_id = ServerSecurity::UserIdOf(frames[1]);
     if (verdict.status == QUILLO_OK) {
@@ -282,7 +284,7 @@ class ServingThread final : public Deferrer {
   }
 
   // Sends the reply now when nothing is before it, else keeps it in order.
-  void Queue(PeerState *peer, zmq::message_t reply, bool counted) {
+  void Queue(RouterPeer *peer, zmq::message_t reply, bool counted) {
     if (peer->unsent.empty() && Send(peer, reply)) {
       if (counted) bound_.Give();
       return;
@@ -295,7 +297,7 @@ class ServingThread final : public Deferrer {
   // ROUTER_MANDATORY): false, and the reply is left to the caller to keep.
   // A peer that has gone needs no reply: true, and what it waits for is
   // dropped.
-  bool Send(PeerState *peer, zmq::message_t &reply) {
+  bool Send(RouterPeer *peer, zmq::message_t &reply) {
     zmq::message_t identity;
     identity.copy(peer->identity);
     try {
@@ -314,7 +316,7 @@ class ServingThread final : public Deferrer {
   // A request that came while its peer's replies wait: run later, in order.
   // What waits is bounded by the peer's backlog and by the server's reply
   // memory, as the replies themselves are.
-  void Park(PeerState *peer, Frames frames) {
+  void Park(RouterPeer *peer, Frames frames) {
     const size_t bytes = HeldBytes(frames);
     if (peer->waiting_bytes + bytes > budget_.peer_limit() || !budget_.Hold(bytes)) {
       std::fprintf(stderr,
@@ -330,8 +332,8 @@ class ServingThread final : public Deferrer {
 
   // Drops what waits for a peer that has gone or been cut off. Its deferred
   // calls still come back; they are let go then.
-  void Forget(PeerState *peer) {
-    std::erase_if(peer->unsent, [this](const UnsentReply &unsent) {
+  void Forget(RouterPeer *peer) {
+    std::erase_if(peer->unsent, [this](const RouterReply &unsent) {
       if (unsent.deferred != nullptr) return false;
       if (unsent.counted) bound_.Give();
       return true;
@@ -343,14 +345,14 @@ class ServingThread final : public Deferrer {
 
   // Puts the peer on the list once; a peer on it stays there while Resume
   // runs for it.
-  void Block(PeerState *peer) {
+  void Block(RouterPeer *peer) {
     if (peer->blocked) return;
     peer->blocked = true;
     blocked_.push_back(peer);
   }
 
   void RetryBlocked() {
-    std::erase_if(blocked_, [this](PeerState *peer) {
+    std::erase_if(blocked_, [this](RouterPeer *peer) {
       peer->blocked = !Resume(peer);
       return !peer->blocked;
     });
@@ -361,10 +363,10 @@ class ServingThread final : public Deferrer {
   void TakeAnswers() {
     for (DeferredCall *call : answers_->Take()) {
       --outstanding_;
-      PeerState *peer = call->peer();
+      RouterPeer *peer = call->peer<RouterPeer>();
       --peer->deferred;
       const auto unsent = std::find_if(peer->unsent.begin(), peer->unsent.end(),
-                                       [call](const UnsentReply &u) { return u.deferred == call; });
+                                       [call](const RouterReply &u) { return u.deferred == call; });
       // Found: a deferred call keeps its place even when its peer has gone.
       std::string body;
       const Verdict verdict = Outcome(call->answer(), *call, &body);
@@ -377,9 +379,9 @@ class ServingThread final : public Deferrer {
 
   // Sends the replies that are first in line, then runs the waiting
   // requests while there is room; true when nothing needs trying again.
-  bool Resume(PeerState *peer) {
+  bool Resume(RouterPeer *peer) {
     while (!peer->unsent.empty() && peer->unsent.front().deferred == nullptr) {
-      UnsentReply first = std::move(peer->unsent.front());
+      RouterReply first = std::move(peer->unsent.front());
       peer->unsent.pop_front();
       if (!Send(peer, first.reply)) {
         peer->unsent.push_front(std::move(first));
@@ -411,10 +413,10 @@ class ServingThread final : public Deferrer {
   }
 
   // frames: [identity] then at least one frame of the request.
-  PeerState *PeerOf(const Frames &frames) {
-    std::unique_ptr<PeerState> &peer = peers_[frames[0].to_string()];
+  RouterPeer *PeerOf(const Frames &frames) {
+    std::unique_ptr<RouterPeer> &peer = peers_[frames[0].to_string()];
     if (peer == nullptr) {
-      peer = std::make_unique<PeerState>();
+      peer = std::make_unique<RouterPeer>();
       peer->fd = zmq_msg_get(frames[1].handle(), ZMQ_SRCFD);
       peer->identity.rebuild(frames[0].data(), frames[0].size());
     }
@@ -423,7 +425,7 @@ class ServingThread final : public Deferrer {
 
   void Sweep() {
     std::erase_if(peers_, [](const auto &entry) {
-      const PeerState &peer = *entry.second;
+      const RouterPeer &peer = *entry.second;
       return peer.unsent.empty() && peer.waiting.empty() && peer.deferred == 0 && !peer.blocked &&
              peer.budget.queued.load(std::memory_order_acquire) == 0;
     });
@@ -439,8 +441,8 @@ class ServingThread final : public Deferrer {
   AccessGate gate_;
   DeferredBound &bound_;
   std::shared_ptr<AnswerQueue> answers_;
-  std::vector<PeerState *> blocked_;  // peers whose replies or requests wait for room
-  size_t outstanding_ = 0;            // deferred calls of this thread not yet given back
+  std::vector<RouterPeer *> blocked_;  // peers whose replies or requests wait for room
+  size_t outstanding_ = 0;             // deferred calls of this thread not yet given back
   // The requests taken at one wake-up, their frames' vectors kept for the
   // next, the order they are served in and the next to serve.
   std::array<TakenRequest, kBatchRequests> batch_;
@@ -450,7 +452,7 @@ class ServingThread final : public Deferrer {
   size_t sweep_at_ = kMinPeersBeforeSweep;
   // The request whose handler runs: its peer and id, whether it holds a
   // place in the bound, and its deferred call once it defers.
-  PeerState *deferring_ = nullptr;
+  RouterPeer *deferring_ = nullptr;
   uint32_t deferring_id_ = 0;
   bool reserved_ = false;
   DeferredCall *deferred_ = nullptr;

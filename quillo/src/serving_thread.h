@@ -34,7 +34,7 @@ namespace quillo {
 // One reply not yet handed to ZeroMQ: a deferred answer still to come
 // (`deferred` set), or a reply made. Replies behind a deferred answer, and
 // the answer itself, hold a place in the server's DeferredBound (`counted`).
-struct UnsentReply {
+struct RouterReply {
   DeferredCall *deferred = nullptr;
   zmq::message_t reply;
   bool counted = false;
@@ -52,18 +52,18 @@ struct UnsentReply {
 // slowed, never answered out of order or not at all. A peer whose waiting
 // requests would hold more than its backlog (QUILLO_PEER_BACKLOG) is cut
 // off: it sees its connection end, never a reply missing.
-struct PeerState {
+struct RouterPeer {
   ReplyBudget::Peer budget;
   int fd = -1;            // the connection's descriptor, for the ledger
   bool admitted = false;  // the peer guard let the connection in
   zmq::message_t identity;
-  std::deque<UnsentReply> unsent;
+  std::deque<RouterReply> unsent;
   std::deque<std::vector<zmq::message_t>> waiting;  // requests behind them, unrun
   size_t waiting_bytes = 0;
   size_t deferred = 0;   // deferred calls of this peer not yet given back
   bool blocked = false;  // on its thread's list of peers to try again
 };
-using PeerTable = std::unordered_map<std::string, std::unique_ptr<PeerState>>;
+using PeerTable = std::unordered_map<std::string, std::unique_ptr<RouterPeer>>;
 
 // What decides whether a request's sender may call its procedure, and
 // counts what is refused.

@@ -43,6 +43,7 @@ void BindLogLibrary() {
   if (!LoadFresh(lib.handle, kLogLibraryFile)) return;
   Resolve(lib.handle, "traces", lib.traces);
   Resolve(lib.handle, "traces_kept", lib.traces_kept);
+  Resolve(lib.handle, "traces_many", lib.traces_many);
 }
 
 void BindRemoteLibrary() {

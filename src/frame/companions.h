@@ -26,6 +26,7 @@ struct LogLibrary {
   sys_library handle = SYS_NO_LIBRARY;
   decltype(&::traces) traces = nullptr;
   decltype(&::traces_kept) traces_kept = nullptr;  // older builds lack it
+  decltype(&::traces_many) traces_many = nullptr;  // and this one
 };
 
 // Stops serving and joins every thread of the remote-call library; newer

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "frame/companions.h"
 #include "var.h"
@@ -54,4 +55,32 @@ int32_t write_trace(int32_t level, const char *file, int32_t line, const char *f
   const int32_t result = vwrite_trace(level, file, line, function, format, args);
   va_end(args);
   return result;
+}
+
+TraceBatch::TraceBatch(int32_t level)
+    : level_(level),
+      kept_(level >= 0 && companions.log.traces != nullptr && trace_level_kept(level)) {
+  if (kept_ && companions.log.traces_many != nullptr)
+    texts_.reset(new (std::nothrow) char[kBatchBytes]);
+}
+
+void TraceBatch::Add(const char *text, size_t length) {
+  if (!kept_ || length == 0 || length >= kTraceBufferSize) return;
+  if (texts_ == nullptr) {
+    char line[kTraceBufferSize];
+    memcpy(line, text, length);
+    line[length] = '\0';
+    companions.log.traces(level_, line);
+    return;
+  }
+  if (used_ + length + 1 > kBatchBytes) Flush();
+  memcpy(&texts_[used_], text, length);
+  texts_[used_ + length] = '\0';
+  used_ += length + 1;
+}
+
+void TraceBatch::Flush() {
+  if (used_ == 0) return;
+  companions.log.traces_many(level_, texts_.get(), used_);
+  used_ = 0;
 }

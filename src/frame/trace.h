@@ -7,7 +7,9 @@
 #define VAR_FRAME_TRACE_H_
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // Levels in use.
 enum TraceLevel : int32_t {
@@ -36,5 +38,37 @@ int32_t write_trace_text(int32_t level, const char *text);
 // that ignores write_trace's answer may skip composing it; true when it
 // cannot tell.
 bool trace_level_kept(int32_t level);
+
+// Messages of one level, composed already, gathered and handed to the log
+// library a batch at a time, so that a caller with a great many of them (a
+// start-up reading a million records) pays one lock and one clock read of
+// the log per batch instead of per message. Each message is dropped or kept
+// as write_trace_text would drop or keep it, and they reach the log in the
+// order they were added, with the time of their batch. A log library
+// without the batch entry is given them one at a time. The caller flushes
+// before it writes any other message that must follow them.
+class TraceBatch {
+ public:
+  explicit TraceBatch(int32_t level);
+  ~TraceBatch() { Flush(); }
+  TraceBatch(const TraceBatch &) = delete;
+  TraceBatch &operator=(const TraceBatch &) = delete;
+
+  // False when the log drops messages of this level: the caller may then
+  // spare itself composing them.
+  bool kept() const { return kept_; }
+  void Add(const char *text, size_t length);
+  void Flush();
+
+ private:
+  static constexpr size_t kBatchBytes = 16 * 1024;
+
+  const int32_t level_;
+  const bool kept_;
+  // Messages back to back, each ended by its NUL; null when there was no
+  // memory for it, and each message then goes alone.
+  std::unique_ptr<char[]> texts_;
+  size_t used_ = 0;
+};
 
 #endif  // VAR_FRAME_TRACE_H_

@@ -123,6 +123,45 @@ TEST_F(TraceTest, ComposedTextIsHandedOnAsWriteTraceWouldHandIt) {
   }
 }
 
+// A batch keeps and drops what write_trace_text would, in order, a block at
+// a time when the log takes blocks and one by one when it does not.
+TEST_F(TraceTest, ABatchHandsOnWhatWriteTraceTextWouldInOrder) {
+  const std::string fits(kMessageRoom, 'f');
+  const std::string over(kMessageRoom + 1, 'o');
+  const std::vector<std::string> added = {"read var:1 name:a initval:", "", over, fits, "%s last"};
+  const std::vector<std::string> kept = {added[0], fits, added[4]};
+  for (const bool blocks : {true, false}) {
+    log_.Clear();
+    if (!blocks) companions.log.traces_many = nullptr;  // a log library of an older build
+    {
+      TraceBatch batch(5);
+      ASSERT_TRUE(batch.kept());
+      for (const std::string &text : added) batch.Add(text.data(), text.size());
+      if (blocks) {
+        EXPECT_TRUE(log_.Texts().empty()) << "handed on before a flush";
+      }
+    }
+    EXPECT_EQ(log_.Texts(), kept) << blocks;
+    EXPECT_EQ(log_.Levels(), std::vector<int>(kept.size(), 5));
+    EXPECT_EQ(log_.Blocks(), blocks ? 1 : 0);
+  }
+}
+
+// More than a block holds goes in several, none lost or reordered.
+TEST_F(TraceTest, ABatchLargerThanABlockGoesInSeveral) {
+  constexpr int kMessages = 2000;
+  std::vector<std::string> added;
+  {
+    TraceBatch batch(5);
+    for (int i = 0; i < kMessages; ++i) {
+      added.push_back("read var:" + std::to_string(i) + " name:v" + std::to_string(i));
+      batch.Add(added.back().data(), added.back().size());
+    }
+  }
+  EXPECT_EQ(log_.Texts(), added);
+  EXPECT_GT(log_.Blocks(), 1);
+}
+
 TEST_F(TraceTest, PrefixThatFillsTheBufferDropsTheMessage) {
   const std::string function(kMessageRoom + 100, 'f');
   EXPECT_EQ(write_trace(1, "manage", 7, function.c_str(), "%s", "text"), VAR_ERR_PARAM);

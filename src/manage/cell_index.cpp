@@ -49,7 +49,7 @@ size_t IdIndex::Hash(int32_t id) {
 
 // The name is hashed once per call, a word at a time: a name has 31
 // characters at most, so four words at most.
-NameIndex::Name::Name(const char *text) : key(kNoKey), words{} {
+NameIndex::Name::Name(const char *text) {
   // Byte by byte, as a name is short and may end anywhere in memory: a
   // word-wide read could pass its end.
   size_t length = 0;
@@ -57,7 +57,30 @@ NameIndex::Name::Name(const char *text) : key(kNoKey), words{} {
     words[length / sizeof(uint64_t)] |=
         static_cast<uint64_t>(static_cast<unsigned char>(text[length]))
         << (length % sizeof(uint64_t) * 8);
-  if (length == VAR_NAME_SIZE) return;
+  Seal(length);
+}
+
+// The words as they lie in the field (integers are little-endian here, as
+// the byte-by-byte build makes them), with the bytes from the terminator on
+// cleared.
+NameIndex::Name NameIndex::Name::OfField(const char (&field)[VAR_NAME_SIZE]) {
+  Name name;
+  memcpy(name.words, field, sizeof name.words);
+  const size_t length = strnlen(field, VAR_NAME_SIZE);
+  for (size_t i = 0; i < kNameWords; ++i) {
+    const size_t first = i * sizeof(uint64_t);
+    if (length <= first) {
+      name.words[i] = 0;
+    } else if (length < first + sizeof(uint64_t)) {
+      name.words[i] &= (uint64_t{1} << ((length - first) * 8)) - 1;
+    }
+  }
+  name.Seal(length);
+  return name;
+}
+
+void NameIndex::Name::Seal(size_t length) {
+  if (length >= VAR_NAME_SIZE) return;
   uint64_t hash = length + 1;
   for (size_t i = 0; i <= length / sizeof(uint64_t); ++i) hash = Mix(hash ^ words[i]);
   // The low bits hold the length plus one, so no key is kNoKey.
@@ -130,22 +153,9 @@ cpvar *NameIndex::Find(const char *text) const {
                             : nullptr;
 }
 
-// Two passes: the first asks for every bucket, the second reads them, by
-// then mostly arrived, and asks for the first entry of each.
-void NameIndex::Prefetch(const var_info *records, size_t count) const {
-  const Buckets *buckets = current_.load(std::memory_order_relaxed);
-  if (buckets == nullptr) return;
-  constexpr size_t kMostAtOnce = 64;
-  size_t slots[kMostAtOnce];
-  count = std::min(count, kMostAtOnce);
-  for (size_t i = 0; i < count; ++i) {
-    slots[i] = Name(records[i].name).bucket(buckets->mask);
-    __builtin_prefetch(&buckets->heads[slots[i]]);
-  }
-  for (size_t i = 0; i < count; ++i) {
-    const Entry *first = buckets->heads[slots[i]].load(std::memory_order_relaxed);
-    if (first != nullptr) __builtin_prefetch(&first->key);
-  }
+cpvar *NameIndex::FindForWriter(const Name &name) const {
+  const Entry *entry = FindEntry(name);
+  return entry != nullptr ? entry->cell : nullptr;
 }
 
 NameIndex::Entry *NameIndex::FindEntry(const Name &name) const {
@@ -219,11 +229,13 @@ void NameIndex::Unlink(Buckets *buckets, Entry *entry) {
               std::memory_order_release);
 }
 
-void NameIndex::Insert(cpvar *cell) {
+void NameIndex::Insert(cpvar *cell) { Insert(cell, Name(cell->info.name)); }
+
+void NameIndex::Insert(cpvar *cell, const Name &name) {
   Entry *entry = spare_;
   spare_ = nullptr;
   entry->cell = cell;
-  entry->Write(Name(cell->info.name));
+  entry->Write(name);
   Link(current_.load(std::memory_order_relaxed), entry);
   ++count_;
 }

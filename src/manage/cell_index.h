@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "model/cpvar.h"
@@ -111,9 +112,10 @@ class IdIndex {
   cpvar *Find(int32_t id) const {
     return table_.Find(Hash(id), [id](const cpvar *cell) { return cell->info.id == id; });
   }
-  // As NameIndex::Prefetch, for the ids of these records.
-  void Prefetch(const var_info *records, size_t count) const {
-    for (size_t i = 0; i < count; ++i) table_.Prefetch(Hash(records[i].id));
+  // As NameIndex::Prefetch, for the ids id_of(0) to id_of(count - 1).
+  template <typename IdOf>
+  void Prefetch(size_t count, const IdOf &id_of) const {
+    for (size_t i = 0; i < count; ++i) table_.Prefetch(Hash(id_of(i)));
   }
   void Reserve() { ReserveFor(1); }
   void ReserveFor(size_t more) {
@@ -135,40 +137,59 @@ class NameIndex {
   NameIndex &operator=(const NameIndex &) = delete;
   ~NameIndex() { Clear(); }
 
+  static constexpr int kNameWords = VAR_NAME_SIZE / sizeof(uint64_t);
+  // A name as an entry holds it: its words, zero behind the text, and a key
+  // of its hash and length, which are compared before the words. A writer
+  // with many names to look up and enter (a start-up) makes each once.
+  struct Name {
+    // A name of VAR_NAME_SIZE characters or more is in no record; it gets
+    // a key that no entry has.
+    explicit Name(const char *text);
+    // The same for a record's name field, whose VAR_NAME_SIZE bytes may all
+    // be read: a word at a time instead of a byte.
+    static Name OfField(const char (&field)[VAR_NAME_SIZE]);
+    bool fits() const { return key != kNoKey; }
+    size_t bucket(size_t mask) const { return static_cast<size_t>(key >> kLengthBits) & mask; }
+
+    static constexpr unsigned kLengthBits = 8;
+    static constexpr uint64_t kNoKey = 0;
+    uint64_t key = kNoKey;  // what no name has, until one is made
+    uint64_t words[kNameWords] = {};
+
+    Name() = default;
+
+   private:
+    // Sets the key from the words and the length.
+    void Seal(size_t length);
+  };
+
   cpvar *Find(const char *name) const;
-  // For the writer about to look up or enter the names of these records
-  // one after another: starts fetching their buckets and first entries,
-  // so that their cache misses overlap instead of coming one at a time.
-  void Prefetch(const var_info *records, size_t count) const;
+  // For the writer, which no rename can race: the cell under the name.
+  cpvar *FindForWriter(const Name &name) const;
+  // For the writer about to look up or enter the names name_of(0) to
+  // name_of(count - 1) one after another: starts fetching their buckets,
+  // then their first entries, so that the cache misses overlap instead of
+  // coming one at a time.
+  template <typename NameOf>
+  void Prefetch(size_t count, const NameOf &name_of) const;
   // Makes what one more name needs, so that the Insert that follows cannot
   // fail. False when memory ran out.
   bool Reserve();
   // Sizes the buckets for this many more names at once. Throws
   // std::bad_alloc when memory runs out; nothing changes then.
   void ReserveFor(size_t more);
+  // The room that ReserveFor made for the entries to come (Slab::SpareRoom).
+  std::pair<void *, size_t> SpareEntryRoom() const { return entries_.SpareRoom(); }
   // Enters a new cell under the name in its record; Reserve came first.
   void Insert(cpvar *cell);
+  // The same with the record's name made already.
+  void Insert(cpvar *cell, const Name &name);
   // Moves a cell that is present to a new name that no cell has. Needs no
   // memory; false only when the cell is not under the old name.
   bool Rename(cpvar *cell, const char *old_name, const char *new_name);
   void Clear();
 
  private:
-  static constexpr int kNameWords = VAR_NAME_SIZE / sizeof(uint64_t);
-  // A name as an entry holds it: its words, zero behind the text, and a key
-  // of its hash and length, which are compared before the words.
-  struct Name {
-    // A name of VAR_NAME_SIZE characters or more is in no record; it gets
-    // a key that no entry has.
-    explicit Name(const char *text);
-    bool fits() const { return key != kNoKey; }
-    size_t bucket(size_t mask) const { return static_cast<size_t>(key >> kLengthBits) & mask; }
-
-    static constexpr unsigned kLengthBits = 8;
-    static constexpr uint64_t kNoKey = 0;
-    uint64_t key;
-    uint64_t words[kNameWords];
-  };
   struct Entry {
     // Copies the name in, under the entry's sequence.
     void Write(const Name &name);
@@ -223,6 +244,19 @@ class NameIndex {
   Entry *spare_ = nullptr;
   Slab<Entry> entries_;
 };
+
+template <typename NameOf>
+void NameIndex::Prefetch(size_t count, const NameOf &name_of) const {
+  const Buckets *buckets = current_.load(std::memory_order_relaxed);
+  if (buckets == nullptr) return;
+  for (size_t i = 0; i < count; ++i)
+    __builtin_prefetch(&buckets->heads[name_of(i).bucket(buckets->mask)]);
+  for (size_t i = 0; i < count; ++i) {
+    const Entry *first =
+        buckets->heads[name_of(i).bucket(buckets->mask)].load(std::memory_order_relaxed);
+    if (first != nullptr) __builtin_prefetch(&first->key);
+  }
+}
 
 template <typename Entry>
 template <typename HashOf>

@@ -42,8 +42,8 @@ void Inform(const char *format, ...) {
 
 // A line that does not fit is dropped whole, as vwrite_trace drops it; a
 // record's texts are terminated within their fields, so it always fits.
-void InformRecordRead(int32_t id, const char *name, const char *initval) {
-  if (!trace_level_kept(kTraceInfo)) return;
+void InformRecordRead(TraceBatch *lines, int32_t id, const char *name, const char *initval) {
+  if (!lines->kept()) return;
   char line[kTraceLineSize];
   const char *end = line + sizeof line;
   char *at = Append(line, end, "read var:");
@@ -54,6 +54,5 @@ void InformRecordRead(int32_t id, const char *name, const char *initval) {
   at = Append(Append(Append(at, end, " name:"), end, name), end, " initval:");
   at = Append(at, end, initval);
   if (at == nullptr) return;
-  *at = '\0';
-  write_trace_text(kTraceInfo, line);
+  lines->Add(line, static_cast<size_t>(at - line));
 }

@@ -148,7 +148,8 @@ void Report(message_format::CheckedSite<std::type_identity_t<Args>...> site, Arg
 void Inform(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The line each record read from the file gives, exactly as
 // Inform("read var:%d name:%s initval:%s", ...) writes it, composed without
-// printf: at start-up there is one per record.
-void InformRecordRead(int32_t id, const char *name, const char *initval);
+// printf and added to a batch of information lines: at start-up there is
+// one per record.
+void InformRecordRead(TraceBatch *lines, int32_t id, const char *name, const char *initval);
 
 #endif  // VAR_MANAGE_MESSAGES_H_

@@ -79,7 +79,10 @@ TEST_F(RecordReadTest, LineIsTheOnePrintfWouldCompose) {
                {INT32_MAX, "b", "%d %s"}};
   for (const auto &c : cases) {
     log_.Clear();
-    InformRecordRead(c.id, c.name, c.initval);
+    {
+      TraceBatch lines(kTraceInfo);
+      InformRecordRead(&lines, c.id, c.name, c.initval);
+    }
     Inform("read var:%d name:%s initval:%s", c.id, c.name, c.initval);
     const std::vector<std::string> texts = log_.Texts();
     ASSERT_EQ(texts.size(), 2u) << c.id;

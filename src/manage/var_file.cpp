@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ constexpr size_t kWhereSize = 64;
 constexpr int32_t kSaveBatch = 4096;
 // Records read ahead of their entry at start-up.
 constexpr int32_t kReadRun = 32;
+// Records from which the room for them is brought into use on another core.
+constexpr size_t kPrefaultRecords = 16 * 1024;
 
 // A path as the log shows it: as halvex opens it, each '\' read as '/', so
 // that a message never names a path of mixed separators.
@@ -313,44 +316,50 @@ int32_t CVarManage::ReadVariableFile() {
   }
   if (got_count > 0) digest.Add(&count, static_cast<size_t>(got_count));
   offset += got_count;
-  PresizeForRecords(count, FileSizeOf(file_path) - offset);
-  // Records are read a run at a time, so that the name index can fetch
-  // the buckets of a whole run while the records before are entered; each
-  // record is still taken in, noted and reported in file order, and a read
-  // that fails is reported after the records before it are in.
-  std::array<var_info, kReadRun> run;
+  const size_t reserved = PresizeForRecords(count, FileSizeOf(file_path) - offset);
+  // The room for a large file's records is brought into use on another
+  // core while they are read; for a few thousand a thread is not worth it.
+  std::optional<MemoryPrefault> prefault;
+  if (reserved >= kPrefaultRecords) prefault.emplace(reserved, ReservedRoom());
+  // Records are read a run at a time, so that the indices can fetch the
+  // slots and buckets of a whole run while the records before are entered;
+  // each record is still taken in, noted and reported in file order, and a
+  // read that fails is reported after the records before it are in.
+  std::array<ReadRecord, kReadRun> run;
+  TraceBatch lines(kTraceInfo);  // the line of each record
   for (int32_t i = 0; i < count;) {
     int32_t filled = 0;
-    int32_t last_got = 0;  // of the last record in the run
-    int32_t ended = 1;     // what the read that found no record answered
+    int32_t ended = 1;  // what the read that found no record answered
     while (filled < kReadRun && i + filled < count) {
       // A record cut short by the end of the file keeps its missing bytes zero.
-      var_info &info = run[filled];
-      info = {};
-      const int32_t got = file->read(&info, sizeof info);
-      if (got <= 0) {
-        ended = got;
+      ReadRecord &record = run[filled];
+      record.info = {};
+      record.got = file->read(&record.info, sizeof record.info);
+      if (record.got <= 0) {
+        ended = record.got;
         break;
       }
-      digest.Add(&info, static_cast<size_t>(got));
+      digest.Add(&record.info, static_cast<size_t>(record.got));
+      record.cut = TerminateTexts(&record.info);
+      record.name = NameIndex::Name::OfField(record.info.name);
       ++filled;
-      last_got = got;
-      if (got != sizeof info) break;
+      if (record.got != sizeof record.info) break;
     }
-    byId.Prefetch(run.data(), static_cast<size_t>(filled));
-    byName.Prefetch(run.data(), static_cast<size_t>(filled));
+    byId.Prefetch(static_cast<size_t>(filled), [&run](size_t k) { return run[k].info.id; });
+    byName.Prefetch(static_cast<size_t>(filled), [&run](size_t k) { return run[k].name; });
     for (int32_t k = 0; k < filled; ++k, ++i) {
-      const int32_t got = k + 1 < filled ? static_cast<int32_t>(sizeof(var_info)) : last_got;
-      if (!TakeRecord(&run[k], got, i, count, file_path, &offset)) {
+      if (!TakeRecord(run[k], i, count, file_path, &offset, &lines)) {
         file.Abandon();
         return VAR_ERR_FILE;
       }
     }
+    if (prefault) prefault->Filled(static_cast<size_t>(i));
     if (ended <= 0) {
       file.Abandon();
       char where[kWhereSize];
       snprintf(where, sizeof where, "after %d of %d records", i, count);
       readDamage.NoteBreakOff(file_path, ended, offset, where);
+      lines.Flush();
       Report(&kReadNoRecord);
       return VAR_ERR_FILE;
     }
@@ -369,32 +378,33 @@ int32_t CVarManage::ReadVariableFile() {
   return VAR_OK;
 }
 
-// One record read from the file, got bytes of it, the index-th of count:
-// noted where it is damaged, then entered unless its id or name is taken.
-// False only when memory for its cell ran out.
-bool CVarManage::TakeRecord(var_info *info, int32_t got, int32_t index, int32_t count,
-                            const char *file_path, int64_t *offset) {
-  if (got != sizeof *info) {
+// One record read from the file, the index-th of count: noted where it is
+// damaged, then entered unless its id or name is taken. False only when
+// memory for its cell ran out.
+bool CVarManage::TakeRecord(const ReadRecord &record, int32_t index, int32_t count,
+                            const char *file_path, int64_t *offset, TraceBatch *lines) {
+  const var_info &info = record.info;
+  if (record.got != sizeof info) {
     char where[kWhereSize];
     snprintf(where, sizeof where, "inside record %d of %d", index + 1, count);
-    readDamage.NoteBreakOff(file_path, got, *offset, where);
+    readDamage.NoteBreakOff(file_path, record.got, *offset, where);
   }
-  if (TerminateTexts(info)) {
+  if (record.cut) {
     readDamage.Note(file_path, "record %d at byte %lld has a text without its end", index + 1,
                     static_cast<long long>(*offset));
   }
-  *offset += got;
+  *offset += record.got;
   // An id above every one entered so far, the usual case in a file kept in
   // id order, needs no probe of the id index.
-  const bool id_taken = info->id <= largestId_ && FindById(info->id) != nullptr;
-  if (id_taken || FindByName(info->name) != nullptr) return true;
-  InformRecordRead(info->id, info->name, info->initval);
+  const bool id_taken = info.id <= largestId_ && FindById(info.id) != nullptr;
+  if (id_taken || byName.FindForWriter(record.name) != nullptr) return true;
+  InformRecordRead(lines, info.id, info.name, info.initval);
   cpvar *cell = NewCell();
-  if (cell == nullptr || !cell->info.Assign(*info) || cell->sets(info->initval) != VAR_OK) {
+  if (cell == nullptr || !cell->info.Assign(info) || cell->sets(info.initval) != VAR_OK) {
     DeleteCell(cell);
     return false;
   }
-  if (!Admit(cell)) DeleteCell(cell);
+  if (!Admit(cell, record.name)) DeleteCell(cell);
   return true;
 }
 

@@ -77,8 +77,8 @@ bool CVarManage::ReserveRoom() {
 // A count is not trusted: a damaged or hostile one must not make the reader
 // allocate for records the file does not hold. Running out of memory here is
 // no error: each record still makes its own room, and fails there.
-void CVarManage::PresizeForRecords(int32_t count, int64_t bytes_left) {
-  if (count <= 0 || bytes_left <= 0) return;
+size_t CVarManage::PresizeForRecords(int32_t count, int64_t bytes_left) {
+  if (count <= 0 || bytes_left <= 0) return 0;
   constexpr int64_t kRecordSize = sizeof(var_info);
   const int64_t backed = (bytes_left + kRecordSize - 1) / kRecordSize;  // a cut last one counts
   const size_t records = static_cast<size_t>(std::min<int64_t>(count, backed));
@@ -86,13 +86,26 @@ void CVarManage::PresizeForRecords(int32_t count, int64_t bytes_left) {
     byId.ReserveFor(records);
     byName.ReserveFor(records);
     cells_.reserve(cells_.size() + records);
-    cellSlab_.Reserve(records);
   } catch (const std::bad_alloc &) {
-    return;
+    return 0;
   }
+  return cellSlab_.Reserve(records) ? records : 0;
 }
 
-bool CVarManage::Admit(cpvar *cell) {
+std::vector<MemoryPrefault::Range> CVarManage::ReservedRoom() const {
+  std::vector<MemoryPrefault::Range> ranges;
+  for (const auto &[begin, size] : {cellSlab_.SpareRoom(), byName.SpareEntryRoom()})
+    if (size > 0) ranges.push_back({begin, size});
+  const size_t spare = cells_.capacity() - cells_.size();
+  if (spare > 0)
+    ranges.push_back(
+        {const_cast<cpvar **>(cells_.data()) + cells_.size(), spare * sizeof(cpvar *)});
+  return ranges;
+}
+
+bool CVarManage::Admit(cpvar *cell) { return Admit(cell, NameIndex::Name(cell->info.name)); }
+
+bool CVarManage::Admit(cpvar *cell, const NameIndex::Name &name) {
   if (!ReserveRoom()) return false;
   const int32_t id = cell->info.id;
   if (!cells_.empty() && id < cells_.back()->info.id) cellsSorted_ = false;
@@ -100,7 +113,7 @@ bool CVarManage::Admit(cpvar *cell) {
   largestId_ = std::max(largestId_, id);
   cell->Enlist();
   byId.Insert(cell);
-  byName.Insert(cell);
+  byName.Insert(cell, name);
   return true;
 }
 

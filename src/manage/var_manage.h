@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/trace.h"
 #include "halvex.h"
 #include "journal/journal.h"
 #include "manage/cell_index.h"
@@ -29,6 +30,7 @@
 #include "model/change_signal.h"
 #include "model/cpvar.h"
 #include "model/slab.h"
+#include "platform/memory_prefault.h"
 #include "platform/mutex.h"
 #include "platform/recursive_lock.h"
 #include "platform/thread_annotations.h"
@@ -134,9 +136,18 @@ class CVarManage {
   bool WriteRecords(sys_file *file, FileDigest *digest);
   bool KeepDamagedFile(const char *file_path, const FileDamage &damage);
   void RemoveStaleTemporaries(const char *file_path);
+  // A record as the reader took it from the file: the bytes the file held
+  // of it (the rest zero), whether a text had to be cut at the end of its
+  // field, and the key of its name once cut.
+  struct ReadRecord {
+    var_info info;
+    int32_t got;
+    bool cut;
+    NameIndex::Name name;
+  };
   // One record of the file being read; see var_file.cpp.
-  bool TakeRecord(var_info *info, int32_t got, int32_t index, int32_t count, const char *file_path,
-                  int64_t *offset) REQUIRES(dataLock);
+  bool TakeRecord(const ReadRecord &record, int32_t index, int32_t count, const char *file_path,
+                  int64_t *offset, TraceBatch *lines) REQUIRES(dataLock);
   int32_t Count() const REQUIRES(dataLock) { return static_cast<int32_t>(cells_.size()); }
   // Copies the records of the variables at positions [first, first + count)
   // of the ascending id order, at most to the last one, and answers the
@@ -151,10 +162,15 @@ class CVarManage {
   // Admit that follows cannot fail.
   bool ReserveRoom() REQUIRES(dataLock);
   // Sizes the indices and the list once for the records of a file being
-  // read, as far as the bytes left in it can hold them.
-  void PresizeForRecords(int32_t count, int64_t bytes_left) REQUIRES(dataLock);
+  // read, as far as the bytes left in it can hold them; answers for how
+  // many records, 0 when it made no room.
+  size_t PresizeForRecords(int32_t count, int64_t bytes_left) REQUIRES(dataLock);
+  // The room that PresizeForRecords made for cells, name entries and the
+  // list, each in the order records fill it.
+  std::vector<MemoryPrefault::Range> ReservedRoom() const REQUIRES(dataLock);
   // Enters a cell into both indices, or into neither when memory runs out.
   bool Admit(cpvar *cell) REQUIRES(dataLock);
+  bool Admit(cpvar *cell, const NameIndex::Name &name) REQUIRES(dataLock);
   void SortById() REQUIRES(dataLock);
   void ListCellsHeld(int32_t after, size_t limit, std::vector<CellEntry> *out) REQUIRES(dataLock);
   // Start-up: one record of the journal, applied as the change it records.

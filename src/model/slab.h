@@ -61,6 +61,16 @@ class Slab {
     return AddBlock(count);
   }
 
+  // The bytes of the places that New will hand out next from the current
+  // block, in that order; none while given-back places come first. A
+  // caller that reserved room for many objects may have it brought into
+  // use ahead of them (platform/memory_prefault.h).
+  std::pair<void *, size_t> SpareRoom() const {
+    if (free_ != nullptr || blocks_.empty()) return {nullptr, 0};
+    const Block &block = blocks_.back();
+    return {&block.places[block.used], (block.size - block.used) * sizeof(Place)};
+  }
+
   // Frees every block, once every object made here was given back (or
   // needs no destructor).
   void Clear() {

@@ -564,6 +564,8 @@ def zmtp_frame(flags, body):
 
 ZMTP_COMMAND = 0x04
 ZMTP_MORE = 0x01
+# The largest request, QUILLO_REQUEST_MAX of quillo_protocol.h.
+REQUEST_MAX = 8 + 1 + 64 + 64 * (5 + 4096)
 DEALER_METADATA = zmtp_property(b"Socket-Type", b"DEALER")
 
 
@@ -706,6 +708,120 @@ def endless_frames(varhost, varctl):
         shutil.rmtree(keys, ignore_errors=True)
 
 
+def closed_by_host(sock):
+    """Whether the host ends the connection (a clean end or a reset) within
+    the patience; whatever it sends first is read and dropped."""
+    sock.settimeout(PATIENCE_SECONDS)
+    try:
+        while sock.recv(4096):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except OSError:
+        return False
+
+
+def ping_request(request_id):
+    """The body of a quillo.ping request, protocol version 2 (docs/protocol.md)."""
+    name = b"quillo.ping"
+    return b"QL\x02\x01" + request_id.to_bytes(4, "little") + bytes([len(name)]) + name
+
+
+def raw_wire(varhost, varctl):
+    """What a peer speaking the wire protocol itself can send: a frame that
+    declares 2^62 bytes or one byte over the largest request is refused
+    with its header, before any of its body is held; a greeting and
+    handshake sent a byte at a time are read as well as whole; a frame of
+    the largest size that never ends holds no more than itself, and
+    everyone else is served meanwhile."""
+    port = free_port()
+    host = Host(varhost, varctl, endpoint=f"tcp://127.0.0.1:{port}")
+    try:
+        idle = rss_bytes(host.pid)
+        for declared in (1 << 62, REQUEST_MAX + 1):
+            peer = RawPeer(port)
+            peer.sock.sendall(zmtp_frame(ZMTP_MORE, b"") + bytes([0x02])
+                              + declared.to_bytes(8, "big") + b"x" * 1000)
+            assert closed_by_host(peer.sock), declared
+            peer.sock.close()
+
+        slow = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE_SECONDS)
+        slow.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        greeting = b"\xff" + b"\0" * 8 + b"\x7f\x03\x01" + b"NULL".ljust(20, b"\0") + b"\0" * 32
+        ready = zmtp_frame(ZMTP_COMMAND, b"\x05READY" + DEALER_METADATA)
+        for byte in greeting + ready:
+            slow.sendall(bytes([byte]))
+            time.sleep(0.001)
+        slow.sendall(zmtp_frame(ZMTP_MORE, b"") + zmtp_frame(0, ping_request(7)))
+        conn = RawPeer.__new__(RawPeer)
+        conn.sock = slow
+        assert conn.read(64)[0] == 0xFF
+        conn.read_frame()  # the host's READY
+        assert conn.read_frame() == b""
+        reply = conn.read_frame()
+        assert reply[:8] == b"QL\x02\x02" + (7).to_bytes(4, "little"), reply
+        assert int.from_bytes(reply[8:12], "little", signed=True) == 0, reply
+        slow.close()
+
+        stalled = [RawPeer(port) for _ in range(8)]
+        for peer in stalled:
+            peer.sock.sendall(zmtp_frame(ZMTP_MORE, b"") + bytes([0x02])
+                              + REQUEST_MAX.to_bytes(8, "big") + b"s" * (REQUEST_MAX // 2))
+        host.varctl("ping")
+        if not SANITIZED:
+            assert_memory_below(rss_bytes(host.pid) - idle, 64 << 20, "stalled frames grew the host by")
+        for peer in stalled:
+            peer.sock.close()
+        assert host.alive()
+    finally:
+        host.finish()
+
+
+def raise_descriptor_limit(wanted):
+    import resource  # pylint: disable=import-outside-toplevel
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def half_open_flood(varhost, varctl):
+    """10 000 connections that send half a greeting and stop are each held
+    by a few hundred bytes, cut at the handshake deadline and counted;
+    a fresh peer is served while they are held, and after."""
+    flood = 10000
+    if raise_descriptor_limit(flood + 256) < flood + 256:
+        print("half_open_flood: skipped, too few descriptors for the flood")
+        return
+    port = free_port()
+    host = Host(varhost, varctl, endpoint=f"tcp://127.0.0.1:{port}", nofile=flood + 1024,
+                env={"QUILLO_HANDSHAKE_TIMEOUT": "2000"})
+    held = []
+    try:
+        idle = rss_bytes(host.pid)
+        give_up = time.monotonic() + PATIENCE_SECONDS
+        while len(held) < flood and time.monotonic() < give_up:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE_SECONDS)
+            sock.sendall(b"\xff" + b"\0" * 8 + b"\x7f\x03")  # and nothing more
+            held.append(sock)
+        assert len(held) == flood, len(held)
+        host.varctl("ping")
+        if not SANITIZED:
+            assert_memory_below(rss_bytes(host.pid) - idle, 128 << 20, "half-open peers grew the host by")
+        counters = {}
+        give_up = time.monotonic() + PATIENCE_SECONDS
+        while counters.get("transport_cut_handshakes", 0) < flood and time.monotonic() < give_up:
+            time.sleep(0.2)
+            counters = stats_counters(host)
+        assert counters["transport_cut_handshakes"] >= flood, counters
+        assert open_descriptors(host.pid) < 200, open_descriptors(host.pid)
+    finally:
+        for sock in held:
+            sock.close()
+        host.finish()
+
+
 def keyed_host(varhost, varctl, keys, **kwargs):
     """A host that requires keys, and the keys of one peer it lets write:
     answers the host and the peer's (secret, public, server) keys."""
@@ -793,6 +909,8 @@ CASES = {
     "page_requests": page_requests,
     "page_slow_visitors": page_slow_visitors,
     "page_names": page_names,
+    "raw_wire": raw_wire,
+    "half_open_flood": half_open_flood,
     "page_on_keyed_host": page_on_keyed_host,
 }
 

@@ -414,17 +414,23 @@ TEST_F(LoadGeneratorTest, GetsEveryAnswerOverEitherTransport) {
   EXPECT_GT(std::stoi(Value("varbench_2")), 0);
 }
 
-// With a client key it goes through ZeroMQ with CURVE; its own transport
-// has no keys, and says so rather than hang.
-TEST_F(EndToEndTest, TheLoadGeneratorUsesKeysThroughZeroMq) {
+// With a client key it speaks CURVE, over its own transport and through
+// ZeroMQ's; without one, the keyed host refuses it and it says so.
+TEST_F(EndToEndTest, TheLoadGeneratorSpeaksCurveOverEitherTransport) {
   setenv("QUILLO_CLIENT_KEY_FILE", (keys_ / "writer.key").c_str(), 1);
   setenv("QUILLO_SERVER_KEY_FILE", (keys_ / "host.pub").c_str(), 1);
-  const auto [status, result] = RunLoad(endpoint_, {"--op", "set", "--pipeline", "4"});
-  EXPECT_EQ(status, kExitOk);
-  EXPECT_EQ(result.value("errors", -1), 0);
+  for (const char *transport : {"zmtp", "zeromq"}) {
+    for (const char *depth : {"1", "8"}) {
+      const auto [status, result] =
+          RunLoad(endpoint_, {"--op", "set", "--pipeline", depth, "--transport", transport});
+      EXPECT_EQ(status, kExitOk) << transport << " " << depth;
+      EXPECT_GT(result.value("requests", 0), 0) << transport << " " << depth;
+      EXPECT_EQ(result.value("errors", -1), 0) << transport << " " << depth;
+    }
+  }
   unsetenv("QUILLO_CLIENT_KEY_FILE");
   unsetenv("QUILLO_SERVER_KEY_FILE");
-  EXPECT_NE(RunLoad(endpoint_, {"--transport", "zmtp"}).first, kExitOk);
+  EXPECT_NE(RunLoad(endpoint_, {}).first, kExitOk);
 }
 #endif
 
