@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <set>
 #include <string_view>
 #include <vector>
 
@@ -38,16 +37,12 @@ enum ZapRequestFrame : size_t {
   kCurveRequestFrames
 };
 
-// Addresses whose refusal has been logged. Past the bound, refusals are only
-// counted, and the log says so once.
-constexpr size_t kLoggedAddressesMax = 1024;
-
 std::string_view View(const zmq::message_t &frame) { return {frame.data<char>(), frame.size()}; }
 
 class ZapHandler {
  public:
-  ZapHandler(KeyList accepted, AccessCounters &counters)
-      : accepted_(std::move(accepted)), counters_(counters) {}
+  ZapHandler(KeyList accepted, RefusalLog &refusals)
+      : accepted_(std::move(accepted)), refusals_(refusals) {}
 
   // Answers requests until the context is shut down.
   void Run(zmq::socket_t socket) {
@@ -77,34 +72,17 @@ class ZapHandler {
     const zmq::message_t &credentials = request[kCredentialsFrame];
     if (View(request[kMechanismFrame]) != kCurveMechanism ||
         !key.FromBytes(credentials.data(), credentials.size())) {
-      Refuse(View(request[kAddressFrame]));
+      refusals_.Refuse(View(request[kAddressFrame]));
       Reply(socket, request_id, kRefused, "CURVE keys required", "");
       return;
     }
     const std::optional<Role> role = accepted_.Find(key);
     if (!role) {
-      Refuse(View(request[kAddressFrame]));
+      refusals_.Refuse(View(request[kAddressFrame]));
       Reply(socket, request_id, kRefused, "key not accepted", "");
       return;
     }
     Reply(socket, request_id, kAccepted, "OK", RoleName(*role));
-  }
-
-  void Refuse(std::string_view address) {
-    AccessCounters::Count(counters_.refused_handshakes);
-    if (logged_.size() >= kLoggedAddressesMax) {
-      if (!told_full_) {
-        std::fprintf(stderr,
-                     "quillo: refused peers from more than %zu addresses; further refusals are "
-                     "only counted\n",
-                     kLoggedAddressesMax);
-        told_full_ = true;
-      }
-      return;
-    }
-    if (!logged_.emplace(address).second) return;
-    std::fprintf(stderr, "quillo: refused a peer at %.*s: its key is not on the client key list\n",
-                 static_cast<int>(address.size()), address.data());
   }
 
   static void Reply(zmq::socket_t &socket, std::string_view request_id, std::string_view status,
@@ -118,22 +96,20 @@ class ZapHandler {
   }
 
   KeyList accepted_;
-  AccessCounters &counters_;
-  std::set<std::string, std::less<>> logged_;
-  bool told_full_ = false;
+  RefusalLog &refusals_;
 };
 
 }  // namespace
 
 std::unique_ptr<Authenticator> Authenticator::Start(zmq::context_t &context, KeyList accepted,
-                                                    AccessCounters &counters, std::string *error) {
+                                                    RefusalLog &refusals, std::string *error) {
   std::unique_ptr<Authenticator> authenticator(new Authenticator());
   try {
     zmq::socket_t socket(context, zmq::socket_type::rep);
     socket.set(zmq::sockopt::linger, 0);
     socket.bind(kZapEndpoint);
     authenticator->thread_ =
-        std::thread([handler = ZapHandler(std::move(accepted), counters),
+        std::thread([handler = ZapHandler(std::move(accepted), refusals),
                      socket = std::move(socket)]() mutable { handler.Run(std::move(socket)); });
   } catch (const zmq::error_t &failure) {
     *error = std::string("cannot start the authenticator: ") + failure.what();

@@ -4,10 +4,9 @@
 // ZeroMQ asks it, during each CURVE handshake, whether the peer's public
 // key may connect. A key on the client key list is accepted with its role
 // as the user id, which ZeroMQ then attaches to every message of that peer
-// (the "User-Id" property). Any other key is refused before a single
-// request reaches the server; the refusal is counted, and logged with the
-// peer's address the first time that address is refused (a refused peer
-// keeps reconnecting, and the log must not grow with it).
+// (the "User-Id" property). Any other key is refused before it is heard;
+// the refusal goes to the server's RefusalLog. It guards the publish
+// socket, the one socket of a server that ZeroMQ still serves.
 //
 // The handler must be bound in the server's context before the server's
 // socket binds, so Start binds it at once. Its thread ends when the context
@@ -21,17 +20,17 @@
 
 #include <zmq.hpp>
 
-#include "access_counters.h"
 #include "key_list.h"
+#include "refusal_log.h"
 
 namespace quillo {
 
 class Authenticator {
  public:
   // Binds the handler in `context`; null with the reason in *error when it
-  // cannot. `counters` must outlive the authenticator.
+  // cannot. `refusals` must outlive the authenticator.
   static std::unique_ptr<Authenticator> Start(zmq::context_t &context, KeyList accepted,
-                                              AccessCounters &counters, std::string *error);
+                                              RefusalLog &refusals, std::string *error);
 
   Authenticator(const Authenticator &) = delete;
   Authenticator &operator=(const Authenticator &) = delete;

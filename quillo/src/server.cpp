@@ -11,9 +11,7 @@
 
 #include "publisher.h"
 #include "quillo_protocol.h"
-#include "serving_thread.h"
 #include "wire.h"
-#include "zmtp/null_mechanism.h"
 
 namespace quillo {
 namespace {
@@ -46,10 +44,7 @@ class SignalsBlocked {
 Server::Server(const ServerSettings &settings, PublishQueue &queue)
     : budget_(settings.peer_backlog, settings.reply_memory),
       deferred_(settings.max_deferred),
-      // Only the ROUTER sockets' serving threads show the guard their progress.
-      ledger_(settings.security.secret_key_file.empty() ? 0 : settings.workers),
       inbox_limits_{settings.peer_partial, settings.peer_inbox, settings.inbox_total},
-      handshake_timeout_ms_(settings.handshake_timeout_ms),
       context_(settings.io_threads),
       queue_(queue) {}
 
@@ -60,45 +55,13 @@ std::unique_ptr<Server> Server::Start(const ServerSettings &settings, const Hand
     return nullptr;
   }
   try {
-    const int descriptor_limit = RaiseDescriptorLimit();
     std::unique_ptr<Server> server(new Server(settings, queue));
     std::string warning;
     if (!server->security_.Prepare(settings.security, settings.endpoint, error, &warning))
       return nullptr;
     if (!warning.empty()) std::fprintf(stderr, "quillo: %s\n", warning.c_str());
-    server->ledger_.set_sealed(server->security_.keys_required());
     if (!server->listeners_.Open(settings.endpoint, settings.workers, error)) return nullptr;
-    if (!server->security_.keys_required()) {
-      if (!server->StartLoops(settings, handlers, error)) return nullptr;
-      return server;
-    }
-    std::vector<zmq::socket_t> sockets = server->MakeSockets(settings.workers);
-    std::vector<zmq::socket_t *> watched;
-    for (zmq::socket_t &socket : sockets) watched.push_back(&socket);
-    zmq::socket_t publish = MakePublishSocket(server->context_, settings.publish_hwm);
-    std::vector<zmq::socket_t *> secured = watched;
-    secured.push_back(&publish);
-    {
-      SignalsBlocked blocked;  // for the authenticator's thread
-      if (!server->security_.Protect(server->context_, secured, server->counters_, error))
-        return nullptr;
-    }
-    // Watching before binding, so that no connection goes uncounted. What is
-    // open by now stays open while serving, with the few the server still
-    // makes: two monitor sockets for each watched one, the publish listener
-    // and the queue's wake-up.
-    // The publish socket is watched last, for its subscribers.
-    watched.push_back(&publish);
-    const int in_use =
-        OpenDescriptors() + 2 * static_cast<int>(watched.size()) + kDescriptorsMadeAfterCount;
-    const int cap = PeerCap(settings.max_peers, descriptor_limit, in_use);
-    server->guard_ = std::make_unique<PeerGuard>(
-        server->context_, watched, cap, settings.max_subscribers, server->connected_,
-        server->ledger_, server->inbox_limits_, server->counters_);
-    server->Bind(sockets);
-    if (!server->security_.RestrictIpcSocket(sockets.front(), error)) return nullptr;
-    if (!server->StartPublisher(settings, std::move(publish), error)) return nullptr;
-    server->StartThreads(std::move(sockets), handlers);
+    if (!server->StartLoops(settings, handlers, error)) return nullptr;
     return server;
   } catch (const zmq::error_t &failure) {
     *error = failure.what();
@@ -118,12 +81,18 @@ bool Server::StartLoops(const ServerSettings &settings, const HandlerTable &hand
   if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   if (!security_.RestrictIpcEndpoint(listeners_.resolved(), error)) return false;
   zmq::socket_t publish = MakePublishSocket(context_, settings.publish_hwm);
+  {
+    SignalsBlocked blocked;  // for the authenticator's thread
+    if (!security_.Protect(context_, publish, refusals_, error)) return false;
+  }
+  // What is open by now stays open while serving, with the few the server
+  // still makes: the publish socket's two monitor sockets, its listener,
+  // the queue's wake-up, and each loop's own.
   const int in_use =
       OpenDescriptors() + 2 + kDescriptorsMadeAfterCount + kDescriptorsPerLoop * settings.workers;
   const int cap = PeerCap(settings.max_peers, RaiseDescriptorLimit(), in_use);
-  guard_ = std::make_unique<PeerGuard>(context_, std::vector<zmq::socket_t *>{&publish}, cap,
-                                       settings.max_subscribers, connected_, ledger_, inbox_limits_,
-                                       counters_);
+  guard_ = std::make_unique<PeerGuard>(context_, publish, cap, settings.max_subscribers, connected_,
+                                       inbox_limits_, counters_);
   shared_.reset(new ServingShared{
       handlers,
       budget_,
@@ -131,7 +100,8 @@ bool Server::StartLoops(const ServerSettings &settings, const HandlerTable &hand
       counters_,
       ServingLimits{settings.peer_partial, settings.peer_inbox, settings.inbox_total, cap,
                     settings.handshake_timeout_ms},
-      [] { return std::make_unique<zmtp::NullMechanism>(); },
+      [this] { return security_.MakeMechanism(); },
+      refusals_,
       connected_,
       {},
       stop_fd_,
@@ -167,44 +137,6 @@ bool Server::StartPublisher(const ServerSettings &settings, zmq::socket_t publis
   SignalsBlocked blocked;
   threads_.emplace_back(RunPublisher, std::move(publish), std::ref(queue_));
   return true;
-}
-
-// Every socket's options are set here, in one place.
-std::vector<zmq::socket_t> Server::MakeSockets(int count) {
-  std::vector<zmq::socket_t> sockets;
-  for (int i = 0; i < count; ++i) {
-    zmq::socket_t socket(context_, zmq::socket_type::router);
-    socket.set(zmq::sockopt::linger, 0);
-    // A reply a peer's full queue cannot take is refused to us, not dropped.
-    socket.set(zmq::sockopt::router_mandatory, 1);
-    socket.set(zmq::sockopt::maxmsgsize, int64_t{QUILLO_REQUEST_MAX});
-    socket.set(zmq::sockopt::rcvhwm, kQueuedRequests);
-    socket.set(zmq::sockopt::handshake_ivl, handshake_timeout_ms_);
-    socket.set(zmq::sockopt::ipv6, 1);
-    socket.set(zmq::sockopt::use_fd, listeners_.Descriptor(static_cast<size_t>(i)));
-    sockets.push_back(std::move(socket));
-  }
-  return sockets;
-}
-
-void Server::Bind(std::vector<zmq::socket_t> &sockets) {
-  for (size_t i = 0; i < sockets.size(); ++i) {
-    sockets[i].bind(listeners_.resolved());
-    listeners_.HandedOver(i);
-  }
-}
-
-// A thread that cannot be made leaves those made so far to the destructor.
-void Server::StartThreads(std::vector<zmq::socket_t> sockets, const HandlerTable &handlers) {
-  SignalsBlocked blocked;
-  peer_tables_.reserve(sockets.size());
-  for (size_t i = 0; i < sockets.size(); ++i) {
-    PeerTable &peers = *peer_tables_.emplace_back(std::make_unique<PeerTable>());
-    threads_.emplace_back(RunServingThread, std::move(sockets[i]), std::cref(handlers),
-                          std::ref(budget_), std::ref(ledger_),
-                          std::ref(ledger_.reader(static_cast<int>(i))), std::ref(peers),
-                          AccessGate{security_, counters_}, std::ref(deferred_));
-  }
 }
 
 Server::~Server() {

@@ -1,19 +1,19 @@
-// server.h: the serving threads, their sockets and what they share.
+// server.h: the serving loops, the publish socket and what they share.
 //
-// A server without keys serves requests on serving loops of its own
-// (serving_loop.h), which speak ZMTP to the peers themselves; a server
-// with keys serves them on ZeroMQ ROUTER sockets (serving_thread.h). The
-// publish socket is ZeroMQ's in both.
+// Requests are served on serving loops of the server's own (serving_loop.h),
+// one per serving thread, which speak ZMTP to the peers themselves, with
+// CURVE when the server has keys and NULL when it has none. The publish
+// socket is ZeroMQ's, in a context whose I/O threads serve it alone.
 //
 // One Server lives from a successful start to its destruction; destroying
 // it wakes every thread (a handler already running finishes first): the
-// loops through their stop eventfd, the rest by shutting the ZeroMQ context
-// down, which waits for each to close its socket (linger 0, so nothing
-// waits on a vanished peer). It joins them all; nothing of it outlives the
+// loops through their stop eventfd, the publisher and the guard by shutting
+// the ZeroMQ context down. It joins them all; nothing of it outlives the
 // destructor.
 #ifndef QUILLO_SERVER_H_
 #define QUILLO_SERVER_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,15 +22,16 @@
 #include <zmq.hpp>
 
 #include "access_counters.h"
+#include "deferred_answer.h"
 #include "handler_table.h"
 #include "ipc_socket_file.h"
 #include "listener.h"
 #include "peer_guard.h"
 #include "publish_queue.h"
+#include "refusal_log.h"
 #include "reply_budget.h"
 #include "server_security.h"
 #include "serving_loop.h"
-#include "serving_thread.h"
 #include "settings.h"
 
 namespace quillo {
@@ -53,26 +54,19 @@ class Server {
   Server(const ServerSettings &settings, PublishQueue &queue);
   bool StartLoops(const ServerSettings &settings, const HandlerTable &handlers, std::string *error);
   bool StartPublisher(const ServerSettings &settings, zmq::socket_t publish, std::string *error);
-  std::vector<zmq::socket_t> MakeSockets(int count);
-  void Bind(std::vector<zmq::socket_t> &sockets);
-  void StartThreads(std::vector<zmq::socket_t> sockets, const HandlerTable &handlers);
 
   // Declared first, so that an ipc file is removed only after every socket is closed.
   Listeners listeners_;
   IpcSocketFile publish_file_;
   ReplyBudget budget_;
   DeferredBound deferred_;
-  InboundLedger ledger_;
   const InboxLimits inbox_limits_;
-  const int handshake_timeout_ms_;
   std::atomic<int> connected_{0};  // peers connected, the publish socket's among them
   int stop_fd_ = -1;               // the serving loops' stop
   std::unique_ptr<ServingShared> shared_;
-  // One for each serving thread; declared before the context, so that they
-  // outlive every reply ZeroMQ still holds.
-  std::vector<std::unique_ptr<PeerTable>> peer_tables_;
   zmq::context_t context_;
   AccessCounters counters_;
+  RefusalLog refusals_{counters_};
   ServerSecurity security_;  // its authenticator's thread ends with the context
   std::unique_ptr<PeerGuard> guard_;
   PublishQueue &queue_;  // open from a successful start to the destructor

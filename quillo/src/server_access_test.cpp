@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <zmq.hpp>
+
+#include "client_keys.h"
 #include "handler_table.h"
 #include "quillo.h"
 #include "quillo_client.h"
@@ -89,8 +95,13 @@ TEST_F(ServerAccessTest, ReadersCallOnlyReadingProceduresWritersCallAll) {
   EXPECT_EQ(PingAs("writer"), QUILLO_OK);
   EXPECT_EQ(calls.load(), 4);
 
+  // The host's own key pair may read, so that the host can check itself.
+  EXPECT_EQ(CallAs("host", "look"), QUILLO_OK);
+  EXPECT_EQ(CallAs("host", "change"), QUILLO_ERR_DENIED);
+  EXPECT_EQ(calls.load(), 5);
+
   EXPECT_EQ(CallAs("stranger", "look"), QUILLO_ERR_REFUSED);
-  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(calls.load(), 5);
 }
 
 TEST_F(ServerAccessTest, RefusalsAndUnknownProceduresAreCounted) {
@@ -182,6 +193,45 @@ TEST_F(ServerAccessTest, OnlyKnownKeysSubscribe) {
   }
   for (quillo_subscriber *subscriber : {reader, stranger, keyless})
     quillo_subscriber_close(subscriber);
+}
+
+// A peer that turns ZMTP heartbeats on gets its PINGs answered, sealed:
+// its connection outlives many of its heartbeat timeouts and serves on.
+TEST_F(ServerAccessTest, HeartbeatsOfAKeyedPeerAreAnswered) {
+  HandlerTable handlers;
+  PublishQueue queue;
+  handlers.Set("look", Answer, ProcedureKind::kReads);
+  std::string error;
+  const std::unique_ptr<Server> server = Server::Start(Settings(), handlers, queue, &error);
+  ASSERT_NE(server, nullptr) << error;
+  zmq::context_t context;
+  zmq::socket_t peer(context, zmq::socket_type::dealer);
+  peer.set(zmq::sockopt::linger, 0);
+  peer.set(zmq::sockopt::heartbeat_ivl, 20);
+  peer.set(zmq::sockopt::heartbeat_timeout, 100);
+  ClientKeys keys;
+  ASSERT_TRUE(ReadClientKeys(keys_.secret("reader").c_str(), keys_.public_file("host").c_str(),
+                             &keys, &error))
+      << error;
+  ApplyClientKeys(keys, peer);
+  zmq::socket_t events(context, zmq::socket_type::pair);
+  ASSERT_EQ(zmq_socket_monitor(peer.handle(), "inproc://heartbeats",
+                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED),
+            0);
+  events.connect("inproc://heartbeats");
+  peer.connect(endpoint_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // 30 heartbeats, 6 timeouts
+  int handshakes = 0;
+  zmq::message_t event;
+  while (events.recv(event, zmq::recv_flags::dontwait)) {
+    uint16_t number = 0;
+    std::memcpy(&number, event.data(), sizeof number);
+    EXPECT_EQ(number, ZMQ_EVENT_HANDSHAKE_SUCCEEDED) << "the connection was dropped";
+    ++handshakes;
+    (void)events.recv(event);  // the endpoint
+  }
+  EXPECT_EQ(handshakes, 1);
+  (void)zmq_socket_monitor(peer.handle(), nullptr, 0);
 }
 
 }  // namespace

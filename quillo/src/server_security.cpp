@@ -13,6 +13,7 @@
 
 #include "host_settings.h"
 #include "key_file.h"
+#include "zmtp/null_mechanism.h"
 
 namespace quillo {
 namespace {
@@ -28,7 +29,6 @@ constexpr std::string_view kIpcScheme = "ipc://";
 constexpr char kAbstractSocketMark = '@';
 constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 constexpr mode_t kOwnerAndGroup = kOwnerOnly | S_IRGRP | S_IWGRP;
-constexpr const char *kUserIdProperty = "User-Id";
 
 std::string Variable(const char *name) { return SettingText(name); }
 
@@ -110,25 +110,34 @@ bool ServerSecurity::Prepare(const SecuritySettings &settings, std::string_view 
   // serves; whoever holds its secret key could pose as the server anyway.
   CurveKey own_public;
   if (own_public.PublicOf(secret_)) (void)clients_.Add(own_public, Role::kRead);
+  serving_clients_ = clients_;
+  curve_keys_ = zmtp::CurveServerKeys::Make(secret_, serving_clients_);
+  if (curve_keys_ == nullptr) {
+    *error = "cannot start libsodium for the CURVE handshakes";
+    return false;
+  }
   return true;
 }
 
-bool ServerSecurity::Protect(zmq::context_t &context, const std::vector<zmq::socket_t *> &listeners,
-                             AccessCounters &counters, std::string *error) {
+std::unique_ptr<zmtp::Mechanism> ServerSecurity::MakeMechanism() const {
+  if (curve_keys_ == nullptr) return std::make_unique<zmtp::NullMechanism>();
+  return std::make_unique<zmtp::CurveServer>(*curve_keys_, "ROUTER");
+}
+
+bool ServerSecurity::Protect(zmq::context_t &context, zmq::socket_t &publish, RefusalLog &refusals,
+                             std::string *error) {
   if (!keys_required()) return true;
-  authenticator_ = Authenticator::Start(context, std::move(clients_), counters, error);
+  authenticator_ = Authenticator::Start(context, std::move(clients_), refusals, error);
   if (authenticator_ == nullptr) return false;
   try {
-    for (zmq::socket_t *listener : listeners) {
-      listener->set(zmq::sockopt::curve_server, 1);
-      listener->set(zmq::sockopt::curve_secretkey,
-                    zmq::const_buffer(secret_.data(), CurveKey::kBytes));
-    }
+    publish.set(zmq::sockopt::curve_server, 1);
+    publish.set(zmq::sockopt::curve_secretkey, zmq::const_buffer(secret_.data(), CurveKey::kBytes));
   } catch (const zmq::error_t &failure) {
     *error = std::string("cannot require keys: ") + failure.what();
     return false;
   }
-  // ZeroMQ keeps its own copy for the handshakes; ours is not needed again.
+  // ZeroMQ and curve_keys_ keep their own copies for the handshakes; ours is
+  // not needed again.
   secret_ = CurveKey();
   return true;
 }
@@ -159,25 +168,7 @@ bool ServerSecurity::RestrictIpcEndpoint(const std::string &endpoint, std::strin
   return true;
 }
 
-// A message without the property answers null, not an error.
-const char *ServerSecurity::UserIdOf(const zmq::message_t &message) {
-  return zmq_msg_gets(message.handle(), kUserIdProperty);
-}
-
-std::optional<Role> ServerSecurity::SenderRole(const char *user_id) const {
-  return RoleFromUserId(keys_required_, user_id);
-}
-
-int ServerSecurity::Admit(const char *user_id, ProcedureKind kind, AccessCounters &counters) const {
-  const std::optional<Role> role = SenderRole(user_id);
-  if (!role) {
-    AccessCounters::Count(counters.refused_calls);
-    return QUILLO_ERR_DENIED;
-  }
-  return AdmitRole(*role, kind, counters);
-}
-
-int ServerSecurity::AdmitRole(Role role, ProcedureKind kind, AccessCounters &counters) {
+int ServerSecurity::Admit(Role role, ProcedureKind kind, AccessCounters &counters) {
   if (MayCall(role, kind)) return QUILLO_OK;
   AccessCounters::Count(counters.refused_calls);
   return QUILLO_ERR_DENIED;

@@ -29,6 +29,8 @@
 #include "authenticator.h"
 #include "curve_key.h"
 #include "key_list.h"
+#include "refusal_log.h"
+#include "zmtp/curve_server.h"
 
 namespace quillo {
 
@@ -55,10 +57,14 @@ class ServerSecurity {
   // the role "write".
   bool keys_required() const { return keys_required_; }
 
-  // Before the listeners bind: starts the authenticator in `context` and
-  // makes each listener a CURVE server. Nothing to do without keys.
-  bool Protect(zmq::context_t &context, const std::vector<zmq::socket_t *> &listeners,
-               AccessCounters &counters, std::string *error);
+  // The mechanism of a new connection of the serving loops: CURVE with the
+  // server's keys, or NULL without. From any thread, once prepared.
+  std::unique_ptr<zmtp::Mechanism> MakeMechanism() const;
+
+  // Before the publish socket binds: starts the authenticator in `context`
+  // and makes the socket a CURVE server. Nothing to do without keys.
+  bool Protect(zmq::context_t &context, zmq::socket_t &publish, RefusalLog &refusals,
+               std::string *error);
 
   // After the listener binds an ipc:// endpoint: makes its socket file
   // owner-only, or owner and group when a group is set.
@@ -66,23 +72,16 @@ class ServerSecurity {
   // The same for the socket file of a resolved endpoint.
   bool RestrictIpcEndpoint(const std::string &endpoint, std::string *error) const;
 
-  // The user id the authenticator gave the message's sender (its
-  // "User-Id" property), or null when it has none.
-  static const char *UserIdOf(const zmq::message_t &message);
-
-  // The role of a sender with this user id; nothing when it may call nothing.
-  std::optional<Role> SenderRole(const char *user_id) const;
-
-  // QUILLO_OK when a sender with this user id may call a procedure of
-  // `kind`; otherwise QUILLO_ERR_DENIED, and the refusal is counted.
-  int Admit(const char *user_id, ProcedureKind kind, AccessCounters &counters) const;
-  // The same for a sender whose role its handshake gave.
-  static int AdmitRole(Role role, ProcedureKind kind, AccessCounters &counters);
+  // QUILLO_OK when a sender whose handshake gave it `role` may call a
+  // procedure of `kind`; otherwise QUILLO_ERR_DENIED, and the refusal is counted.
+  static int Admit(Role role, ProcedureKind kind, AccessCounters &counters);
 
  private:
   bool keys_required_ = false;
-  CurveKey secret_;  // from Prepare until Protect hands it to ZeroMQ
-  KeyList clients_;  // from Prepare until Protect hands it to the authenticator
+  CurveKey secret_;          // from Prepare until Protect hands it to ZeroMQ
+  KeyList clients_;          // from Prepare until Protect hands it to the authenticator
+  KeyList serving_clients_;  // the serving loops' own, which curve_keys_ reads
+  std::unique_ptr<zmtp::CurveServerKeys> curve_keys_;
   std::string ipc_group_;
   std::unique_ptr<Authenticator> authenticator_;
 };

@@ -38,7 +38,7 @@ class ServerSecurityTest : public ::testing::Test {
     std::string error, warning;
     ASSERT_TRUE(security_.Prepare(settings_, endpoint_, &error, &warning)) << error;
     EXPECT_EQ(warning, "");
-    ASSERT_TRUE(security_.Protect(context_, {&listener_}, counters_, &error)) << error;
+    ASSERT_TRUE(security_.Protect(context_, listener_, refusals_, &error)) << error;
     listener_.set(zmq::sockopt::linger, 0);
     listener_.bind(endpoint_);
   }
@@ -75,12 +75,12 @@ class ServerSecurityTest : public ::testing::Test {
     return number;
   }
 
-  // The next message the server receives: its body and its sender's role.
-  std::pair<std::string, std::optional<Role>> Receive() {
+  // The body of the next message the listener receives.
+  std::string Receive() {
     zmq::message_t identity, body;
     (void)listener_.recv(identity);
     (void)listener_.recv(body);
-    return {body.to_string(), security_.SenderRole(ServerSecurity::UserIdOf(body))};
+    return body.to_string();
   }
 
   testing::TestKeys keys_;
@@ -89,28 +89,10 @@ class ServerSecurityTest : public ::testing::Test {
   zmq::context_t context_;
   zmq::socket_t listener_{context_, zmq::socket_type::router};
   AccessCounters counters_;
+  RefusalLog refusals_{counters_};
   ServerSecurity security_;
   int monitors_ = 0;
 };
-
-TEST_F(ServerSecurityTest, AcceptedKeysCarryTheirRoleToEveryMessage) {
-  Serve();
-  struct Case {
-    const char *key;
-    Role role;
-  };
-  // The host's own key pair may read, so that the host can check itself.
-  for (const Case &c :
-       {Case{"reader", Role::kRead}, Case{"writer", Role::kWrite}, Case{"host", Role::kRead}}) {
-    zmq::socket_t client = Client(c.key);
-    ASSERT_EQ(Handshake(client), ZMQ_EVENT_HANDSHAKE_SUCCEEDED) << c.key;
-    (void)client.send(zmq::str_buffer("hello"));
-    const auto [body, role] = Receive();
-    EXPECT_EQ(body, "hello");
-    EXPECT_EQ(role, c.role) << c.key;
-  }
-  EXPECT_EQ(counters_.refused_handshakes.load(), 0u);
-}
 
 TEST_F(ServerSecurityTest, PeersWithoutAnAcceptedKeyAreRefusedBeforeTheyAreHeard) {
   Serve();
@@ -131,7 +113,7 @@ TEST_F(ServerSecurityTest, PeersWithoutAnAcceptedKeyAreRefusedBeforeTheyAreHeard
   zmq::socket_t writer = Client("writer");
   ASSERT_EQ(Handshake(writer), ZMQ_EVENT_HANDSHAKE_SUCCEEDED);
   (void)writer.send(zmq::str_buffer("accepted"));
-  EXPECT_EQ(Receive().first, "accepted");
+  EXPECT_EQ(Receive(), "accepted");
   const std::string log = ::testing::internal::GetCapturedStderr();
 
   // Both refusals are counted (and any retry of theirs); the address is

@@ -301,7 +301,7 @@ class ServingLoop final : public Deferrer, public zmtp::MessageSink {
       case zmtp::PeerStream::Status::kRefused:
         // A key refused; NULL refuses only a socket type, which no key could mend.
         if (peer->stream.mechanism().name() != "NULL") {
-          AccessCounters::Count(counters_.refused_handshakes);
+          shared_.refusals.Refuse(PeerAddress(peer->fd));
           peer->refused = true;
         }
         Flush(peer);
@@ -386,7 +386,7 @@ class ServingLoop final : public Deferrer, public zmtp::MessageSink {
   // header and status in front. A handler that deferred leaves deferred_ set.
   Verdict Dispatch(const IncomingRequest &request, Role role, std::string *body) {
     if (request.procedure == wire::kPingProcedure) {
-      if (const int refused = ServerSecurity::AdmitRole(role, ProcedureKind::kReads, counters_))
+      if (const int refused = ServerSecurity::Admit(role, ProcedureKind::kReads, counters_))
         return {refused, 0};
       body->assign(CallContext::kReplyLeadSize, '\0');
       unsigned char pid[wire::kIntSize];
@@ -400,7 +400,7 @@ class ServingLoop final : public Deferrer, public zmtp::MessageSink {
       AccessCounters::Count(counters_.unknown_procedures);
       return {QUILLO_ERR_UNKNOWN, 0};
     }
-    if (const int refused = ServerSecurity::AdmitRole(role, procedure.kind, counters_))
+    if (const int refused = ServerSecurity::Admit(role, procedure.kind, counters_))
       return {refused, 0};
     CallContext call(request, std::move(reply_buffer_));
     call.set_deferrer(this);

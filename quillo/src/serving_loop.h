@@ -29,6 +29,7 @@
 #include "access_counters.h"
 #include "deferred_answer.h"
 #include "handler_table.h"
+#include "refusal_log.h"
 #include "reply_budget.h"
 #include "server_security.h"
 #include "zmtp/mechanism.h"
@@ -53,6 +54,7 @@ struct ServingShared {
   const ServingLimits limits;
   // Makes the mechanism of each new connection, on the loop that accepted it.
   std::function<std::unique_ptr<zmtp::Mechanism>()> make_mechanism;
+  RefusalLog &refusals;                // for the peers whose key a handshake refuses
   std::atomic<int> &connected;         // peers connected, the publish socket's among them
   std::atomic<size_t> inbox_total{0};  // bytes all connections' `in` hold
   int stop_fd;                         // readable once the server stops

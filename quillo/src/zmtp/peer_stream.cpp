@@ -102,18 +102,16 @@ bool PeerStream::Deliver(MessageSink &sink) {
   return true;
 }
 
-// A PING is answered with a PONG carrying its context; other commands
-// (none is defined for these sockets) are let pass. A sealed command would
-// need the mechanism to seal the answer, which none asks of it: PINGs come
-// only from peers that turn heartbeats on, which the server never asks for.
+// A PING is answered with a PONG carrying its context, sealed as the
+// mechanism seals commands; other commands (none is defined for these
+// sockets) are let pass.
 void PeerStream::AnswerCommand(std::string_view body, std::string *out) {
   std::string_view name;
   std::string_view data;
   if (!SplitCommand(body, &name, &data) || name != "PING" || data.size() < kPingTtlSize) return;
-  if (mechanism_->name() != "NULL") return;
   std::string pong = "\x04PONG";
   pong.append(data.substr(kPingTtlSize, kPingContextMax));
-  AppendFrame(kFlagCommand, pong, out);
+  mechanism_->SealCommand(pong, out);
 }
 
 }  // namespace quillo::zmtp
