@@ -33,7 +33,7 @@ constexpr int kLooksBeforeSleep = 64;
 // writer still fills it, and the two pass its cache lines back and forth:
 // events are left to gather for a few looks, so that the follower reads
 // them as a batch, behind the writer. A batch is at most half the ring.
-constexpr uint64_t kGathered = 256;
+constexpr uint64_t kGathered = 2048;
 constexpr int kLooksToGather = 4;
 
 int32_t KindOf(ChangeKind kind) {
@@ -51,10 +51,9 @@ int32_t KindOf(ChangeKind kind) {
 // The slots a writer asks for ahead of the one it fills: far enough that
 // a line a follower read a lap before has come back by the time the writer
 // needs it, near enough to stay in the writer's cache meanwhile.
-constexpr uint64_t kSlotsAhead = 8;
-
-// An integer's text is at most a sign and ten digits.
-constexpr size_t kIntegerDigits = 11;
+constexpr uint64_t kSlotsAhead = 32;
+// The slots a follower asks for ahead of the one it copies.
+constexpr uint64_t kReadAhead = 8;
 
 // The high bit of each zero byte of a word, and maybe of bytes above the
 // first zero byte; never below it.
@@ -79,14 +78,32 @@ void ClearFrom(char *field, size_t length, size_t size) {
   memset(field + length, 0, size - length);
 }
 
-// The id, kind and type of an event in one word, and back.
-uint64_t Head(int32_t id, int32_t kind, int32_t type) {
+// The word with its bytes from the first zero byte on cleared.
+uint64_t CutAtTerminator(uint64_t word) {
+  const int zero_bit = std::countr_zero(ZeroBytes(word));
+  return zero_bit == 64 ? word : word & ((uint64_t{1} << (zero_bit - 7)) - 1);
+}
+
+// A name of whole words whose last holds its terminator, into an event's
+// name field, cleared behind the terminator as ClearFrom does; the field's
+// size is fixed, so its stores are a few wide ones, not a call.
+void StoreName(const uint64_t *words, size_t count, char *field) {
+  uint64_t out[VAR_NAME_SIZE / sizeof(uint64_t)] = {};
+  for (size_t i = 0; i + 1 < count; ++i) out[i] = words[i];
+  out[count - 1] = CutAtTerminator(words[count - 1]);
+  memcpy(field, out, sizeof out);
+}
+
+// The id, kind and type of an event in one word, and back. The word keeps
+// the cell's kind, and a follower turns it into the event's: what can be
+// worked out on the follower's side costs the writer nothing.
+uint64_t Head(int32_t id, ChangeKind kind, int32_t type) {
   return uint64_t{static_cast<uint32_t>(id)} | uint64_t{static_cast<uint16_t>(kind)} << 32 |
          uint64_t{static_cast<uint16_t>(type)} << 48;
 }
 void Unhead(uint64_t head, var_event *event) {
   event->id = static_cast<int32_t>(static_cast<uint32_t>(head));
-  event->kind = static_cast<uint16_t>(head >> 32);
+  event->kind = KindOf(static_cast<ChangeKind>(static_cast<uint16_t>(head >> 32)));
   event->type = static_cast<uint16_t>(head >> 48);
 }
 
@@ -154,10 +171,11 @@ void ChangeFeed::StoreText(size_t index, const char *text) {
 void ChangeFeed::VariableChanged(const VariableChange &change) {
   if (!ready_.load(std::memory_order_acquire)) return;
   const uint64_t seq = numbers_.Next();
+  Slot *const ring = ring_.get();
   const size_t index = Index(seq);
-  Slot &slot = ring_[index];
+  Slot &slot = ring[index];
   Claim(slot, seq);
-  slot.head.store(Head(change.id, KindOf(change.kind), change.type), std::memory_order_release);
+  slot.head.store(Head(change.id, change.kind, change.type), std::memory_order_release);
   for (size_t i = 0; i < kNameWords; ++i) {
     uint64_t word;
     memcpy(&word, change.name + i * kWordSize, sizeof word);
@@ -169,7 +187,7 @@ void ChangeFeed::VariableChanged(const VariableChange &change) {
   else
     slot.value[0].store(NumberWord(change), std::memory_order_release);
   slot.stamp.store(Filled(seq), std::memory_order_release);
-  PrefetchForWrite(&ring_[Index(seq + kSlotsAhead)]);
+  PrefetchForWrite(&ring[Index(seq + kSlotsAhead)]);
   WakeWaiters();
 }
 
@@ -207,14 +225,12 @@ ChangeFeed::SlotRead ChangeFeed::Load(uint64_t seq, var_event *event) const {
   // overlapped can lack one, and the second look throws that copy away.
   if (slot.stamp.load(std::memory_order_relaxed) != Filled(seq)) return SlotRead::kGone;
   event->seq = seq;
-  memcpy(event->name, name, name_words * kWordSize);
-  ClearFrom(event->name, TextLength(name, name_words), sizeof event->name);
+  StoreName(name, name_words, event->name);
   size_t length;
   if (event->type == VAR_TYPE_INT) {
     int32_t integer;
     memcpy(&integer, value, sizeof integer);
-    FormatInteger(integer, event->value);
-    length = strnlen(event->value, kIntegerDigits);
+    length = FormatInteger(integer, event->value);
   } else if (event->type == VAR_TYPE_DOUBLE) {
     double real;
     memcpy(&real, value, sizeof real);
@@ -353,7 +369,7 @@ bool ChangeFeed::AppendTo(std::vector<var_event> *out, uint64_t room, Collector 
 int64_t ChangeFeed::Collect(uint64_t position, uint64_t last, bool wait, var_event *out) {
   int64_t copied = 0;
   for (uint64_t seq = position + 1; seq <= last; ++seq) {
-    if (seq + kSlotsAhead <= last) PrefetchForRead(&ring_[Index(seq + kSlotsAhead)]);
+    if (seq + kReadAhead <= last) PrefetchForRead(&ring_[Index(seq + kReadAhead)]);
     SlotRead read = Load(seq, &out[copied]);
     for (SpinBackoff pause; wait && read == SlotRead::kComing; pause())
       read = Load(seq, &out[copied]);

@@ -38,6 +38,61 @@ void Write(ChangeFeed &feed, int32_t id, int value, const char *name = "speed") 
   Announce(feed, ChangeKind::kWritten, id, value, name);
 }
 
+// Into an array that held other bytes, an event shows its name and value
+// with nothing behind their terminators, whatever the cell's field holds
+// behind its name, for names ending in each word of the field and values
+// of each type and of the kinds a cell announces.
+TEST(ChangeFeedTest, EventsShowNothingBehindTheirTerminators) {
+  struct Case {
+    const char *name;
+    ChangeKind kind;
+    int32_t type;
+    int32_t integer;
+    double real;
+    const char *text;
+    const char *value;  // as the follower reads it
+    int32_t event_kind;
+  };
+  const Case cases[] = {
+      {"", ChangeKind::kWritten, VAR_TYPE_INT, 0, 0.0, nullptr, "0", VAR_CHANGE_WRITE},
+      {"seven77", ChangeKind::kWaited, VAR_TYPE_INT, -2147483647 - 1, 0.0, nullptr, "-2147483648",
+       VAR_CHANGE_WAIT},
+      {"eight888", ChangeKind::kCreated, VAR_TYPE_INT, 2147483647, 0.0, nullptr, "2147483647",
+       VAR_CHANGE_CREATE},
+      {"a.name.of.thirty.one.characters", ChangeKind::kUpdated, VAR_TYPE_DOUBLE, 0, 2.5, nullptr,
+       "2.50000000", VAR_CHANGE_UPDATE},
+      {"sixteen.16chars", ChangeKind::kLocked, VAR_TYPE_STRING, 0, 0.0, "on", "on",
+       VAR_CHANGE_LOCK},
+      {"x", ChangeKind::kUnlocked, VAR_TYPE_STRING, 0, 0.0, "seventeen bytes!!",
+       "seventeen bytes!!", VAR_CHANGE_UNLOCK},
+  };
+  ChangeFeed feed(kSmall, kEpoch);
+  const uint64_t start = feed.Follow();
+  for (const Case &c : cases) {
+    // A cell's name field keeps what a longer name left behind its end.
+    char field[VAR_NAME_SIZE];
+    memset(field, 'Z', sizeof field);
+    memcpy(field, c.name, strlen(c.name) + 1);
+    feed.VariableChanged({c.kind, nullptr, 7, c.type, c.text, c.integer, c.real, field});
+  }
+  constexpr size_t kCases = sizeof cases / sizeof cases[0];
+  var_event events[kCases];
+  memset(events, 0x5a, sizeof events);
+  size_t count = 0;
+  ASSERT_TRUE(feed.Since(start, kCases, events, &count));
+  ASSERT_EQ(count, kCases);
+  for (size_t i = 0; i < kCases; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(events[i].kind, cases[i].event_kind);
+    EXPECT_EQ(events[i].type, cases[i].type);
+    char name[VAR_NAME_SIZE] = {}, value[VAR_TEXT_SIZE] = {};
+    strncpy(name, cases[i].name, sizeof name - 1);
+    strncpy(value, cases[i].value, sizeof value - 1);
+    EXPECT_EQ(memcmp(events[i].name, name, sizeof name), 0) << events[i].name;
+    EXPECT_EQ(memcmp(events[i].value, value, sizeof value), 0) << events[i].value;
+  }
+}
+
 TEST(ChangeFeedTest, RecordsNothingUntilSomebodyFollowsAndThenNumbersEachEvent) {
   ChangeFeed feed(kSmall, kEpoch);
   Announce(feed, ChangeKind::kCreated, 101, 1, "speed");

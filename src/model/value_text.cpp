@@ -96,9 +96,10 @@ double RealOfText(const char *text) {
   return negative ? -magnitude : magnitude;
 }
 
-void FormatInteger(int32_t value, char *buffer) {
+size_t FormatInteger(int32_t value, char *buffer) {
   const std::to_chars_result result = std::to_chars(buffer, buffer + VAR_TEXT_SIZE - 1, value);
   *result.ptr = '\0';
+  return static_cast<size_t>(result.ptr - buffer);
 }
 
 // The shortest fixed form has more than eight decimals whenever the form

@@ -7,6 +7,7 @@
 #ifndef VAR_MODEL_VALUE_TEXT_H_
 #define VAR_MODEL_VALUE_TEXT_H_
 
+#include <cstddef>
 #include <cstdint>
 
 // The value of a text that get_str_type answers STR_INTEGER for.
@@ -17,8 +18,8 @@ int32_t IntegerOfText(const char *text);
 // too small a zero, each with the text's sign.
 double RealOfText(const char *text);
 
-// "%d", into a buffer of VAR_TEXT_SIZE bytes.
-void FormatInteger(int32_t value, char *buffer);
+// "%d", into a buffer of VAR_TEXT_SIZE bytes; answers the text's length.
+size_t FormatInteger(int32_t value, char *buffer);
 
 // The text form of a real, into a buffer of VAR_TEXT_SIZE bytes. Fixed
 // notation with eight decimals wherever that reads back as the same number;
