@@ -43,6 +43,10 @@ constexpr std::chrono::milliseconds kListenerRest{100};
 // An output buffer grown past this is given back once it has been written.
 constexpr size_t kKeptOutput = 1 << 20;
 
+// The empty frame before each reply's body; a view with bytes behind it,
+// which a mechanism may copy from.
+constexpr std::string_view kDelimiter = "";
+
 // Epoll tags that are not connections.
 enum : uint64_t { kListenerTag = 1, kAnswersTag = 2, kStopTag = 3, kFirstSerial = 16 };
 
@@ -431,7 +435,7 @@ class ServingLoop final : public Deferrer, public zmtp::MessageSink {
     auto *lead = reinterpret_cast<unsigned char *>(body.data());
     wire::EncodeHeader(wire::Kind::kReply, id, lead);
     wire::EncodeStatus(verdict.status, verdict.code, lead + wire::kHeaderSize);
-    peer->stream.mechanism().Seal(true, {}, out);
+    peer->stream.mechanism().Seal(true, kDelimiter, out);
     peer->stream.mechanism().Seal(false, body, out);
     if (out == &peer->out) Recount(peer);
     if (body.capacity() <= kKeptOutput) reply_buffer_ = std::move(body);

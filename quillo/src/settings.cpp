@@ -34,20 +34,11 @@ long long ReadWhole(const char *variable, long long low, long long high, long lo
   return fallback;
 }
 
-// Handlers are short and ZeroMQ's I/O threads carry most of the work of a
-// call (the system calls). Half the CPUs serve requests. On one or two CPUs
-// one and a half times the CPUs run I/O, more threads than CPUs, because each
-// spends much of a call waiting to be woken. On more CPUs that surplus turns
-// into preemption (on 7 CPUs 4 serving and 10 I/O threads were switched out
-// twice as often as 4 and 4, for a quarter fewer calls and twice the p99), so
-// there each serving thread gets one I/O thread. Measured with varbench on 2
-// and 7 CPUs (docs/protocol.md).
-constexpr int kCpusForSurplusIo = 2;
-int DefaultWorkers(int cpus) { return std::clamp((cpus + 1) / 2, 1, kMaxWorkers); }
-int DefaultIoThreads(int cpus) {
-  if (cpus <= kCpusForSurplusIo) return std::clamp(cpus + cpus / 2, 1, kMaxIoThreads);
-  return std::clamp(DefaultWorkers(cpus), 1, kMaxIoThreads);
-}
+// A serving loop does all of a call's work itself, the system calls
+// included, so there is one for each CPU the process may run on. ZeroMQ's
+// I/O threads serve only the publish socket, whose traffic one keeps up with.
+int DefaultWorkers(int cpus) { return std::clamp(cpus, 1, kMaxWorkers); }
+constexpr int kDefaultIoThreads = 1;
 
 }  // namespace
 
@@ -66,7 +57,7 @@ ServerSettings ReadServerSettings() {
   settings.workers =
       static_cast<int>(ReadWhole("QUILLO_WORKERS", 1, kMaxWorkers, DefaultWorkers(cpus)));
   settings.io_threads =
-      static_cast<int>(ReadWhole("QUILLO_IO_THREADS", 1, kMaxIoThreads, DefaultIoThreads(cpus)));
+      static_cast<int>(ReadWhole("QUILLO_IO_THREADS", 1, kMaxIoThreads, kDefaultIoThreads));
   settings.peer_backlog = static_cast<size_t>(ReadWhole(
       "QUILLO_PEER_BACKLOG", kMinBytes, kMaxBytes, static_cast<long long>(kDefaultPeerBacklog)));
   settings.reply_memory = static_cast<size_t>(ReadWhole(

@@ -1,18 +1,18 @@
 // settings.h: what the environment tells the server when it starts.
 //
 //   QUILLO_ENDPOINT       the address to listen on (default tcp://127.0.0.1:7411)
-//   QUILLO_WORKERS        serving threads, each with its own share of the peers
-//                         (default: half the CPUs this process may run on, at least 1)
-//   QUILLO_IO_THREADS     ZeroMQ's I/O threads (default: 1.5x the CPUs on 1-2 CPUs, else half,
-//   rounded up) QUILLO_PEER_BACKLOG   bytes of replies that may wait for one peer to read them
+//   QUILLO_WORKERS        serving threads, each an event loop with its own share of the
+//                         peers (default: the CPUs this process may run on)
+//   QUILLO_IO_THREADS     the I/O threads of the publish socket's ZeroMQ context (default 1)
+//   QUILLO_PEER_BACKLOG   bytes of replies that may wait for one peer to read them
 //   QUILLO_REPLY_MEMORY   bytes of replies that may wait for all peers together
 //   QUILLO_MAX_DEFERRED   answers that handlers have deferred, with the replies
 //                         that wait behind them, for all peers together (default 65536)
-//   QUILLO_PEER_PARTIAL   bytes one tcp peer's unfinished message may hold
-//                         while its serving thread is free (default: see peer_guard.h)
-//   QUILLO_PEER_INBOX     bytes one tcp peer's unfinished requests may hold
+//   QUILLO_PEER_PARTIAL   bytes one peer's unfinished message may take on the wire
 //                         (default: see peer_guard.h)
-//   QUILLO_INBOX_TOTAL    bytes all tcp peers' unfinished requests may hold
+//   QUILLO_PEER_INBOX     bytes one peer's unread requests may hold
+//                         (default: see peer_guard.h)
+//   QUILLO_INBOX_TOTAL    bytes all peers' unfinished requests may hold
 //                         together (default 16 MiB, see peer_guard.h)
 //   QUILLO_MAX_PEERS      peers connected at once (default: as many as the
 //                         descriptor limit allows, see peer_guard.h)
