@@ -3,6 +3,7 @@
 #ifndef TESTING_REGISTRY_INSIDES_H_
 #define TESTING_REGISTRY_INSIDES_H_
 
+#include <optional>
 #include <string>
 
 #include "manage/var_manage.h"
@@ -18,6 +19,11 @@ struct RegistryInsides {
     char path[VAR_TEXT_SIZE];
     CVarManage::ResolvePath(nullptr, path);
     registry->UsePath(path);
+  }
+  // The length and digest the reader kept of a file it read whole.
+  static std::optional<Checkpoint> ReadWhole(CVarManage *registry) {
+    MutexLock hold(registry->dataLock);
+    return registry->readWhole_;
   }
   static std::string Path(CVarManage *registry) {
     char path[VAR_TEXT_SIZE];

@@ -29,6 +29,7 @@
 
 #include "frame/companions.h"
 #include "halvex_file.h"
+#include "manage/chunk_digest.h"
 #include "manage/messages.h"
 #include "manage/var_manage.h"
 #include "platform/file_size.h"
@@ -51,8 +52,10 @@ constexpr size_t kWhereSize = 64;
 constexpr int32_t kSaveBatch = 4096;
 // Records read ahead of their entry at start-up.
 constexpr int32_t kReadRun = 32;
-// Records from which the room for them is brought into use on another core.
-constexpr size_t kPrefaultRecords = 16 * 1024;
+// Records from which a file is read with threads beside: one brings the
+// room for the records into use, one digests them. For a few thousand a
+// thread is not worth it.
+constexpr size_t kLargeFileRecords = 16 * 1024;
 
 // A path as the log shows it: as halvex opens it, each '\' read as '/', so
 // that a message never names a path of mixed separators.
@@ -66,19 +69,22 @@ bool FitsPath(const char *text) { return strnlen(text, VAR_TEXT_SIZE) < VAR_TEXT
 
 // A damaged file may hold a text without a terminator; it is cut at the end
 // of its field, so that nothing reads past the record. A terminated field is
-// left whole, bytes behind the terminator included. Answers whether any was
-// cut.
-bool TerminateText(char *field, size_t size) {
-  if (memchr(field, '\0', size) != nullptr) return false;
-  field[size - 1] = '\0';
-  return true;
+// left whole, bytes behind the terminator included.
+bool TextEnded(const char *field, size_t size) { return memchr(field, '\0', size) != nullptr; }
+
+bool TextsEnded(const var_info &record) {
+  return TextEnded(record.name, sizeof record.name) && TextEnded(record.desc, sizeof record.desc) &&
+         TextEnded(record.initval, sizeof record.initval);
 }
 
-bool TerminateTexts(var_info *record) {
-  const bool name = TerminateText(record->name, sizeof record->name);
-  const bool desc = TerminateText(record->desc, sizeof record->desc);
-  const bool initval = TerminateText(record->initval, sizeof record->initval);
-  return name || desc || initval;
+void TerminateText(char *field, size_t size) {
+  if (!TextEnded(field, size)) field[size - 1] = '\0';
+}
+
+void TerminateTexts(var_info *record) {
+  TerminateText(record->name, sizeof record->name);
+  TerminateText(record->desc, sizeof record->desc);
+  TerminateText(record->initval, sizeof record->initval);
 }
 
 // The digest names the new file in the journal (journal/journal.h).
@@ -317,42 +323,67 @@ int32_t CVarManage::ReadVariableFile() {
   if (got_count > 0) digest.Add(&count, static_cast<size_t>(got_count));
   offset += got_count;
   const size_t reserved = PresizeForRecords(count, FileSizeOf(file_path) - offset);
-  // The room for a large file's records is brought into use on another
-  // core while they are read; for a few thousand a thread is not worth it.
+  const bool large = reserved >= kLargeFileRecords;
   std::optional<MemoryPrefault> prefault;
-  if (reserved >= kPrefaultRecords) prefault.emplace(reserved, ReservedRoom());
-  // Records are read a run at a time, so that the indices can fetch the
-  // slots and buckets of a whole run while the records before are entered;
-  // each record is still taken in, noted and reported in file order, and a
-  // read that fails is reported after the records before it are in.
+  if (large) prefault.emplace(reserved, ReservedRoom());
+  // Records are read a chunk at a time, and the chunk digested on another
+  // thread while they are entered; they are entered a run at a time, so
+  // that the indices can fetch the slots and buckets of a whole run while
+  // the records before are entered. Each record is still taken in, noted
+  // and reported in file order, and a read that fails is reported after the
+  // records before it are in.
+  ChunkDigest chunks(&digest, large);
+  if (!chunks.usable()) {
+    file.Abandon();
+    return VAR_ERR_FILE;
+  }
   std::array<ReadRecord, kReadRun> run;
   TraceBatch lines(kTraceInfo);  // the line of each record
   for (int32_t i = 0; i < count;) {
-    int32_t filled = 0;
-    int32_t ended = 1;  // what the read that found no record answered
-    while (filled < kReadRun && i + filled < count) {
-      // A record cut short by the end of the file keeps its missing bytes zero.
-      ReadRecord &record = run[filled];
-      record.info = {};
-      record.got = file->read(&record.info, sizeof record.info);
-      if (record.got <= 0) {
-        ended = record.got;
-        break;
+    // A chunk is filled a run at a time, and each run entered while its
+    // records are still in the cache; the chunk goes to the digest whole.
+    var_info *chunk = chunks.Next();
+    size_t chunk_bytes = 0;
+    int32_t ended = 1;       // what the read that found no record answered
+    bool cut_short = false;  // a record the file held only part of ends the chunk
+    for (int32_t first = 0;
+         first < chunks.chunk_records() && i < count && ended > 0 && !cut_short;) {
+      int32_t filled = 0;
+      while (filled < kReadRun && first + filled < chunks.chunk_records() && i + filled < count &&
+             !cut_short) {
+        var_info &slot = chunk[first + filled];
+        ReadRecord &record = run[filled];
+        record.got = file->read(&slot, sizeof slot);
+        if (record.got <= 0) {
+          ended = record.got;
+          break;
+        }
+        chunk_bytes += static_cast<size_t>(record.got);
+        // A record cut short by the end of the file keeps its missing bytes zero.
+        if (record.got != sizeof slot)
+          memset(reinterpret_cast<char *>(&slot) + record.got, 0, sizeof slot - record.got);
+        record.info = &slot;
+        record.cut = !TextsEnded(slot);
+        if (record.cut) {
+          record.cut_copy = slot;
+          TerminateTexts(&record.cut_copy);
+          record.info = &record.cut_copy;
+        }
+        record.name = NameIndex::Name::OfField(record.info->name);
+        ++filled;
+        cut_short = record.got != sizeof slot;
       }
-      digest.Add(&record.info, static_cast<size_t>(record.got));
-      record.cut = TerminateTexts(&record.info);
-      record.name = NameIndex::Name::OfField(record.info.name);
-      ++filled;
-      if (record.got != sizeof record.info) break;
-    }
-    byId.Prefetch(static_cast<size_t>(filled), [&run](size_t k) { return run[k].info.id; });
-    byName.Prefetch(static_cast<size_t>(filled), [&run](size_t k) { return run[k].name; });
-    for (int32_t k = 0; k < filled; ++k, ++i) {
-      if (!TakeRecord(run[k], i, count, file_path, &offset, &lines)) {
-        file.Abandon();
-        return VAR_ERR_FILE;
+      byId.Prefetch(static_cast<size_t>(filled), [&run](size_t k) { return run[k].info->id; });
+      byName.Prefetch(static_cast<size_t>(filled), [&run](size_t k) { return run[k].name; });
+      for (int32_t k = 0; k < filled; ++k, ++i) {
+        if (!TakeRecord(run[k], i, count, file_path, &offset, &lines)) {
+          file.Abandon();
+          return VAR_ERR_FILE;
+        }
       }
+      first += filled;
     }
+    chunks.Hand(chunk_bytes);
     if (prefault) prefault->Filled(static_cast<size_t>(i));
     if (ended <= 0) {
       file.Abandon();
@@ -372,6 +403,7 @@ int32_t CVarManage::ReadVariableFile() {
     readDamage.Note(file_path, "it holds more than its count of %d records, from byte %lld", count,
                     static_cast<long long>(offset));
   } else {
+    chunks.Finish();
     readWhole_ = digest.Finish();
   }
   file.Abandon();
@@ -383,7 +415,7 @@ int32_t CVarManage::ReadVariableFile() {
 // memory for its cell ran out.
 bool CVarManage::TakeRecord(const ReadRecord &record, int32_t index, int32_t count,
                             const char *file_path, int64_t *offset, TraceBatch *lines) {
-  const var_info &info = record.info;
+  const var_info &info = *record.info;
   if (record.got != sizeof info) {
     char where[kWhereSize];
     snprintf(where, sizeof where, "inside record %d of %d", index + 1, count);

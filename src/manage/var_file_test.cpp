@@ -302,6 +302,56 @@ TEST_F(VarFileTest, ReaderAdmitsWhatTheFileHoldsUpToItsDamage) {
   }
 }
 
+// A file large enough to be digested on a thread of its own, read whole
+// or ending inside its last record, with a text without its end among the
+// records: every record is entered and logged in file order, and the
+// digest kept for the journal is that of the file's bytes as they lie, the
+// cut text's included.
+TEST_F(VarFileTest, ALargeFileIsEnteredInOrderAndDigestedAsItsBytesLie) {
+  constexpr int32_t kRecords = 40000;
+  constexpr int32_t kUnended = 30000;  // its description fills the field
+  for (const bool cut_last : {false, true}) {
+    VarFileBuilder file;
+    file.Int(kFileVersion).Int(kRecords);
+    for (int32_t i = 0; i < kRecords; ++i) {
+      var_info record = Record(101 + i, "v" + std::to_string(i), std::to_string(i));
+      if (i == kUnended) memset(record.desc, 'd', sizeof record.desc);
+      file.Record(record);
+    }
+    std::string bytes = file.bytes();
+    if (cut_last) bytes.resize(bytes.size() - sizeof(var_info) + 100);
+    WriteFileBytes(DefaultFile(), bytes);
+    CVarManage *registry = CVarManage::Create();
+    BindLogLibrary();
+    RegistryInsides::ResolvePath(registry);
+    log_.Clear();
+    EXPECT_EQ(registry->ReadVariableFile(), VAR_OK);
+
+    std::vector<var_info> records(registry->GetVarList(nullptr));
+    registry->GetVarList(records.data());
+    ASSERT_EQ(records.size(), static_cast<size_t>(kRecords)) << cut_last;
+    const std::vector<std::string> texts = log_.Texts();
+    ASSERT_EQ(texts.size(), static_cast<size_t>(kRecords + 1));
+    // The record cut short lost its id, and lists first.
+    const size_t first = cut_last ? 1 : 0;
+    for (int32_t i = 0; i < kRecords - 1; ++i) {
+      ASSERT_EQ(records[first + i].id, 101 + i);
+      ASSERT_EQ(std::string(records[first + i].name), "v" + std::to_string(i));
+      ASSERT_EQ(texts[i + 1], "read var:" + std::to_string(101 + i) + " name:v" +
+                                  std::to_string(i) + " initval:" + std::to_string(i));
+    }
+    EXPECT_EQ(std::string(records[first + kUnended].desc), std::string(VAR_DESC_SIZE - 1, 'd'));
+
+    FileDigest digest;
+    digest.Add(bytes.data(), bytes.size());
+    const std::optional<Checkpoint> kept = RegistryInsides::ReadWhole(registry);
+    ASSERT_TRUE(kept.has_value()) << cut_last;
+    EXPECT_EQ(*kept, digest.Finish()) << cut_last;
+    RegistryInsides::SetDirty(registry, false);  // nothing to save on the way out
+    CVarManage::DestroyInstance();
+  }
+}
+
 TEST_F(VarFileTest, ReaderReportsAPathItCannotOpen) {
   std::filesystem::create_directories(DefaultFile());
   CVarManage *registry = CVarManage::Create();

@@ -136,14 +136,16 @@ class CVarManage {
   bool WriteRecords(sys_file *file, FileDigest *digest);
   bool KeepDamagedFile(const char *file_path, const FileDamage &damage);
   void RemoveStaleTemporaries(const char *file_path);
-  // A record as the reader took it from the file: the bytes the file held
-  // of it (the rest zero), whether a text had to be cut at the end of its
-  // field, and the key of its name once cut.
+  // A record as the reader took it from the file: the record (the bytes
+  // the file held of it, the rest zero), how many bytes the file held,
+  // whether a text had to be cut at the end of its field (the record is
+  // then the cut copy beside), and the key of its name once cut.
   struct ReadRecord {
-    var_info info;
+    const var_info *info;
     int32_t got;
     bool cut;
     NameIndex::Name name;
+    var_info cut_copy;
   };
   // One record of the file being read; see var_file.cpp.
   bool TakeRecord(const ReadRecord &record, int32_t index, int32_t count, const char *file_path,

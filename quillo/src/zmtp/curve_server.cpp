@@ -266,17 +266,29 @@ Mechanism::Step CurveServer::OnInitiate(std::string_view body, std::string *out)
   client.FromBytes(client_key, kKeyBytes);
   const std::optional<Role> role = keys_.clients().Find(client);
   if (!role.has_value()) {
-    std::string error(kErrorName);
-    error.push_back(static_cast<char>(kRefusedReason.size()));
-    error.append(kRefusedReason);
-    AppendFrame(kFlagCommand, error, out);
+    AppendRefusal(out);
     return Step::kRefused;
   }
   const std::string_view metadata(reinterpret_cast<const char *>(opened) + kInitiateMetadataAt,
                                   opened_size - kInitiateMetadataAt);
   if (!ParseMetadata(metadata, &peer_)) return Step::kBroken;
   role_ = *role;
+  AppendReady(out);
+  sealing_.Init(session_shared_.data(), kServerMessageNoncePrefix);
+  opening_.Init(session_shared_.data(), kClientMessageNoncePrefix);
+  WipeMemory(session_shared_.data(), session_shared_.size());
+  state_ = State::kReady;
+  return Step::kReady;
+}
 
+void CurveServer::AppendRefusal(std::string *out) const {
+  std::string error(kErrorName);
+  error.push_back(static_cast<char>(kRefusedReason.size()));
+  error.append(kRefusedReason);
+  AppendFrame(kFlagCommand, error, out);
+}
+
+void CurveServer::AppendReady(std::string *out) {
   std::string own_metadata;
   AppendMetadataProperty("Socket-Type", socket_type_, &own_metadata);
   unsigned char *ready = AppendCommand(
@@ -286,11 +298,6 @@ Mechanism::Step CurveServer::OnInitiate(std::string_view body, std::string *out)
   const Nonce box_nonce = MakeNonce(kReadyNoncePrefix, ready_nonce);
   crypto_box_easy_afternm(ready_nonce + kShortNonceBytes, Bytes(own_metadata), own_metadata.size(),
                           box_nonce.data(), session_shared_.data());
-  sealing_.Init(session_shared_.data(), kServerMessageNoncePrefix);
-  opening_.Init(session_shared_.data(), kClientMessageNoncePrefix);
-  WipeMemory(session_shared_.data(), session_shared_.size());
-  state_ = State::kReady;
-  return Step::kReady;
 }
 
 unsigned char *CurveServer::Reserve(size_t size) {

@@ -94,6 +94,9 @@ class CurveServer final : public Mechanism {
   void SealMessage(uint8_t boxed_flags, std::string_view text, std::string *out);
   bool OpenCookie(const unsigned char *cookie);
   bool OpenVouch(const unsigned char *client_key, const unsigned char *vouch) const;
+  // The ERROR that refuses a key, and the READY that ends the handshake.
+  void AppendRefusal(std::string *out) const;
+  void AppendReady(std::string *out);
   // The buffer that opened boxes go to, with room for `size` bytes.
   unsigned char *Reserve(size_t size);
   void Wipe();

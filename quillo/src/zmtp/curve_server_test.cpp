@@ -489,12 +489,13 @@ TEST_F(CurveServerTest, SealsPartsWithNoncesThatGrow) {
 }
 
 // Sizes around the 31 bytes of text that share the stream's first block
-// with the Poly1305 key (one byte of flags goes before each part).
+// with the Poly1305 key (one byte of flags goes before each part), and
+// around the 256 bytes after it from which libsodium's stream takes over.
 TEST_F(CurveServerTest, BoxesPartsOfEverySizeAsCryptoBoxDoes) {
   CurveTestClient client(Secret("writer"), Public("host"));
   CurveServer server(*server_keys_, "ROUTER");
   Ready(client, server);
-  for (size_t size : {0, 1, 30, 31, 32, 63, 64, 95, 96, 1000}) {
+  for (size_t size : {0, 1, 30, 31, 32, 63, 64, 95, 96, 222, 223, 286, 287, 288, 1000}) {
     std::string part(size, '\0');
     randombytes_buf(part.data(), part.size());
     std::string_view opened;
