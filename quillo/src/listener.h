@@ -1,11 +1,9 @@
-// listener.h: the listening sockets the serving threads share an endpoint by.
+// listener.h: the listening sockets the serving loops share an endpoint by.
 //
-// ZeroMQ binds one listening socket per bind and cannot bind an endpoint
-// twice; but it accepts a listening socket made beforehand (ZMQ_USE_FD).
-// So the server makes them itself: for tcp one socket per serving thread on
-// the same address with SO_REUSEPORT, so that the kernel spreads new
-// connections over the threads; for ipc one socket, shared by all of them,
-// whose file is removed again when the server stops.
+// For tcp one non-blocking socket per serving loop on the same address with
+// SO_REUSEPORT, so that the kernel spreads new connections over the loops;
+// for ipc one socket, whose descriptor each loop holds a copy of, and whose
+// file is removed again when the server stops.
 //
 // The address is first bound once by ZeroMQ itself, so that every endpoint
 // ZeroMQ takes (interface names, "*", port 0, IPv6) means what it always
@@ -29,15 +27,13 @@ class Listeners {
   Listeners() = default;
   Listeners(const Listeners &) = delete;
   Listeners &operator=(const Listeners &) = delete;
-  // Closes the descriptors not yet handed over and removes an ipc file made here.
+  // Closes the descriptors and removes an ipc file made here.
   ~Listeners();
 
-  // The endpoint ZeroMQ resolved, to bind each handed-over descriptor to.
+  // The endpoint as ZeroMQ resolves it (see above).
   const std::string &resolved() const { return resolved_; }
-  // Descriptor i, to give to ZeroMQ; once bound, it is handed over and
-  // ZeroMQ closes it from then on.
+  // Descriptor i, for serving loop i; it stays the Listeners' to close.
   int Descriptor(size_t i) const { return fds_.at(i); }
-  void HandedOver(size_t i) { fds_.at(i) = -1; }
 
  private:
   bool OpenTcp(int count, std::string *error);

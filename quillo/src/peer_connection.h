@@ -51,11 +51,12 @@ struct PeerState {
   int fd = -1;
   uint64_t serial = 0;  // tells this connection from a later one on the same descriptor
   zmtp::PeerStream stream;
-  bool closed = false;    // the descriptor is closed; what is left waits to be freed
-  bool refused = false;   // its key was refused, which is counted apart from cut handshakes
-  bool readable = false;  // the kernel may hold bytes not yet read
-  bool flushing = false;  // on the loop's list of connections to write out
-  bool blocked = false;   // on the loop's list to try again, for a place in the bound
+  bool closed = false;     // the descriptor is closed; what is left waits to be freed
+  bool refused = false;    // its key was refused, which is counted apart from cut handshakes
+  bool lingering = false;  // our side is ended; the peer's bytes are dropped until its end
+  bool readable = false;   // the kernel may hold bytes not yet read
+  bool flushing = false;   // on the loop's list of connections to write out
+  bool blocked = false;    // on the loop's list to try again, for a place in the bound
 
   std::string in;
   size_t in_counted = 0;  // of `in`, what counts in the server's total of inboxes

@@ -1,32 +1,27 @@
-// reply_budget.h: the bytes of replies that wait in ZeroMQ's queues.
+// reply_budget.h: the bytes of replies that wait for their peers to read them.
 //
-// A reply leaves the server as one message whose bytes ZeroMQ holds until
-// it has written them to the peer; its free function tells us when. Until
-// then the memory it holds (its buffer's capacity, not only its length)
-// counts against the peer that asked and against the server as a whole, so a peer that asks and
-// never reads, or many peers asking for large listings at once, are refused before they exhaust the
-// host's memory.
+// A reply waits from the moment it is made until the kernel has taken it
+// into its peer's connection. Until then its bytes count against the peer
+// that asked and against the server as a whole, so a peer that asks and
+// never reads, or many peers asking for large listings at once, are refused
+// before they exhaust the host's memory; a serving loop also stops reading
+// the requests of a peer whose replies wait past its bound (serving_loop.h).
 //
 // One reply is always let through when nothing else waits: a bound lower
 // than the largest reply must not make that reply impossible. Small replies
-// (a result, a value) always pass: ZeroMQ's own limit of messages queued for
-// a peer bounds them, and a peer refused a listing can still be answered.
+// (a result, a value) always pass: a peer refused a listing can still be
+// answered.
 #ifndef QUILLO_REPLY_BUDGET_H_
 #define QUILLO_REPLY_BUDGET_H_
 
 #include <atomic>
 #include <cstddef>
-#include <string>
-#include <string_view>
-
-#include <zmq.hpp>
 
 namespace quillo {
 
 class ReplyBudget {
  public:
-  // What one peer has queued. Owned by its serving thread, which may drop it
-  // only while nothing is queued.
+  // What one peer has waiting. Owned by its serving loop; read by any.
   struct Peer {
     std::atomic<size_t> queued{0};
   };
@@ -41,21 +36,7 @@ class ReplyBudget {
   // QUILLO_ERR_BACKLOG (the peer's own limit) or QUILLO_ERR_BUSY (the server's).
   int Admit(const Peer &peer, size_t bytes) const;
 
-  // A message that owns the body and gives its bytes back once ZeroMQ is done.
-  zmq::message_t Message(Peer *peer, std::string body);
-  // The same for a copy of a small body, made in one allocation with its
-  // bookkeeping and counted by that block's size, so that the caller's buffer
-  // can serve again.
-  zmq::message_t Copy(Peer *peer, std::string_view bytes);
-
-  // Requests kept unrun while their peer's reply waits have a bound of the
-  // same size of their own, so that replies filling theirs cut off no one:
-  // false when `bytes` more would pass it.
-  bool Hold(size_t bytes);
-  void Return(size_t bytes) { held_requests_.fetch_sub(bytes, std::memory_order_relaxed); }
-
-  // Bytes a serving loop holds for the peer itself (its replies not yet
-  // written to the kernel), counted as ZeroMQ's are.
+  // Bytes a serving loop holds for the peer, and gives back.
   void Charge(Peer *peer, size_t bytes) {
     peer->queued.fetch_add(bytes, std::memory_order_relaxed);
     total_.fetch_add(bytes, std::memory_order_relaxed);
@@ -70,15 +51,9 @@ class ReplyBudget {
   size_t total_limit() const { return total_limit_; }
 
  private:
-  struct Outgoing;
-  zmq::message_t HandOver(Peer *peer, Outgoing *outgoing, void *data, size_t size);
-  static void Release(void *data, void *hint) noexcept;
-  static void Free(Outgoing *outgoing) noexcept;
-
   const size_t peer_limit_;
   const size_t total_limit_;
   std::atomic<size_t> total_{0};
-  std::atomic<size_t> held_requests_{0};
 };
 
 }  // namespace quillo

@@ -213,6 +213,10 @@ class ServingLoop final : public Deferrer, public zmtp::MessageSink {
   // Reads while the kernel has bytes and the peer may be served; a short
   // read means none are left until the next edge.
   void Read(PeerState *peer) {
+    if (peer->lingering) {
+      if (!peer->closed) Drain(peer);
+      return;
+    }
     for (int reads = 0; reads < kReadsPerTurn; ++reads) {
       if (peer->closed || !peer->readable || MustWait(peer)) return;
       const ssize_t got = recv(peer->fd, scratch_.data(), scratch_.size(), 0);
@@ -308,16 +312,48 @@ class ServingLoop final : public Deferrer, public zmtp::MessageSink {
           shared_.refusals.Refuse(PeerAddress(peer->fd));
           peer->refused = true;
         }
-        Flush(peer);
-        Close(peer);
+        Linger(peer);
         break;
       case zmtp::PeerStream::Status::kUnfinished:
         Cut(peer, "a peer's unfinished message", peer->stream.message_bytes());
         break;
       case zmtp::PeerStream::Status::kClose:
+        // A handshake gone wrong: the peer is to read our greeting and
+        // tell its user why, which an abrupt close could take from it.
+        if (!peer->stream.ready())
+          Linger(peer);
+        else
+          Close(peer);
+        break;
       case zmtp::PeerStream::Status::kTooLarge: Close(peer); break;
     }
     return used;
+  }
+
+  // Sends what is owed, then ends our side and waits for the peer's end (or
+  // the handshake deadline) before closing: a close with the peer's bytes
+  // unread resets the connection, and the reset can take our last words
+  // (a greeting, an ERROR) from the peer before it has read them.
+  void Linger(PeerState *peer) {
+    Flush(peer);
+    if (peer->closed) return;
+    shutdown(peer->fd, SHUT_WR);
+    peer->lingering = true;
+    Drain(peer);
+  }
+
+  // Reads and drops what a lingering peer still sends, until its end; one
+  // that keeps sending gets its next turn after the others.
+  void Drain(PeerState *peer) {
+    for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+      const ssize_t got = recv(peer->fd, scratch_.data(), scratch_.size(), 0);
+      if (got > 0 || (got < 0 && errno == EINTR)) continue;
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) Close(peer);
+      peer->readable = false;
+      return;
+    }
+    peer->readable = true;
+    again_.push_back(peer);
   }
 
   bool MayTakeMessage() override { return !MustWait(current_); }
