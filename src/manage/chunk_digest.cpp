@@ -2,6 +2,7 @@
 #include "manage/chunk_digest.h"
 
 #include <new>
+#include <system_error>
 
 namespace {
 
@@ -17,7 +18,12 @@ ChunkDigest::ChunkDigest(FileDigest *digest, bool large)
     : digest_(digest),
       chunk_records_(large ? kLargeChunkRecords : kSmallChunkRecords),
       chunks_(new (std::nothrow) var_info[static_cast<size_t>(chunk_records_) * kChunks]) {
-  if (chunks_ != nullptr && large) thread_ = std::thread(&ChunkDigest::Run, this);
+  if (chunks_ == nullptr || !large) return;
+  try {
+    thread_ = std::thread(&ChunkDigest::Run, this);
+  } catch (const std::system_error &) {
+    // No thread to be had: each chunk is digested as it is handed over.
+  }
 }
 
 ChunkDigest::~ChunkDigest() {

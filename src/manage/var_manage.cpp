@@ -92,14 +92,20 @@ size_t CVarManage::PresizeForRecords(int32_t count, int64_t bytes_left) {
   return cellSlab_.Reserve(records) ? records : 0;
 }
 
+// Empty when memory ran out even for the list of ranges: nothing is then
+// brought in ahead.
 std::vector<MemoryPrefault::Range> CVarManage::ReservedRoom() const {
   std::vector<MemoryPrefault::Range> ranges;
-  for (const auto &[begin, size] : {cellSlab_.SpareRoom(), byName.SpareEntryRoom()})
-    if (size > 0) ranges.push_back({begin, size});
-  const size_t spare = cells_.capacity() - cells_.size();
-  if (spare > 0)
-    ranges.push_back(
-        {const_cast<cpvar **>(cells_.data()) + cells_.size(), spare * sizeof(cpvar *)});
+  try {
+    for (const auto &[begin, size] : {cellSlab_.SpareRoom(), byName.SpareEntryRoom()})
+      if (size > 0) ranges.push_back({begin, size});
+    const size_t spare = cells_.capacity() - cells_.size();
+    if (spare > 0)
+      ranges.push_back(
+          {const_cast<cpvar **>(cells_.data()) + cells_.size(), spare * sizeof(cpvar *)});
+  } catch (const std::bad_alloc &) {
+    ranges.clear();
+  }
   return ranges;
 }
 

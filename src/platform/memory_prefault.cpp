@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 
 #ifndef MADV_POPULATE_WRITE
@@ -35,7 +36,11 @@ MemoryPrefault::MemoryPrefault(size_t items, std::vector<Range> ranges)
   if (item_bytes == 0 || !MayUseTwoCores()) return;
   lead_items_ = std::max<size_t>(1, kLeadBytes / item_bytes);
   step_items_ = std::max<size_t>(1, kStepBytes / item_bytes);
-  thread_ = std::thread(&MemoryPrefault::Run, this);
+  try {
+    thread_ = std::thread(&MemoryPrefault::Run, this);
+  } catch (const std::system_error &) {
+    // No thread to be had: the filler brings each page into use itself.
+  }
 }
 
 MemoryPrefault::~MemoryPrefault() {
