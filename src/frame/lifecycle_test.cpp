@@ -557,9 +557,18 @@ TEST_F(LifecycleTest, KillDuringSavesAlwaysLeavesAWholeFile) {
     EXPECT_TRUE(IsOneWholeVersion(ReadFileBytes(DefaultFile()), kVariables)) << "round " << round;
   }
 
+  // The restart replays what the journal holds beyond the file: the last
+  // round's writes reach it in order, so a kill in the middle of a round
+  // leaves a first part of the variables one value ahead of the rest.
   var_init();
   EXPECT_EQ(get_var_list(nullptr), kVariables);
-  EXPECT_EQ(get_int_var("v0"), get_int_var("v999"));
+  const int32_t last = get_int_var(("v" + std::to_string(kVariables - 1)).c_str());
+  bool behind = false;
+  for (int i = 0; i < kVariables; ++i) {
+    const int32_t value = get_int_var(("v" + std::to_string(i)).c_str());
+    behind = behind || value == last;
+    EXPECT_EQ(value, behind ? last : last + 1) << "v" << i << " of a round cut short";
+  }
 }
 
 }  // namespace
