@@ -328,7 +328,8 @@ void CurveServer::SealMessage(uint8_t boxed_flags, std::string_view text, std::s
   unsigned char *mac = message + kMessageBoxAt;
   unsigned char *boxed = mac + kMacBytes;
   boxed[0] = boxed_flags;
-  memcpy(boxed + 1, text.data(), text.size());
+  // An empty view may have no bytes behind it at all.
+  if (!text.empty()) memcpy(boxed + 1, text.data(), text.size());
   sealing_.Seal(short_nonce, boxed, 1 + text.size(), mac);
 }
 

@@ -464,7 +464,7 @@ TEST_F(CurveServerTest, SealsPartsWithNoncesThatGrow) {
   CurveServer server(*server_keys_, "ROUTER");
   Ready(client, server);
   std::string out;
-  server.Seal(true, "", &out);
+  server.Seal(true, std::string_view(), &out);  // an empty part with no bytes behind it
   server.Seal(false, std::string(300, 'p'), &out);
   const std::vector<Frame> frames = SplitFrames(out);
   ASSERT_EQ(frames.size(), 2u);
