@@ -130,12 +130,15 @@ bytes_row() {
   pid=${pids[-1]}
   sleep 1
   before=$(awk '/^write_bytes/ {print $2}' "/proc/$pid/io")
+  # No warm-up, so that every set is counted (bar the 50 or so answered
+  # after the window); the run is long enough to take in checkpoints, whose
+  # whole files count against the changes they cover.
   out=$(taskset -c "$load_cpus" "$bin/varbench" --endpoint "$endpoint" \
-    --clients 50 --seconds "$seconds" --op set --persist --json)
+    --clients 50 --seconds "$seconds" --warmup 0 --op set --persist --json)
   sleep 1
   after=$(awk '/^write_bytes/ {print $2}' "/proc/$pid/io")
-  # varbench's writes in the warm-up are writes too: count them by the journal.
-  journal=$(python3 - "$dir/data/var.dat.journal" <<'PY'
+  # The length of one write record, from the journal as it is now.
+  journal=$(python3 - "$dir/data/var.dat.journal" "$(echo "$out" | json_field requests)" <<'PY'
 import struct, sys
 data = open(sys.argv[1], "rb").read()
 at, sizes = 40, []
@@ -144,7 +147,7 @@ while at + 8 <= len(data):
     if data[at + 8] == 1:
         sizes.append(8 + length)
     at += 8 + length
-print(len(sizes), sum(sizes) / max(1, len(sizes)))
+print(sys.argv[2], sum(sizes) / max(1, len(sizes)))
 PY
 )
   stop_last
