@@ -95,7 +95,10 @@ bool CurveClient::TakeWelcome(std::string_view body) {
     return false;
   std::memcpy(server_transient_, plain, kKey);
   std::memcpy(cookie_, plain + kKey, kCookie);
-  return crypto_box_beforenm(shared_, server_transient_, transient_secret_) == 0;
+  if (crypto_box_beforenm(shared_, server_transient_, transient_secret_) != 0) return false;
+  sealing_.Init(shared_, "CurveZMQMESSAGEC");
+  opening_.Init(shared_, "CurveZMQMESSAGES");
+  return true;
 }
 
 std::string CurveClient::Initiate(std::string_view socket_type) {
@@ -145,29 +148,29 @@ bool CurveClient::TakeReady(std::string_view body) {
 }
 
 void CurveClient::Seal(bool more, std::string_view part, std::string *body) {
-  plain_.assign(1, static_cast<char>(more ? kMore : 0));
-  plain_.append(part);
   body->assign(kMessage);
-  unsigned char nonce[crypto_box_NONCEBYTES];
-  NextNonce("CurveZMQMESSAGEC", nonce, body);
-  const size_t box_at = body->size();
-  body->resize(box_at + kMac + plain_.size());
-  crypto_box_easy_afternm(reinterpret_cast<unsigned char *>(body->data() + box_at), Bytes(plain_),
-                          plain_.size(), nonce, shared_);
+  unsigned char count[kShortNonce];
+  PutBigEndian(++sent_nonce_, count);
+  AppendBytes(count, sizeof count, body);
+  const size_t mac_at = body->size();
+  body->append(kMac, '\0');
+  body->push_back(static_cast<char>(more ? kMore : 0));
+  body->append(part);
+  auto *bytes = reinterpret_cast<unsigned char *>(body->data());
+  sealing_.Seal(count, bytes + mac_at + kMac, 1 + part.size(), bytes + mac_at);
 }
 
 bool CurveClient::Open(std::string_view body, std::string_view *part, bool *more) {
-  const size_t box_at = kMessage.size() + kShortNonce;
-  if (body.size() < box_at + kMac + 1 || body.substr(0, kMessage.size()) != kMessage) return false;
-  const uint64_t count = GetBigEndian(Bytes(body) + kMessage.size());
-  if (count <= received_nonce_) return false;  // replayed or out of order
-  unsigned char nonce[crypto_box_NONCEBYTES];
-  MakeNonce("CurveZMQMESSAGES", Bytes(body) + kMessage.size(), nonce);
-  plain_.resize(body.size() - box_at - kMac);
-  if (crypto_box_open_easy_afternm(reinterpret_cast<unsigned char *>(plain_.data()),
-                                   Bytes(body) + box_at, body.size() - box_at, nonce, shared_) != 0)
+  const size_t mac_at = kMessage.size() + kShortNonce;
+  if (body.size() < mac_at + kMac + 1 || body.substr(0, kMessage.size()) != kMessage) return false;
+  const unsigned char *count = Bytes(body) + kMessage.size();
+  if (GetBigEndian(count) <= received_nonce_) return false;  // replayed or out of order
+  const size_t box_at = mac_at + kMac;
+  plain_.resize(body.size() - box_at);
+  if (!opening_.Open(count, Bytes(body) + box_at, plain_.size(), Bytes(body) + mac_at,
+                     reinterpret_cast<unsigned char *>(plain_.data())))
     return false;
-  received_nonce_ = count;
+  received_nonce_ = GetBigEndian(count);
   *more = (static_cast<uint8_t>(plain_[0]) & kMore) != 0;
   *part = std::string_view(plain_).substr(1);
   return true;

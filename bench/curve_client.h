@@ -5,8 +5,9 @@
 // key, WELCOME the server's transient key and its cookie, INITIATE the
 // cookie, the client's long-term key, its vouch and its metadata, READY the
 // server's metadata. Afterwards each message part travels boxed in a
-// MESSAGE command, with a nonce that only grows. It runs on libsodium's
-// crypto_box, with the transient shared key computed once.
+// MESSAGE command, with a nonce that only grows. The handshake runs on
+// libsodium's crypto_box; the messages on the server's own message boxes
+// (zmtp/curve_message_box.h), which derive each direction's key once.
 //
 // It does no I/O: it makes the bodies of the commands to send and reads the
 // bodies of those received.
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "client_keys.h"
+#include "zmtp/curve_message_box.h"
 
 class CurveClient {
  public:
@@ -55,6 +57,8 @@ class CurveClient {
   unsigned char server_transient_[crypto_box_PUBLICKEYBYTES];
   unsigned char shared_[crypto_box_BEFORENMBYTES];
   unsigned char cookie_[96];
+  quillo::zmtp::CurveMessageBox sealing_;  // ours, "CurveZMQMESSAGEC"
+  quillo::zmtp::CurveMessageBox opening_;  // the server's, "CurveZMQMESSAGES"
   uint64_t sent_nonce_ = 0;
   uint64_t received_nonce_ = 0;
   std::string plain_;

@@ -14,14 +14,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "zmtp/mechanism.h"
+
 namespace {
 
 constexpr size_t kGreetingSize = 64;
 constexpr size_t kMechanismOffset = 12;
 constexpr size_t kMechanismSize = 20;
-constexpr uint8_t kFlagMore = 0x01;
-constexpr uint8_t kFlagLong = 0x02;
-constexpr uint8_t kFlagCommand = 0x04;
+using quillo::zmtp::AppendFrameHeader;
+using quillo::zmtp::kFlagCommand;
+using quillo::zmtp::kFlagLong;
+using quillo::zmtp::kFlagMore;
 constexpr size_t kShortLead = 2;
 constexpr size_t kLongLead = 9;
 constexpr size_t kReadChunk = 64 * 1024;
@@ -39,16 +42,6 @@ std::string Greeting(std::string_view mechanism) {
   greeting[11] = 0;
   std::memcpy(&greeting[kMechanismOffset], mechanism.data(), mechanism.size());
   return greeting;  // as-server 0, filler zero
-}
-
-void AppendSize(uint8_t flags, uint64_t size, std::string *out) {
-  if (size > 255) {
-    out->push_back(static_cast<char>(flags | kFlagLong));
-    for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<char>(size >> shift));
-  } else {
-    out->push_back(static_cast<char>(flags));
-    out->push_back(static_cast<char>(size));
-  }
 }
 
 constexpr std::string_view kSocketType = "DEALER";
@@ -180,7 +173,7 @@ bool ZmtpPeer::CurveHandshake(int timeout_ms, std::string *error) {
 bool ZmtpPeer::SendCommand(std::string_view body) {
   if (body.empty()) return false;
   std::string frame;
-  AppendSize(kFlagCommand, body.size(), &frame);
+  AppendFrameHeader(kFlagCommand, body.size(), &frame);
   frame.append(body);
   return WriteAll(frame.data(), frame.size());
 }
@@ -248,10 +241,10 @@ void ZmtpPeer::Queue(std::string_view body) {
 void ZmtpPeer::QueuePart(bool more, std::string_view part) {
   if (curve_ != nullptr) {
     curve_->Seal(more, part, &sealed_);
-    AppendSize(0, sealed_.size(), &out_);
+    AppendFrameHeader(0, sealed_.size(), &out_);
     out_.append(sealed_);
   } else {
-    AppendSize(more ? kFlagMore : 0, part.size(), &out_);
+    AppendFrameHeader(more ? kFlagMore : 0, part.size(), &out_);
     out_.append(part);
   }
 }
