@@ -172,6 +172,9 @@ int32_t CVarManage::SaveIfDirty() {
   }
   int32_t result = VAR_OK;
   if (dirty.exchange(false)) {
+    // Writers that took their cell's lock as its owner and found the mark
+    // still set are seen by the listing (SequenceLock::Unlock).
+    SequenceLock::SeeOwners();
     result = WriteVariableFile();
     if (result != VAR_OK) dirty.store(true);
   }
