@@ -355,6 +355,9 @@ int32_t CVarManage::ReadVariableFile() {
     return VAR_ERR_FILE;
   }
   std::array<ReadRecord, kReadRun> run;
+  // Beside the run rather than in it, as they are seldom needed: the run's
+  // records are walked again and again.
+  std::array<var_info, kReadRun> cut_copies;
   TraceBatch lines(kTraceInfo);  // the line of each record
   for (int32_t i = 0; i < count;) {
     // A chunk is filled a run at a time, and each run entered while its
@@ -382,11 +385,11 @@ int32_t CVarManage::ReadVariableFile() {
         record.info = &slot;
         record.cut = !TextsEnded(slot);
         if (record.cut) {
-          record.cut_copy = slot;
-          TerminateTexts(&record.cut_copy);
-          record.info = &record.cut_copy;
+          cut_copies[filled] = slot;
+          TerminateTexts(&cut_copies[filled]);
+          record.info = &cut_copies[filled];
         }
-        record.name = NameIndex::Name::OfField(record.info->name);
+        record.name.SetFromField(record.info->name);
         ++filled;
         cut_short = record.got != sizeof slot;
       }
