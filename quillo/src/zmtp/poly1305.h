@@ -18,8 +18,7 @@ constexpr size_t kPoly1305TagBytes = 16;
 constexpr size_t kPoly1305LongBytes = 256;
 
 // Writes the tag of `size` bytes at `text` under the one-time `key`.
-void Poly1305(const unsigned char *key, const unsigned char *text, size_t size,
-              unsigned char *tag);
+void Poly1305(const unsigned char *key, const unsigned char *text, size_t size, unsigned char *tag);
 
 // Whether `tag` is the tag of the text, compared in constant time.
 bool Poly1305Verify(const unsigned char *key, const unsigned char *text, size_t size,

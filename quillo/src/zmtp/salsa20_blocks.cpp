@@ -172,9 +172,10 @@ constexpr __mmask8 kAll8 = 0xff;
     const __m512i low23 = _mm512_maskz_shuffle_i32x4(kAll16, quads[m], quads[4 + m], 0xee);
     const __m512i high01 = _mm512_maskz_shuffle_i32x4(kAll16, quads[8 + m], quads[12 + m], 0x44);
     const __m512i high23 = _mm512_maskz_shuffle_i32x4(kAll16, quads[8 + m], quads[12 + m], 0xee);
-    const __m512i blocks[4] = {
-        _mm512_maskz_shuffle_i32x4(kAll16, low01, high01, 0x88), _mm512_maskz_shuffle_i32x4(kAll16, low01, high01, 0xdd),
-        _mm512_maskz_shuffle_i32x4(kAll16, low23, high23, 0x88), _mm512_maskz_shuffle_i32x4(kAll16, low23, high23, 0xdd)};
+    const __m512i blocks[4] = {_mm512_maskz_shuffle_i32x4(kAll16, low01, high01, 0x88),
+                               _mm512_maskz_shuffle_i32x4(kAll16, low01, high01, 0xdd),
+                               _mm512_maskz_shuffle_i32x4(kAll16, low23, high23, 0x88),
+                               _mm512_maskz_shuffle_i32x4(kAll16, low23, high23, 0xdd)};
     for (int lane = 0; lane < 4; ++lane) {
       _mm512_storeu_si512(out + kSalsa20BlockBytes * (4 * lane + m), blocks[lane]);
     }
@@ -184,9 +185,8 @@ constexpr __mmask8 kAll8 = 0xff;
 // Makes the blocks kLanes at a time, the last group through a buffer of
 // whole groups.
 template <size_t kLanes>
-void LanePath(void (*blocks)(const LaneInput<kLanes> &, unsigned char *),
-              const unsigned char *key, const uint64_t *nonces, size_t count,
-              size_t blocks_per_nonce, unsigned char *out) {
+void LanePath(void (*blocks)(const LaneInput<kLanes> &, unsigned char *), const unsigned char *key,
+              const uint64_t *nonces, size_t count, size_t blocks_per_nonce, unsigned char *out) {
   const size_t total = count * blocks_per_nonce;
   for (size_t first = 0; first < total; first += kLanes) {
     LaneInput<kLanes> in = {};
@@ -218,17 +218,13 @@ void LanePath(void (*blocks)(const LaneInput<kLanes> &, unsigned char *),
 
 bool Salsa20PathRuns(Salsa20Path path) {
   switch (path) {
-    case Salsa20Path::kPortable:
-      return true;
+    case Salsa20Path::kPortable: return true;
 #ifdef QUILLO_SALSA20_LANES
-    case Salsa20Path::kAvx2:
-      return __builtin_cpu_supports("avx2");
-    case Salsa20Path::kAvx512:
-      return __builtin_cpu_supports("avx512f");
+    case Salsa20Path::kAvx2: return __builtin_cpu_supports("avx2");
+    case Salsa20Path::kAvx512: return __builtin_cpu_supports("avx512f");
 #else
     case Salsa20Path::kAvx2:
-    case Salsa20Path::kAvx512:
-      return false;
+    case Salsa20Path::kAvx512: return false;
 #endif
   }
   return false;
@@ -252,9 +248,7 @@ void MakeSalsa20Blocks(Salsa20Path path, const unsigned char *key, const uint64_
       LanePath<16>(Avx512Blocks, key, nonces, count, blocks_per_nonce, out);
       return;
 #endif
-    default:
-      PortableBlocks(key, nonces, count, blocks_per_nonce, out);
-      return;
+    default: PortableBlocks(key, nonces, count, blocks_per_nonce, out); return;
   }
 }
 
