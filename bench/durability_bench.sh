@@ -14,6 +14,7 @@
 set -euo pipefail
 bin=$1 results=$2 server_cpus=$3 load_cpus=$4 seconds=$5 runs=$6
 registry_size=100000
+bytes_seconds=$(( 4 * seconds ))
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -131,10 +132,12 @@ bytes_row() {
   sleep 1
   before=$(awk '/^write_bytes/ {print $2}' "/proc/$pid/io")
   # No warm-up, so that every set is counted (bar the 50 or so answered
-  # after the window); the run is long enough to take in checkpoints, whose
-  # whole files count against the changes they cover.
+  # after the window). The run is four times as long as the others, so that
+  # it takes in several checkpoints, whose whole files count against the
+  # changes they cover: a checkpoint rewrites the file once the journal has
+  # grown past it, and a run with none in it would show the record alone.
   out=$(taskset -c "$load_cpus" "$bin/varbench" --endpoint "$endpoint" \
-    --clients 50 --seconds "$seconds" --warmup 0 --op set --persist --json)
+    --clients 50 --seconds "$bytes_seconds" --warmup 0 --op set --persist --json)
   sleep 1
   after=$(awk '/^write_bytes/ {print $2}' "/proc/$pid/io")
   # The length of one write record, from the journal as it is now.
@@ -152,8 +155,8 @@ PY
 )
   stop_last
   set -- $journal
-  printf 'With %d persistent variables (a %d-byte variable file), %s sets: %.1f bytes written per changed variable; one journal record is %.1f bytes (ratio %.2f).\n' \
-    "$registry_size" $(( 8 + 328 * registry_size )) "$1" \
+  printf 'With %d persistent variables (a %d-byte variable file), %s sets in %d s: %.1f bytes written per changed variable, checkpoints included; one journal record is %.1f bytes (ratio %.2f).\n' \
+    "$registry_size" $(( 8 + 328 * registry_size )) "$1" "$bytes_seconds" \
     "$(echo "$after $before $1" | awk '{print ($1 - $2) / $3}')" "$2" \
     "$(echo "$after $before $1 $2" | awk '{print ($1 - $2) / $3 / $4}')"
 }

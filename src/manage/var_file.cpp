@@ -72,9 +72,23 @@ bool FitsPath(const char *text) { return strnlen(text, VAR_TEXT_SIZE) < VAR_TEXT
 // left whole, bytes behind the terminator included.
 bool TextEnded(const char *field, size_t size) { return memchr(field, '\0', size) != nullptr; }
 
+// The same for a whole field, a word at a time: a record's texts mostly end
+// in their first word or two, and the reader asks this of every record.
+template <size_t kSize>
+bool FieldEnded(const char (&field)[kSize]) {
+  static_assert(kSize % sizeof(uint64_t) == 0, "a text field is whole words");
+  constexpr uint64_t kLowBits = 0x0101010101010101ull;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  for (size_t at = 0; at < kSize; at += sizeof(uint64_t)) {
+    uint64_t word;
+    memcpy(&word, field + at, sizeof word);
+    if (((word - kLowBits) & ~word & kHighBits) != 0) return true;  // a zero byte
+  }
+  return false;
+}
+
 bool TextsEnded(const var_info &record) {
-  return TextEnded(record.name, sizeof record.name) && TextEnded(record.desc, sizeof record.desc) &&
-         TextEnded(record.initval, sizeof record.initval);
+  return FieldEnded(record.name) && FieldEnded(record.desc) && FieldEnded(record.initval);
 }
 
 void TerminateText(char *field, size_t size) {
@@ -158,6 +172,9 @@ int32_t CVarManage::SaveIfDirty() {
   }
   int32_t result = VAR_OK;
   if (dirty.exchange(false)) {
+    // Writers that took their cell's lock as its owner and found the mark
+    // still set are seen by the listing (SequenceLock::Unlock).
+    SequenceLock::SeeOwners();
     result = WriteVariableFile();
     if (result != VAR_OK) dirty.store(true);
   }
@@ -338,6 +355,9 @@ int32_t CVarManage::ReadVariableFile() {
     return VAR_ERR_FILE;
   }
   std::array<ReadRecord, kReadRun> run;
+  // Beside the run rather than in it, as they are seldom needed: the run's
+  // records are walked again and again.
+  std::array<var_info, kReadRun> cut_copies;
   TraceBatch lines(kTraceInfo);  // the line of each record
   for (int32_t i = 0; i < count;) {
     // A chunk is filled a run at a time, and each run entered while its
@@ -365,11 +385,11 @@ int32_t CVarManage::ReadVariableFile() {
         record.info = &slot;
         record.cut = !TextsEnded(slot);
         if (record.cut) {
-          record.cut_copy = slot;
-          TerminateTexts(&record.cut_copy);
-          record.info = &record.cut_copy;
+          cut_copies[filled] = slot;
+          TerminateTexts(&cut_copies[filled]);
+          record.info = &cut_copies[filled];
         }
-        record.name = NameIndex::Name::OfField(record.info->name);
+        record.name.SetFromField(record.info->name);
         ++filled;
         cut_short = record.got != sizeof slot;
       }

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "model/sequence_lock.h"
+
 class cpvar;
 
 enum class ChangeKind { kWritten, kWaited, kCreated, kUpdated, kLocked, kUnlocked };
@@ -49,16 +51,25 @@ class ChangeSignal {
  public:
   // The listener must outlive every change that may reach it; it may be set
   // and cleared (with null) while writes run. Both sides are sequentially
-  // consistent, as are a cell's taking of its write lock and a reader's look
-  // at the lock: so a write that finds no listener is one that a reader
-  // starting after the listener was set either sees whole or waits for,
-  // and a change is never both unannounced and unseen (the change feed's
-  // snapshots rely on it). On x86 this costs the write path nothing.
-  void Listen(ChangeListener *listener) { listener_.store(listener, std::memory_order_seq_cst); }
+  // consistent, as are a reader's look at a cell's lock and a take of the
+  // lock by its exchange; a take by the lock's owner is made so by the
+  // process barrier run here (SequenceLock::SeeOwners). So a write that
+  // finds no listener is one that a reader starting after the listener was
+  // set either sees whole or waits for, and a change is never both
+  // unannounced and unseen (the change feed's snapshots rely on it). On x86
+  // this costs the write path nothing.
+  void Listen(ChangeListener *listener) {
+    listener_.store(listener, std::memory_order_seq_cst);
+    if (listener != nullptr) SequenceLock::SeeOwners();
+  }
   ChangeListener *listener() const { return listener_.load(std::memory_order_seq_cst); }
   // The journal is set after the variable file was read, and cleared
-  // before the registry goes; see journal/journal.h.
-  void Record(ChangeListener *journal) { journal_.store(journal, std::memory_order_release); }
+  // before the registry goes; see journal/journal.h. Setting it orders the
+  // owners' takes as Listen does.
+  void Record(ChangeListener *journal) {
+    journal_.store(journal, std::memory_order_seq_cst);
+    if (journal != nullptr) SequenceLock::SeeOwners();
+  }
   ChangeListener *journal() const { return journal_.load(std::memory_order_acquire); }
 
  private:

@@ -14,6 +14,7 @@
 
 #include "halvex.h"
 #include "model/value_text.h"
+#include "platform/process_barrier.h"
 
 // The record crosses the library's boundary and lies in the variable file
 // byte for byte, so its layout is fixed.
@@ -186,14 +187,15 @@ void cpvar::AnnounceTo(ChangeListener *listener, ChangeListener *journal, Change
   if (listener != nullptr) listener->VariableChanged(change);
 }
 
+// The registry's holds leave the lock's owner owning.
 void cpvar::AnnounceRecord(ChangeKind kind) {
-  SequenceWrite write(sequence_);
+  SequenceWrite write(sequence_, SequenceLock::Claim::kLeave);
   write.Unchanged();
   Announce(kind);
 }
 
 void cpvar::AnnounceUpdate(const char *name) {
-  SequenceWrite write(sequence_);
+  SequenceWrite write(sequence_, SequenceLock::Claim::kLeave);
   write.Unchanged();
   comm_strcpy(info.name, name, 0);
   Announce(ChangeKind::kUpdated);
@@ -201,12 +203,15 @@ void cpvar::AnnounceUpdate(const char *name) {
 
 // Writers on many threads would all store into the one dirty mark and fight
 // over its cache line; a writer that finds it set leaves it. That is safe
-// against a save that clears the mark meanwhile: the exchange that took the
-// write lock and this load are sequentially consistent, as are the save's
-// clearing exchange and its first look at each sequence, so either the save
-// finds this write's hold (and waits for its value) or this load sees the
-// cleared mark and sets it (SequenceLock::Unlock).
+// against a save that clears the mark meanwhile: either the save finds this
+// write's hold (and waits for its value) or this load sees the cleared mark
+// and sets it. For a hold taken by the exchange, because that exchange and
+// this load are sequentially consistent, as are the save's clearing and its
+// first look at each sequence; for an owner's hold, because the save runs
+// the process barrier between the two, and the compiler keeps this load
+// behind the hold's stores (SequenceLock::Unlock).
 void cpvar::Written() {
+  HotSideBarrier();
   if (persistent() && !dirty_.load()) dirty_.store(true);
 }
 
@@ -403,7 +408,7 @@ const char *cpvar::PinText() {
   TextBlock *full = TextBlock::New(kFieldWords);
   const char *answer;
   {
-    SequenceWrite write(sequence_);
+    SequenceWrite write(sequence_, SequenceLock::Claim::kLeave);
     write.Unchanged();
     const TextBlock *block = text_.load(std::memory_order_relaxed);
     if (block == nullptr || block->words < kFieldWords) {
