@@ -186,15 +186,22 @@ TEST_F(LumbraTest, ABlockOfMessagesIsWrittenOneLinePerMessage) {
   }
 }
 
-// A block larger than the whole queue waits for room part by part; a
-// block of warnings is in the file when the call returns, after the lines
-// queued before it.
+// A block larger than the whole queue, in lines and in bytes (some 3 MB of
+// messages of many lengths, empty ones among them), waits for room part by
+// part, parted only between messages. A block of warnings is in the file
+// when the call returns, after the lines queued before it.
 TEST_F(LumbraTest, ABlockLargerThanTheQueueArrivesWholeAndWarningsAtOnce) {
   constexpr int kMessages = 40000;
   LogToFile();
   Load();
   std::vector<std::string> messages;
-  for (int i = 0; i < kMessages; ++i) messages.push_back("message " + std::to_string(i));
+  for (int i = 0; i < kMessages; ++i) {
+    if (i % 1000 == 7) {
+      messages.emplace_back();
+    } else {
+      messages.push_back("message " + std::to_string(i) + std::string(i * 37 % 120, 'x'));
+    }
+  }
   const std::string block = BlockOf(messages);
   ASSERT_EQ(traces_many_(5, block.data(), block.size()), 0);
   const std::string warnings = BlockOf({"first warning", "second warning"});

@@ -12,6 +12,7 @@
 #include "trace_log.h"
 
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,8 +70,11 @@ spdlog::sink_ptr MakeSink(const LogSettings &settings, char *file_buffer) {
       // Each file the sink opens (rotation reopens it) writes through the
       // one buffer; the file before was closed first.
       spdlog::file_event_handlers handlers;
+      // The sink's own mutex already orders every use of the stream, so
+      // the stream's lock, taken at each line, is dropped.
       handlers.after_open = [file_buffer](const spdlog::filename_t &, std::FILE *file) {
         std::setvbuf(file, file_buffer, _IOFBF, kFileBufferSize);
+        __fsetlocking(file, FSETLOCKING_BYCALLER);
       };
       return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
           settings.file, settings.file_size, settings.file_count, false, handlers);
@@ -169,7 +173,14 @@ void TraceLog::StopWriting() {
 void TraceLog::WriteBatch(Queue *batch) {
   std::string_view texts = batch->texts;
   for (const QueuedLine &line : batch->lines) {
-    WriteLine(&composed_, line.severity, texts.substr(0, line.length), line.time);
+    const std::string_view queued = texts.substr(0, line.length);
+    if (line.block) {
+      Messages messages = Messages::Block(queued);
+      for (std::string_view text; messages.Next(&text);)
+        WriteLine(&composed_, line.severity, text, line.time);
+    } else {
+      WriteLine(&composed_, line.severity, queued, line.time);
+    }
     texts.remove_prefix(line.length);
   }
   batch->Clear();
@@ -182,8 +193,22 @@ bool TraceLog::WriteLine(std::string *composed, Severity severity, std::string_v
   composed->append(kNameOpen).append(name).append(kNameClose);
   AppendEscaped(composed, text);
   write_failed = false;
-  logger_->log(time, spdlog::source_loc{}, SpdlogLevel(severity),
-               spdlog::string_view_t(composed->data(), composed->size()));
+  // Straight to the sinks, as the logger itself would hand the line on, with
+  // none of its own steps per line: its level passes everything and it keeps
+  // no backtrace. What the logger would report goes to the same handler, and
+  // the flush that flush_on asks of a warning follows it.
+  const spdlog::level::level_enum level = SpdlogLevel(severity);
+  const spdlog::details::log_msg message(time, spdlog::source_loc{}, logger_->name(), level,
+                                         spdlog::string_view_t(composed->data(), composed->size()));
+  for (const spdlog::sink_ptr &sink : logger_->sinks()) {
+    if (!sink->should_log(level)) continue;
+    try {
+      sink->log(message);
+    } catch (const std::exception &error) {
+      OnWriteError(error.what());
+    }
+  }
+  if (level >= logger_->flush_level()) logger_->flush();
   return !write_failed;
 }
 
@@ -200,6 +225,23 @@ bool TraceLog::Messages::Next(std::string_view *message) {
   const std::size_t end = std::min(rest_.find('\0'), rest_.size());
   *message = rest_.substr(0, end);
   rest_.remove_prefix(std::min(end + 1, rest_.size()));
+  return true;
+}
+
+// As many whole messages as fit the room, at least one; a single text is
+// one part whatever its size.
+bool TraceLog::Messages::NextPart(std::size_t room, std::string_view *part) {
+  if (done_) return false;
+  if (!ended_) return Next(part);
+  if (rest_.empty()) return false;
+  std::size_t end = rest_.size();
+  if (end > room) {
+    end = room > 0 ? rest_.rfind('\0', room - 1) : std::string_view::npos;
+    if (end == std::string_view::npos) end = rest_.find('\0');
+    end = end == std::string_view::npos ? rest_.size() : end + 1;
+  }
+  *part = rest_.substr(0, end);
+  rest_.remove_prefix(end);
   return true;
 }
 
@@ -249,17 +291,23 @@ bool TraceLog::WriteAtOnce(Severity severity, Messages messages,
 void TraceLog::Enqueue(Severity severity, Messages messages, spdlog::log_clock::time_point time) {
   std::unique_lock<std::mutex> hold(queue_mutex_);
   bool ready = false;
-  for (std::string_view text; messages.Next(&text);) {
+  while (!messages.empty()) {
     if (queue_.Full()) {
       queued_.notify_one();
       room_.wait(hold, [this] { return !queue_.Full(); });
     }
-    queue_.lines.push_back(QueuedLine{time, severity, text.size()});
+    std::string_view text;
+    messages.NextPart(QueueRoom(), &text);
+    queue_.lines.push_back(QueuedLine{time, severity, text.size(), messages.block()});
     queue_.texts.append(text);
     ready = queue_.Ready();
   }
   hold.unlock();
   if (ready) queued_.notify_one();
+}
+
+std::size_t TraceLog::QueueRoom() const {
+  return queue_.texts.size() < kQueuedBytesMax ? kQueuedBytesMax - queue_.texts.size() : 0;
 }
 
 TraceLog &TheTraceLog() {

@@ -53,14 +53,18 @@ class TraceLog {
 
  private:
   // Queued lines: their texts back to back in one buffer, so that queueing
-  // a line allocates nothing once the buffers have grown.
+  // a line allocates nothing once the buffers have grown. A block's
+  // messages are queued as they came, NULs and all, and parted by the
+  // writer: the caller that logs a million of them pays one copy per
+  // block, not a step per line.
   struct QueuedLine {
     spdlog::log_clock::time_point time;
     Severity severity;
     std::size_t length;
+    bool block;  // the text is messages each ended by its NUL
   };
   struct Queue {
-    std::vector<QueuedLine> lines;
+    std::vector<QueuedLine> lines;  // one for each message or block
     std::string texts;
     bool Ready() const;  // enough to wake the writer for
     bool Full() const;   // callers wait for room
@@ -74,6 +78,11 @@ class TraceLog {
     static Messages One(std::string_view text) { return Messages(text, false); }
     static Messages Block(std::string_view texts) { return Messages(texts, true); }
     bool Next(std::string_view *message);
+    // The next part to queue: a single text, or whole messages of a block
+    // with their NULs, as many as fit `room` bytes and at least one.
+    bool NextPart(std::size_t room, std::string_view *part);
+    bool block() const { return ended_; }
+    bool empty() const { return done_ || (ended_ && rest_.empty()); }
 
    private:
     Messages(std::string_view rest, bool ended) : rest_(rest), ended_(ended), done_(false) {}
@@ -87,6 +96,8 @@ class TraceLog {
   bool WriteAtOnce(Severity severity, Messages messages, spdlog::log_clock::time_point time);
   // Less severe lines: queued, waiting for room when the queue is full.
   void Enqueue(Severity severity, Messages messages, spdlog::log_clock::time_point time);
+  // The bytes the queue takes before it is full; under queue_mutex_.
+  std::size_t QueueRoom() const;
 
   // The writing thread: writes the queue out batch by batch, flushes at
   // least once a second, and on stopping writes what is left.

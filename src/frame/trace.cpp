@@ -79,6 +79,23 @@ void TraceBatch::Add(const char *text, size_t length) {
   used_ += length + 1;
 }
 
+char *TraceBatch::Room() {
+  if (texts_ == nullptr) return alone_;
+  if (used_ + kTraceLineSize > kBatchBytes) Flush();
+  return &texts_[used_];
+}
+
+void TraceBatch::Commit(size_t length) {
+  if (!kept_ || length == 0 || length >= kTraceBufferSize) return;
+  if (texts_ == nullptr) {
+    alone_[length] = '\0';
+    companions.log.traces(level_, alone_);
+    return;
+  }
+  texts_[used_ + length] = '\0';
+  used_ += length + 1;
+}
+
 void TraceBatch::Flush() {
   if (used_ == 0) return;
   companions.log.traces_many(level_, texts_.get(), used_);

@@ -58,6 +58,11 @@ class TraceBatch {
   // spare itself composing them.
   bool kept() const { return kept_; }
   void Add(const char *text, size_t length);
+  // Room of kTraceLineSize bytes to compose the next message in, where it
+  // is to stay: Commit then adds the first `length` of them as Add would.
+  // Composing in place spares a start-up a copy of every line.
+  char *Room();
+  void Commit(size_t length);
   void Flush();
 
  private:
@@ -69,6 +74,8 @@ class TraceBatch {
   // memory for it, and each message then goes alone.
   std::unique_ptr<char[]> texts_;
   size_t used_ = 0;
+  // Where Room lets a message be composed while there is no batch.
+  char alone_[kTraceLineSize];
 };
 
 #endif  // VAR_FRAME_TRACE_H_

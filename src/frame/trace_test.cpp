@@ -3,6 +3,7 @@
 // whole.
 #include "frame/trace.h"
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -123,27 +124,44 @@ TEST_F(TraceTest, ComposedTextIsHandedOnAsWriteTraceWouldHandIt) {
   }
 }
 
+// A message added to a batch, copied in or composed in its room.
+void AddTo(TraceBatch *batch, const std::string &text, bool in_place) {
+  if (!in_place) {
+    batch->Add(text.data(), text.size());
+    return;
+  }
+  char *room = batch->Room();
+  memcpy(room, text.data(), text.size());
+  batch->Commit(text.size());
+}
+
 // A batch keeps and drops what write_trace_text would, in order, a block at
-// a time when the log takes blocks and one by one when it does not.
+// a time when the log takes blocks and one by one when it does not, whether
+// a message is copied in or composed in place.
 TEST_F(TraceTest, ABatchHandsOnWhatWriteTraceTextWouldInOrder) {
   const std::string fits(kMessageRoom, 'f');
   const std::string over(kMessageRoom + 1, 'o');
+  static_assert(kMessageRoom + 1 <= kTraceLineSize, "the room holds the longest case");
   const std::vector<std::string> added = {"read var:1 name:a initval:", "", over, fits, "%s last"};
   const std::vector<std::string> kept = {added[0], fits, added[4]};
-  for (const bool blocks : {true, false}) {
-    log_.Clear();
-    if (!blocks) companions.log.traces_many = nullptr;  // a log library of an older build
-    {
-      TraceBatch batch(5);
-      ASSERT_TRUE(batch.kept());
-      for (const std::string &text : added) batch.Add(text.data(), text.size());
-      if (blocks) {
-        EXPECT_TRUE(log_.Texts().empty()) << "handed on before a flush";
+  const auto traces_many = companions.log.traces_many;
+  for (const bool in_place : {false, true}) {
+    for (const bool blocks : {true, false}) {
+      log_.Clear();
+      // Without it, a log library of an older build.
+      companions.log.traces_many = blocks ? traces_many : nullptr;
+      {
+        TraceBatch batch(5);
+        ASSERT_TRUE(batch.kept());
+        for (const std::string &text : added) AddTo(&batch, text, in_place);
+        if (blocks) {
+          EXPECT_TRUE(log_.Texts().empty()) << "handed on before a flush";
+        }
       }
+      EXPECT_EQ(log_.Texts(), kept) << blocks << in_place;
+      EXPECT_EQ(log_.Levels(), std::vector<int>(kept.size(), 5));
+      EXPECT_EQ(log_.Blocks(), blocks ? 1 : 0);
     }
-    EXPECT_EQ(log_.Texts(), kept) << blocks;
-    EXPECT_EQ(log_.Levels(), std::vector<int>(kept.size(), 5));
-    EXPECT_EQ(log_.Blocks(), blocks ? 1 : 0);
   }
 }
 
@@ -155,7 +173,7 @@ TEST_F(TraceTest, ABatchLargerThanABlockGoesInSeveral) {
     TraceBatch batch(5);
     for (int i = 0; i < kMessages; ++i) {
       added.push_back("read var:" + std::to_string(i) + " name:v" + std::to_string(i));
-      batch.Add(added.back().data(), added.back().size());
+      AddTo(&batch, added.back(), i % 3 != 0);
     }
   }
   EXPECT_EQ(log_.Texts(), added);

@@ -92,22 +92,28 @@ uint32_t Crc32c(const void *bytes, size_t length) {
 
 // FNV-1a over 8-byte words: fast enough to digest a large variable file at
 // the speed it is read, and the pieces' boundaries do not matter.
+// Bytes that complete a word begun by an earlier call go first, then whole
+// words, then what is left waits for the next call. The words' chain runs
+// in a local: bytes read through a character pointer might alias the
+// member, which would make every step a store and a load.
 void FileDigest::Add(const void *bytes, size_t length) {
   const unsigned char *at = static_cast<const unsigned char *>(bytes);
   size_ += length;
-  while (length > 0) {
-    if (carried_ == 0 && length >= sizeof(uint64_t)) {
-      hash_ = (hash_ ^ Get<uint64_t>(at)) * kFnvPrime;
-      at += sizeof(uint64_t);
-      length -= sizeof(uint64_t);
-      continue;
-    }
+  while (carried_ > 0 && length > 0) {
     carry_[carried_++] = *at++;
     --length;
     if (carried_ == sizeof carry_) {
       hash_ = (hash_ ^ Get<uint64_t>(carry_)) * kFnvPrime;
       carried_ = 0;
     }
+  }
+  uint64_t hash = hash_;
+  for (; length >= sizeof(uint64_t); at += sizeof(uint64_t), length -= sizeof(uint64_t))
+    hash = (hash ^ Get<uint64_t>(at)) * kFnvPrime;
+  hash_ = hash;
+  while (length > 0) {
+    carry_[carried_++] = *at++;
+    --length;
   }
 }
 

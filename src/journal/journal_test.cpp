@@ -5,6 +5,7 @@
 // right after var_sync: the library then stops, the copy replaces the
 // directory, and the next var_init meets the files as a killed process
 // would have left them.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -31,6 +32,42 @@ std::vector<std::string> ErrorTexts(const RecordingLog &log) {
     if (levels[i] == kTraceError && texts[i].find("journal") != std::string::npos)
       errors.push_back(texts[i]);
   return errors;
+}
+
+// The file's digest as the journal names it: FNV-1a over the bytes' whole
+// little-endian words, then over the bytes left one at a time; here byte by
+// byte, for any parting of the bytes into calls to compare with.
+Checkpoint DigestOfWhole(const std::string &bytes) {
+  constexpr uint64_t kPrime = 0x100000001b3ULL;
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  const size_t words = bytes.size() / 8;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t word = 0;
+    for (size_t b = 0; b < 8; ++b)
+      word |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[w * 8 + b])) << (8 * b);
+    hash = (hash ^ word) * kPrime;
+  }
+  for (size_t b = words * 8; b < bytes.size(); ++b)
+    hash = (hash ^ static_cast<unsigned char>(bytes[b])) * kPrime;
+  return {bytes.size(), hash};
+}
+
+TEST(FileDigestTest, AnyPartingOfTheBytesGivesTheDigestOfTheWhole) {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes.push_back(static_cast<char>(i * 151 + 7));
+  for (const size_t size : {0, 1, 7, 8, 9, 15, 16, 17, 63, 100}) {
+    const std::string whole = bytes.substr(0, size);
+    for (size_t first = 0; first <= size; ++first) {
+      for (const size_t second : {size_t{0}, size_t{1}, size_t{3}, size_t{8}, size_t{13}}) {
+        const size_t middle = std::min(second, size - first);
+        FileDigest digest;
+        digest.Add(whole.data(), first);
+        digest.Add(whole.data() + first, middle);
+        digest.Add(whole.data() + first + middle, size - first - middle);
+        EXPECT_EQ(digest.Finish(), DigestOfWhole(whole)) << size << " " << first << " " << middle;
+      }
+    }
+  }
 }
 
 class JournalTest : public VarTest {

@@ -44,8 +44,8 @@ void Inform(const char *format, ...) {
 // record's texts are terminated within their fields, so it always fits.
 void InformRecordRead(TraceBatch *lines, int32_t id, const char *name, const char *initval) {
   if (!lines->kept()) return;
-  char line[kTraceLineSize];
-  const char *end = line + sizeof line;
+  char *line = lines->Room();
+  const char *end = line + kTraceLineSize;
   char *at = Append(line, end, "read var:");
   if (at != nullptr) {
     const std::to_chars_result number = std::to_chars(at, const_cast<char *>(end), id);
@@ -54,5 +54,5 @@ void InformRecordRead(TraceBatch *lines, int32_t id, const char *name, const cha
   at = Append(Append(Append(at, end, " name:"), end, name), end, " initval:");
   at = Append(at, end, initval);
   if (at == nullptr) return;
-  lines->Add(line, static_cast<size_t>(at - line));
+  lines->Commit(static_cast<size_t>(at - line));
 }

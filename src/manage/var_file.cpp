@@ -72,9 +72,23 @@ bool FitsPath(const char *text) { return strnlen(text, VAR_TEXT_SIZE) < VAR_TEXT
 // left whole, bytes behind the terminator included.
 bool TextEnded(const char *field, size_t size) { return memchr(field, '\0', size) != nullptr; }
 
+// The same for a whole field, a word at a time: a record's texts mostly end
+// in their first word or two, and the reader asks this of every record.
+template <size_t kSize>
+bool FieldEnded(const char (&field)[kSize]) {
+  static_assert(kSize % sizeof(uint64_t) == 0, "a text field is whole words");
+  constexpr uint64_t kLowBits = 0x0101010101010101ull;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  for (size_t at = 0; at < kSize; at += sizeof(uint64_t)) {
+    uint64_t word;
+    memcpy(&word, field + at, sizeof word);
+    if (((word - kLowBits) & ~word & kHighBits) != 0) return true;  // a zero byte
+  }
+  return false;
+}
+
 bool TextsEnded(const var_info &record) {
-  return TextEnded(record.name, sizeof record.name) && TextEnded(record.desc, sizeof record.desc) &&
-         TextEnded(record.initval, sizeof record.initval);
+  return FieldEnded(record.name) && FieldEnded(record.desc) && FieldEnded(record.initval);
 }
 
 void TerminateText(char *field, size_t size) {

@@ -11,9 +11,18 @@ namespace {
 constexpr uint16_t kFieldSize = VAR_TEXT_SIZE;
 
 // The bytes of a field up to and including its last that is not zero. A
-// field is mostly zeros, so they are passed over a word at a time.
+// field is mostly zeros, so they are passed over four words at a time, then
+// one.
 uint16_t SignificantBytes(const char *field) {
+  constexpr uint16_t kStride = 4 * sizeof(uint64_t);
+  static_assert(kFieldSize % kStride == 0, "the field is whole strides");
   uint16_t size = kFieldSize;
+  while (size >= kStride) {
+    uint64_t words[4];
+    memcpy(words, field + size - kStride, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) != 0) break;
+    size -= kStride;
+  }
   while (size >= sizeof(uint64_t)) {
     uint64_t word;
     memcpy(&word, field + size - sizeof word, sizeof word);
