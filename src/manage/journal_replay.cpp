@@ -64,7 +64,7 @@ void CVarManage::ApplyJournalRecord(const JournalRecord &record) {
   if (info.id == 0 || FindByName(info.name) != nullptr) return;
   cell = NewCell();
   if (cell == nullptr) return;
-  if (!cell->info.Assign(info) || cell->sets(record.value) != VAR_OK || !Admit(cell))
+  if (!cell->info.Assign(info) || cell->SetFirst(record.value) != VAR_OK || !Admit(cell))
     DeleteCell(cell);
 }
 

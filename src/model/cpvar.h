@@ -48,6 +48,10 @@ class cpvar final : public ipvar {
   // as sets(): it leaves the cell's lock to the thread that writes the
   // variable later (SequenceLock::Claim).
   int32_t Restore(const char *text) { return SetValue(text, SequenceLock::Claim::kLeave); }
+  // The record's first value, as sets(), set by the registry before it
+  // enlists the cell, when no other thread can reach it: the lock is taken
+  // alone, with plain stores.
+  int32_t SetFirst(const char *text) { return SetValue(text, SequenceLock::Claim::kAlone); }
 
   // The text form of the value, as gets() writes it, and its type, from one
   // consistent read.
@@ -80,9 +84,11 @@ class cpvar final : public ipvar {
   struct TextBlock;
   struct PreparedText;
 
-  // A value write claims the lock only once the cell is in the registry:
-  // until then the registry alone writes it (a record's initial value).
+  // A value write claims the lock only once the cell is in the registry,
+  // and only SetFirst takes it alone, before.
   SequenceLock::Claim ClaimOf(SequenceLock::Claim asked) const {
+    if (asked == SequenceLock::Claim::kAlone)
+      return enlisted_ ? SequenceLock::Claim::kLeave : asked;
     return enlisted_ ? asked : SequenceLock::Claim::kLeave;
   }
   int32_t SetValue(const char *text, SequenceLock::Claim claim);

@@ -352,7 +352,8 @@ TEST_F(CellTest, TheLockGoesToTheFirstWriterAfterTheRegistry) {
   };
   const bool barrier = ProcessBarrierAvailable();
   const Step steps[] = {
-      {"initial value", [](cpvar &cell) { cell.sets("5"); }, false},
+      {"first value", [](cpvar &cell) { cell.SetFirst("5"); }, false},
+      {"a write before the registry", [](cpvar &cell) { cell.seti(4); }, false},
       {"enlisted", [](cpvar &cell) { cell.Enlist(); }, false},
       {"replay", [](cpvar &cell) { cell.Restore("text"); }, false},
       {"record announced", [](cpvar &cell) { cell.AnnounceRecord(ChangeKind::kUpdated); }, false},
