@@ -20,6 +20,8 @@
 
 #include "zmtp/curve_server.h"
 #include "zmtp/curve_test_client.h"
+#include "zmtp/poly1305.h"
+#include "zmtp/salsa20_blocks.h"
 
 namespace {
 
@@ -118,6 +120,45 @@ void BM_Handshake(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
+
+// The parts of a box: a batch of 16 Salsa20 blocks by each path this CPU
+// runs (portable, AVX2, AVX-512), and the Poly1305 tag of a short part,
+// ours against libsodium's.
+void BM_Salsa20Blocks(benchmark::State &state) {
+  const auto path = static_cast<quillo::zmtp::Salsa20Path>(state.range(0));
+  if (!quillo::zmtp::Salsa20PathRuns(path)) {
+    state.SkipWithError("this CPU does not run the path");
+    return;
+  }
+  unsigned char key[32] = {1, 2, 3};
+  uint64_t nonces[8] = {2, 3, 4, 5, 6, 7, 8, 9};
+  unsigned char out[16 * 64];
+  for (auto _ : state) {
+    quillo::zmtp::MakeSalsa20Blocks(path, key, nonces, 8, 2, out);
+    benchmark::DoNotOptimize(out);
+    ++nonces[0];
+  }
+  state.SetItemsProcessed(16 * state.iterations());
+}
+BENCHMARK(BM_Salsa20Blocks)->DenseRange(0, 2);
+
+void BM_Poly1305(benchmark::State &state) {
+  const bool ours = state.range(0) == 0;
+  unsigned char key[32] = {9, 8, 7};
+  const std::string text(static_cast<size_t>(state.range(1)), 't');
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+  unsigned char tag[16];
+  for (auto _ : state) {
+    if (ours) {
+      quillo::zmtp::Poly1305(key, bytes, text.size(), tag);
+    } else {
+      crypto_onetimeauth_poly1305(tag, bytes, text.size(), key);
+    }
+    benchmark::DoNotOptimize(tag);
+    ++key[0];
+  }
+}
+BENCHMARK(BM_Poly1305)->ArgsProduct({{0, 1}, {1, 41, 200}});
 
 }  // namespace
 

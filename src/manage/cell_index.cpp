@@ -2,6 +2,7 @@
 #include "manage/cell_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -63,20 +64,27 @@ NameIndex::Name::Name(const char *text) {
 // The words as they lie in the field (integers are little-endian here, as
 // the byte-by-byte build makes them), with the bytes from the terminator on
 // cleared.
-NameIndex::Name NameIndex::Name::OfField(const char (&field)[VAR_NAME_SIZE]) {
-  Name name;
-  memcpy(name.words, field, sizeof name.words);
-  const size_t length = strnlen(field, VAR_NAME_SIZE);
+// The first zero byte of a word is the lowest one the zero-byte test marks
+// (a byte above a zero may be marked too, by the borrow); the bytes from it
+// on, and every word after it, are cleared.
+void NameIndex::Name::SetFromField(const char (&field)[VAR_NAME_SIZE]) {
+  constexpr uint64_t kLowBits = 0x0101010101010101ull;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  memcpy(words, field, sizeof words);
+  size_t length = VAR_NAME_SIZE;
   for (size_t i = 0; i < kNameWords; ++i) {
-    const size_t first = i * sizeof(uint64_t);
-    if (length <= first) {
-      name.words[i] = 0;
-    } else if (length < first + sizeof(uint64_t)) {
-      name.words[i] &= (uint64_t{1} << ((length - first) * 8)) - 1;
+    if (length < VAR_NAME_SIZE) {
+      words[i] = 0;
+      continue;
     }
+    const uint64_t zeros = (words[i] - kLowBits) & ~words[i] & kHighBits;
+    if (zeros == 0) continue;
+    const unsigned kept = static_cast<unsigned>(std::countr_zero(zeros)) / 8;
+    length = i * sizeof(uint64_t) + kept;
+    words[i] &= (uint64_t{1} << (kept * 8)) - 1;
   }
-  name.Seal(length);
-  return name;
+  key = kNoKey;
+  Seal(length);
 }
 
 void NameIndex::Name::Seal(size_t length) {

@@ -145,9 +145,10 @@ class NameIndex {
     // A name of VAR_NAME_SIZE characters or more is in no record; it gets
     // a key that no entry has.
     explicit Name(const char *text);
-    // The same for a record's name field, whose VAR_NAME_SIZE bytes may all
-    // be read: a word at a time instead of a byte.
-    static Name OfField(const char (&field)[VAR_NAME_SIZE]);
+    // Makes this the same for a record's name field, whose VAR_NAME_SIZE
+    // bytes may all be read: a word at a time instead of a byte, and in
+    // place, as a start-up makes one for every record.
+    void SetFromField(const char (&field)[VAR_NAME_SIZE]);
     bool fits() const { return key != kNoKey; }
     size_t bucket(size_t mask) const { return static_cast<size_t>(key >> kLengthBits) & mask; }
 

@@ -355,6 +355,9 @@ int32_t CVarManage::ReadVariableFile() {
     return VAR_ERR_FILE;
   }
   std::array<ReadRecord, kReadRun> run;
+  // Beside the run rather than in it, as they are seldom needed: the run's
+  // records are walked again and again.
+  std::array<var_info, kReadRun> cut_copies;
   TraceBatch lines(kTraceInfo);  // the line of each record
   for (int32_t i = 0; i < count;) {
     // A chunk is filled a run at a time, and each run entered while its
@@ -380,15 +383,20 @@ int32_t CVarManage::ReadVariableFile() {
         if (record.got != sizeof slot)
           memset(reinterpret_cast<char *>(&slot) + record.got, 0, sizeof slot - record.got);
         record.info = &slot;
-        record.cut = !TextsEnded(slot);
-        if (record.cut) {
-          record.cut_copy = slot;
-          TerminateTexts(&record.cut_copy);
-          record.info = &record.cut_copy;
-        }
-        record.name = NameIndex::Name::OfField(record.info->name);
         ++filled;
         cut_short = record.got != sizeof slot;
+      }
+      // Looked at once the whole run is read: a record's bytes read back
+      // right after they were copied in would wait for the copy's stores.
+      for (int32_t k = 0; k < filled; ++k) {
+        ReadRecord &record = run[k];
+        record.cut = !TextsEnded(*record.info);
+        if (record.cut) {
+          cut_copies[k] = *record.info;
+          TerminateTexts(&cut_copies[k]);
+          record.info = &cut_copies[k];
+        }
+        record.name.SetFromField(record.info->name);
       }
       byId.Prefetch(static_cast<size_t>(filled), [&run](size_t k) { return run[k].info->id; });
       byName.Prefetch(static_cast<size_t>(filled), [&run](size_t k) { return run[k].name; });

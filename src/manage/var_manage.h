@@ -140,12 +140,13 @@ class CVarManage {
   // the file held of it, the rest zero), how many bytes the file held,
   // whether a text had to be cut at the end of its field (the record is
   // then the cut copy beside), and the key of its name once cut.
+  // A record read, as it lay or, when a text had to be cut at the end of
+  // its field, a copy so cut; see var_file.cpp.
   struct ReadRecord {
     const var_info *info;
     int32_t got;
     bool cut;
     NameIndex::Name name;
-    var_info cut_copy;
   };
   // One record of the file being read; see var_file.cpp.
   bool TakeRecord(const ReadRecord &record, int32_t index, int32_t count, const char *file_path,

@@ -5,14 +5,24 @@
 // bytes never change: "CurveZMQMESSAGEC" from the client, "...S" from the
 // server. XSalsa20 first derives a key from those 16 bytes (HSalsa20), then
 // runs Salsa20 under it with the last 8. Done once per connection, that
-// first step costs a message nothing, which saves a third of sealing a
-// small part. The bytes are exactly crypto_box_detached_afternm's.
+// first step costs a message nothing. The bytes are exactly
+// crypto_box_detached_afternm's.
+//
+// The last 8 bytes are a counter that goes up by one a message, so the box
+// makes the first blocks of the stream of the next kAheadNonces nonces
+// together, in SIMD lanes (salsa20_blocks.h), and uses them as the messages
+// come. A nonce it did not make ahead (one that skips, or one that comes
+// back) makes its own blocks; the next nonce after it makes a new batch. A
+// short text's Poly1305 tag is computed here too (poly1305.h).
 #ifndef QUILLO_ZMTP_CURVE_MESSAGE_BOX_H_
 #define QUILLO_ZMTP_CURVE_MESSAGE_BOX_H_
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+
+#include "zmtp/salsa20_blocks.h"
 
 namespace quillo::zmtp {
 
@@ -22,6 +32,12 @@ class CurveMessageBox {
   static constexpr size_t kNoncePrefixBytes = 16;
   static constexpr size_t kShortNonceBytes = 8;
   static constexpr size_t kMacBytes = 16;
+  // What is made ahead: the first kAheadBlocks blocks (the Poly1305 key and
+  // the first 96 bytes of text) of each of the next kAheadNonces nonces,
+  // 1 KiB of stream a box, 2 KiB a connection.
+  static constexpr size_t kAheadNonces = 8;
+  static constexpr size_t kAheadBlocks = 2;
+  static_assert(kAheadNonces * kAheadBlocks <= kSalsa20MaxBlocks);
 
   CurveMessageBox() = default;
   ~CurveMessageBox();
@@ -29,20 +45,35 @@ class CurveMessageBox {
   CurveMessageBox &operator=(const CurveMessageBox &) = delete;
 
   // Keys the box: `shared` from crypto_box_beforenm, `prefix` the 16 bytes
-  // that open every nonce of this direction.
-  void Init(const unsigned char *shared, std::string_view prefix);
+  // that open every nonce of this direction. `path` (one that runs on this
+  // CPU) makes the stream; the portable one makes nothing ahead.
+  void Init(const unsigned char *shared, std::string_view prefix,
+            Salsa20Path path = FastestSalsa20Path());
 
   // Seals `size` bytes at `text` in place and writes their MAC.
-  void Seal(const unsigned char *short_nonce, unsigned char *text, size_t size,
-            unsigned char *mac) const;
+  void Seal(const unsigned char *short_nonce, unsigned char *text, size_t size, unsigned char *mac);
 
   // Checks the MAC of `size` bytes at `box` and opens them to `text`;
   // false, with nothing written, when the MAC does not match.
   bool Open(const unsigned char *short_nonce, const unsigned char *box, size_t size,
-            const unsigned char *mac, unsigned char *text) const;
+            const unsigned char *mac, unsigned char *text);
 
  private:
+  static constexpr size_t kAheadBytes = kAheadBlocks * kSalsa20BlockBytes;
+
+  // The first kAheadBlocks blocks of the stream of `nonce` when they were
+  // made ahead (or are made now, in a new batch, because `nonce` follows
+  // the last one asked for), else null. Each is handed out once.
+  unsigned char *TakeAhead(uint64_t nonce);
+  void MakeAhead(uint64_t first_nonce);
+
   std::array<unsigned char, kKeyBytes> subkey_{};  // HSalsa20 of the shared key and the prefix
+  Salsa20Path path_ = Salsa20Path::kPortable;
+  std::array<unsigned char, kAheadNonces * kAheadBytes> ahead_{};  // as secret as the key
+  uint64_t ahead_first_ = 0;  // the nonce of ahead_'s first blocks
+  uint32_t ahead_left_ = 0;   // bit i: the blocks of ahead_first_ + i are still there
+  uint64_t last_asked_ = 0;   // the nonce TakeAhead was last asked for
+  bool asked_ = false;
 };
 
 }  // namespace quillo::zmtp
