@@ -10,14 +10,15 @@
 #define LUMBRA_SRC_BUFFERED_STDERR_SINK_H
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
 namespace lumbra {
 
-class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+// It takes no lock of its own: the log holds one over every use of it.
+class BufferedStderrSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   BufferedStderrSink();
 

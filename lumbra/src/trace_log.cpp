@@ -70,13 +70,13 @@ spdlog::sink_ptr MakeSink(const LogSettings &settings, char *file_buffer) {
       // Each file the sink opens (rotation reopens it) writes through the
       // one buffer; the file before was closed first.
       spdlog::file_event_handlers handlers;
-      // The sink's own mutex already orders every use of the stream, so
-      // the stream's lock, taken at each line, is dropped.
+      // The log's sink lock already orders every use of the stream, so
+      // the stream's own lock, taken at each line, is dropped.
       handlers.after_open = [file_buffer](const spdlog::filename_t &, std::FILE *file) {
         std::setvbuf(file, file_buffer, _IOFBF, kFileBufferSize);
         __fsetlocking(file, FSETLOCKING_BYCALLER);
       };
-      return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+      return std::make_shared<spdlog::sinks::rotating_file_sink_st>(
           settings.file, settings.file_size, settings.file_count, false, handlers);
     } catch (const std::exception &error) {
       std::fprintf(stderr, "lumbra: cannot open %s (%s); logging to stderr\n",
@@ -128,6 +128,7 @@ TraceLog::TraceLog(const LogSettings &settings)
 
 TraceLog::~TraceLog() {
   StopWriting();
+  std::lock_guard<std::mutex> sinks(sink_mutex_);
   logger_->flush();
 }
 
@@ -151,7 +152,10 @@ void TraceLog::WriteQueued() {
     }
     if (std::chrono::steady_clock::now() >= next_flush) {
       hold.unlock();
-      logger_->flush();
+      {
+        std::lock_guard<std::mutex> sinks(sink_mutex_);
+        logger_->flush();
+      }
       hold.lock();
       next_flush = std::chrono::steady_clock::now() + kFlushInterval;
     }
@@ -171,6 +175,7 @@ void TraceLog::StopWriting() {
 }
 
 void TraceLog::WriteBatch(Queue *batch) {
+  std::lock_guard<std::mutex> sinks(sink_mutex_);
   std::string_view texts = batch->texts;
   for (const QueuedLine &line : batch->lines) {
     const std::string_view queued = texts.substr(0, line.length);
@@ -262,6 +267,7 @@ bool TraceLog::WriteMessages(Severity severity, Messages messages) {
     // never be let go: it writes each line at once.
     std::string composed;
     bool written = true;
+    std::lock_guard<std::mutex> sinks(sink_mutex_);
     for (std::string_view text; messages.Next(&text);)
       written &= WriteLine(&composed, severity, text, time);
     return written;
@@ -281,6 +287,7 @@ bool TraceLog::WriteAtOnce(Severity severity, Messages messages,
   WriteBatch(&queue_);
   room_.notify_all();
   bool written = true;
+  std::lock_guard<std::mutex> sinks(sink_mutex_);
   for (std::string_view text; messages.Next(&text);)
     written &= WriteLine(&composed_, severity, text, time);
   return written;

@@ -104,9 +104,10 @@ class TraceLog {
   void WriteQueued();
   void StopWriting();
   // Writes out a taken batch, or the queue itself under queue_mutex_, and
-  // empties it.
+  // empties it; takes sink_mutex_.
   void WriteBatch(Queue *batch);
-  // Composes the line in the buffer and hands it to spdlog.
+  // Composes the line in the buffer and hands it to spdlog; under
+  // sink_mutex_.
   bool WriteLine(std::string *composed, Severity severity, std::string_view text,
                  spdlog::log_clock::time_point time);
 
@@ -115,6 +116,9 @@ class TraceLog {
   // it, whose sink closes the file.
   const std::unique_ptr<char[]> file_buffer_;
   std::shared_ptr<spdlog::logger> logger_;
+  // Held over every use of the logger's sinks, which take no lock of their
+  // own: by the writer for a whole batch, not for each line.
+  std::mutex sink_mutex_;
 
   std::mutex queue_mutex_;
   std::condition_variable queued_;  // lines to write, or stopping

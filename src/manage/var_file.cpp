@@ -383,15 +383,20 @@ int32_t CVarManage::ReadVariableFile() {
         if (record.got != sizeof slot)
           memset(reinterpret_cast<char *>(&slot) + record.got, 0, sizeof slot - record.got);
         record.info = &slot;
-        record.cut = !TextsEnded(slot);
-        if (record.cut) {
-          cut_copies[filled] = slot;
-          TerminateTexts(&cut_copies[filled]);
-          record.info = &cut_copies[filled];
-        }
-        record.name.SetFromField(record.info->name);
         ++filled;
         cut_short = record.got != sizeof slot;
+      }
+      // Looked at once the whole run is read: a record's bytes read back
+      // right after they were copied in would wait for the copy's stores.
+      for (int32_t k = 0; k < filled; ++k) {
+        ReadRecord &record = run[k];
+        record.cut = !TextsEnded(*record.info);
+        if (record.cut) {
+          cut_copies[k] = *record.info;
+          TerminateTexts(&cut_copies[k]);
+          record.info = &cut_copies[k];
+        }
+        record.name.SetFromField(record.info->name);
       }
       byId.Prefetch(static_cast<size_t>(filled), [&run](size_t k) { return run[k].info->id; });
       byName.Prefetch(static_cast<size_t>(filled), [&run](size_t k) { return run[k].name; });
@@ -452,7 +457,7 @@ bool CVarManage::TakeRecord(const ReadRecord &record, int32_t index, int32_t cou
   if (id_taken || byName.FindForWriter(record.name) != nullptr) return true;
   InformRecordRead(lines, info.id, info.name, info.initval);
   cpvar *cell = NewCell();
-  if (cell == nullptr || !cell->info.Assign(info) || cell->sets(info.initval) != VAR_OK) {
+  if (cell == nullptr || !cell->info.Assign(info) || cell->SetFirst(info.initval) != VAR_OK) {
     DeleteCell(cell);
     return false;
   }

@@ -1,6 +1,7 @@
 // cell_record.cpp: the record's initial-value field in storage sized to it.
 #include "model/cell_record.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -11,26 +12,24 @@ namespace {
 constexpr uint16_t kFieldSize = VAR_TEXT_SIZE;
 
 // The bytes of a field up to and including its last that is not zero. A
-// field is mostly zeros, so they are passed over four words at a time, then
-// one.
+// field is mostly zeros, so they are passed over four words at a time; in
+// the last stride that holds any, the last word that is not zero and its
+// highest byte that is not (the words are little-endian) are found without
+// a branch, as their place changes from one text to the next.
 uint16_t SignificantBytes(const char *field) {
   constexpr uint16_t kStride = 4 * sizeof(uint64_t);
   static_assert(kFieldSize % kStride == 0, "the field is whole strides");
-  uint16_t size = kFieldSize;
-  while (size >= kStride) {
-    uint64_t words[4];
-    memcpy(words, field + size - kStride, sizeof words);
+  static_assert(std::endian::native == std::endian::little, "a word's last byte is its highest");
+  uint16_t end = kFieldSize;
+  uint64_t words[4];
+  for (;; end -= kStride) {
+    if (end == 0) return 0;
+    memcpy(words, field + end - kStride, sizeof words);
     if ((words[0] | words[1] | words[2] | words[3]) != 0) break;
-    size -= kStride;
   }
-  while (size >= sizeof(uint64_t)) {
-    uint64_t word;
-    memcpy(&word, field + size - sizeof word, sizeof word);
-    if (word != 0) break;
-    size -= sizeof word;
-  }
-  while (size > 0 && field[size - 1] == '\0') --size;
-  return size;
+  const int last = words[3] != 0 ? 3 : words[2] != 0 ? 2 : words[1] != 0 ? 1 : 0;
+  const int zero_bytes_above = std::countl_zero(words[last]) / 8;
+  return static_cast<uint16_t>(end - kStride + (last + 1) * sizeof(uint64_t) - zero_bytes_above);
 }
 
 }  // namespace

@@ -51,6 +51,25 @@ TEST(CellRecordTest, CopiesOutWhatItTookByteForByte) {
   }
 }
 
+// Wherever the field's last byte that is not zero lies, the bytes up to it
+// come back: one byte in a field of zeros, at every place, behind a
+// terminator at the start or as the text's own end.
+TEST(CellRecordTest, TheLastByteThatIsNotZeroComesBackWherever) {
+  for (size_t last = 0; last < VAR_TEXT_SIZE - 1; ++last) {
+    for (const bool behind_terminator : {true, false}) {
+      var_info in = {};
+      if (!behind_terminator) memset(in.initval, 'p', last);
+      in.initval[last] = 'q';
+      CellRecord record;
+      ASSERT_TRUE(record.Assign(in)) << last;
+      var_info out;
+      memset(&out, 0xff, sizeof out);
+      record.CopyTo(&out);
+      EXPECT_EQ(memcmp(in.initval, out.initval, sizeof in.initval), 0) << last;
+    }
+  }
+}
+
 // Each write of the initial value lands as a copy into the whole field
 // would, whatever storage held the value before: growing, shrinking, and
 // back into the bytes of the record itself.
