@@ -110,7 +110,7 @@ class ProbeTable {
 class IdIndex {
  public:
   cpvar *Find(int32_t id) const {
-    return table_.Find(Hash(id), [id](const cpvar *cell) { return cell->info.id == id; });
+    return table_.Find(Hash(id), [id](const cpvar *cell) { return cell->id() == id; });
   }
   // As NameIndex::Prefetch, for the ids id_of(0) to id_of(count - 1).
   template <typename IdOf>

@@ -49,7 +49,7 @@ void CVarManage::OpenJournal(const std::string &durability) {
 void CVarManage::ApplyJournalRecord(const JournalRecord &record) {
   cpvar *cell = FindById(record.id);
   if (record.kind == RecordKind::kWrite) {
-    if (cell != nullptr) cell->sets(record.value);
+    if (cell != nullptr) cell->Restore(record.value);
     return;
   }
   var_info info = record.info;
@@ -64,7 +64,7 @@ void CVarManage::ApplyJournalRecord(const JournalRecord &record) {
   if (info.id == 0 || FindByName(info.name) != nullptr) return;
   cell = NewCell();
   if (cell == nullptr) return;
-  if (!cell->info.Assign(info) || cell->sets(record.value) != VAR_OK || !Admit(cell))
+  if (!cell->info.Assign(info) || cell->SetFirst(record.value) != VAR_OK || !Admit(cell))
     DeleteCell(cell);
 }
 
@@ -79,7 +79,7 @@ void CVarManage::ApplyRecordToCell(cpvar *cell, const var_info &info, const char
   if (!own.SetInitval(info.initval)) return;
   cell->set_persist(info.persist);
   comm_strcpy(own.desc, info.desc, 0);
-  cell->sets(value);
+  cell->Restore(value);
 }
 
 void CVarManage::SettleAfterJournal() {
@@ -89,7 +89,7 @@ void CVarManage::SettleAfterJournal() {
       cell->gets(text);
       cell->info.SetInitval(text);
     } else {
-      cell->sets(cell->info.initval());
+      cell->Restore(cell->info.initval());
     }
   }
   dirty.store(true);

@@ -455,7 +455,7 @@ bool CVarManage::TakeRecord(const ReadRecord &record, int32_t index, int32_t cou
   if (id_taken || byName.FindForWriter(record.name) != nullptr) return true;
   InformRecordRead(lines, info.id, info.name, info.initval);
   cpvar *cell = NewCell();
-  if (cell == nullptr || !cell->info.Assign(info) || cell->sets(info.initval) != VAR_OK) {
+  if (cell == nullptr || !cell->info.Assign(info) || cell->SetFirst(info.initval) != VAR_OK) {
     DeleteCell(cell);
     return false;
   }

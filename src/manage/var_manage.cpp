@@ -144,7 +144,7 @@ int32_t CVarManage::CreateVar(var_info *record) {
 
   // Storage for the record's initial value and for a text value may run
   // out; nothing has changed then.
-  if (!cell->info.Assign(*record) || cell->sets(record->initval) != VAR_OK) {
+  if (!cell->info.Assign(*record) || cell->SetFirst(record->initval) != VAR_OK) {
     DeleteCell(cell);
     return VAR_ERR_PARAM;
   }

@@ -129,13 +129,13 @@ struct cpvar::PreparedText {
 };
 
 cpvar::cpvar(std::atomic<bool> &dirty, const ChangeSignal &changes)
-    : dirty_(dirty),
-      changes_(changes),
-      type_(VAR_TYPE_STRING),
-      locked_(false),
+    : type_(VAR_TYPE_STRING),
       ival_(0),
       dval_(0.0),
-      text_(nullptr) {}
+      locked_(false),
+      text_(nullptr),
+      changes_(changes),
+      dirty_(dirty) {}
 
 cpvar::~cpvar() { TextBlock::Delete(text_.load(std::memory_order_relaxed)); }
 
@@ -148,7 +148,7 @@ void cpvar::unlock() { SetLocked(false); }
 // Inside the write lock, so that the flag's change is announced in its
 // place among the value's; the value itself does not change.
 void cpvar::SetLocked(bool locked) {
-  SequenceWrite write(sequence_);
+  SequenceWrite write(sequence_, ClaimOf(SequenceLock::Claim::kClaim));
   write.Unchanged();
   if (locked_.exchange(locked) != locked)
     Announce(locked ? ChangeKind::kLocked : ChangeKind::kUnlocked);
@@ -175,7 +175,7 @@ inline void cpvar::Announce(ChangeKind kind) {
 void cpvar::AnnounceTo(ChangeListener *listener, ChangeListener *journal, ChangeKind kind) {
   const int32_t type = type_.load(std::memory_order_relaxed);
   char text[VAR_TEXT_SIZE];
-  VariableChange change = {kind, this, info.id, type, nullptr, 0, 0.0, info.name};
+  VariableChange change = {kind, this, id_, type, nullptr, 0, 0.0, info.name};
   if (type == VAR_TYPE_STRING) {
     LoadText(text);
     change.text = text;
@@ -287,9 +287,15 @@ void cpvar::LoadText(char *buffer) const {
   buffer[block->words * kWordSize - 1] = '\0';
 }
 
-int32_t cpvar::seti(int32_t value) {
+int32_t cpvar::seti(int32_t value) { return SetInt(value, SequenceLock::Claim::kClaim); }
+
+int32_t cpvar::setd(double value) { return SetReal(value, SequenceLock::Claim::kClaim); }
+
+int32_t cpvar::sets(const char *text) { return SetValue(text, SequenceLock::Claim::kClaim); }
+
+int32_t cpvar::SetInt(int32_t value, SequenceLock::Claim claim) {
   {
-    SequenceWrite write(sequence_);
+    SequenceWrite write(sequence_, ClaimOf(claim));
     StoreInt(value);
     Announce(ChangeKind::kWritten);
   }
@@ -297,9 +303,9 @@ int32_t cpvar::seti(int32_t value) {
   return VAR_OK;
 }
 
-int32_t cpvar::setd(double value) {
+int32_t cpvar::SetReal(double value, SequenceLock::Claim claim) {
   {
-    SequenceWrite write(sequence_);
+    SequenceWrite write(sequence_, ClaimOf(claim));
     StoreReal(value);
     Announce(ChangeKind::kWritten);
   }
@@ -308,12 +314,12 @@ int32_t cpvar::setd(double value) {
 }
 
 // The text is classified and converted before any lock is taken.
-int32_t cpvar::sets(const char *text) {
+int32_t cpvar::SetValue(const char *text, SequenceLock::Claim claim) {
   if (text == nullptr) return VAR_ERR_PARAM;
   switch (get_str_type(text, 0)) {
-    case STR_NOT_NUMBER: return SetText(text);
-    case STR_INTEGER: return seti(IntegerOfText(text));
-    default: return setd(RealOfText(text));
+    case STR_NOT_NUMBER: return SetText(text, claim);
+    case STR_INTEGER: return SetInt(IntegerOfText(text), claim);
+    default: return SetReal(RealOfText(text), claim);
   }
 }
 
@@ -321,7 +327,7 @@ int32_t cpvar::sets(const char *text) {
 // the storage without it; a writer that raced and grew it first leaves
 // this spare unused, and one that outgrew the look makes it under the lock,
 // which is rare.
-int32_t cpvar::SetText(const char *text) {
+int32_t cpvar::SetText(const char *text, SequenceLock::Claim claim) {
   const PreparedText prepared(text);
   const TextBlock *seen = text_.load(std::memory_order_acquire);
   TextBlock *spare = nullptr;
@@ -331,7 +337,7 @@ int32_t cpvar::SetText(const char *text) {
     spare = TextBlock::New(kFieldWords);
   bool stored;
   {
-    SequenceWrite write(sequence_);
+    SequenceWrite write(sequence_, ClaimOf(claim));
     stored = StoreText(prepared, spare);
     if (!stored) {
       TextBlock::Delete(spare);
@@ -354,7 +360,7 @@ int32_t cpvar::SetText(const char *text) {
 // succeeds. A wait never marks the registry dirty.
 int32_t cpvar::wait(int32_t expected) {
   {
-    SequenceWrite write(sequence_);
+    SequenceWrite write(sequence_, ClaimOf(SequenceLock::Claim::kClaim));
     if (type_.load(std::memory_order_relaxed) != VAR_TYPE_INT ||
         ival_.load(std::memory_order_relaxed) != expected) {
       write.Unchanged();

@@ -44,6 +44,15 @@ class cpvar final : public ipvar {
   const char *strval() override;
   int32_t gets(char *buffer) override;
 
+  // A value write of the registry's own (start-up's replay of the journal),
+  // as sets(): it leaves the cell's lock to the thread that writes the
+  // variable later (SequenceLock::Claim).
+  int32_t Restore(const char *text) { return SetValue(text, SequenceLock::Claim::kLeave); }
+  // The record's first value, as sets(), set by the registry before it
+  // enlists the cell, when no other thread can reach it: the lock is taken
+  // alone, with plain stores.
+  int32_t SetFirst(const char *text) { return SetValue(text, SequenceLock::Claim::kAlone); }
+
   // The text form of the value, as gets() writes it, and its type, from one
   // consistent read.
   int32_t ReadTyped(char *buffer);
@@ -55,7 +64,14 @@ class cpvar final : public ipvar {
 
   // Called by the registry as it enters the cell, before anyone else can
   // reach it: from then on the cell's changes are announced.
-  void Enlist() { enlisted_ = true; }
+  void Enlist() {
+    id_ = info.id;
+    enlisted_ = true;
+  }
+  // The record's id, from the line the value lies on; once enlisted.
+  int32_t id() const { return id_; }
+  // Whether a thread owns the cell's lock; for tests.
+  bool LockOwned() const { return sequence_.owned(); }
   // Announces a creation or an update of the record, with the value as it
   // stands.
   void AnnounceRecord(ChangeKind kind);
@@ -64,18 +80,23 @@ class cpvar final : public ipvar {
   // under the data lock the caller holds, where everyone else does.
   void AnnounceUpdate(const char *name);
 
-  // The record. Guarded by the registry's data lock; its id never changes
-  // once the cell is in the registry, and its name changes under the write
-  // lock too (AnnounceUpdate).
-  CellRecord info;
-
  private:
   struct TextBlock;
   struct PreparedText;
 
+  // A value write claims the lock only once the cell is in the registry,
+  // and only SetFirst takes it alone, before.
+  SequenceLock::Claim ClaimOf(SequenceLock::Claim asked) const {
+    if (asked == SequenceLock::Claim::kAlone)
+      return enlisted_ ? SequenceLock::Claim::kLeave : asked;
+    return enlisted_ ? asked : SequenceLock::Claim::kLeave;
+  }
+  int32_t SetValue(const char *text, SequenceLock::Claim claim);
+  int32_t SetInt(int32_t value, SequenceLock::Claim claim);
+  int32_t SetReal(double value, SequenceLock::Claim claim);
   // Sets a text that reads as no number. VAR_ERR_PARAM when memory for its
   // storage ran out; the value is then unchanged.
-  int32_t SetText(const char *text);
+  int32_t SetText(const char *text, SequenceLock::Claim claim);
   void StoreInt(int32_t value) REQUIRES(sequence_);
   void StoreReal(double value) REQUIRES(sequence_);
   // Stores a prepared text, taking spare as its new storage when the
@@ -98,20 +119,31 @@ class cpvar final : public ipvar {
   // After a write: marks the registry when the variable is persistent.
   void Written();
 
-  std::atomic<bool> &dirty_;
-  const ChangeSignal &changes_;
-  // Set once, before the cell is published.
-  bool enlisted_ = false;
+  // What a write touches comes first, so that a cell's value, its lock,
+  // its id and what an announcement needs lie together, apart from the
+  // record's long fields.
   SequenceLock sequence_;
   // Written under sequence_, read alone by type().
   std::atomic<int32_t> type_;
-  std::atomic<bool> locked_;
   std::atomic<int32_t> ival_ GUARDED_BY(sequence_);
   std::atomic<double> dval_ GUARDED_BY(sequence_);
+  // A copy of the record's id, set once when the cell is enlisted.
+  int32_t id_ = 0;
+  std::atomic<bool> locked_;
+  // Set once, before the cell is published.
+  bool enlisted_ = false;
   // The text's storage; null until the first text that is not empty. It
   // is replaced only under sequence_, and every block it ever named lives
   // as long as the cell, so it may be loaded without the lock.
   std::atomic<TextBlock *> text_;
+  const ChangeSignal &changes_;
+  std::atomic<bool> &dirty_;
+
+ public:
+  // The record. Guarded by the registry's data lock; its id never changes
+  // once the cell is in the registry, and its name changes under the write
+  // lock too (AnnounceUpdate).
+  CellRecord info;
 };
 
 #endif  // VAR_MODEL_CPVAR_H_

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process_barrier.h"
+
 namespace {
 
 // Cells stand alone here, tied to a dirty mark and a change signal of the
@@ -337,6 +339,35 @@ TEST_F(CellTest, ReadersNeverSeeATornOrMixedValue) {
     });
   for (std::thread &thread : threads) thread.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// The cell's lock goes to the first thread that writes the variable once it
+// is in the registry: not to the registry's own writes before (a record's
+// initial value) or after (start-up's replay), and not to its holds.
+TEST_F(CellTest, TheLockGoesToTheFirstWriterAfterTheRegistry) {
+  struct Step {
+    const char *what;
+    void (*act)(cpvar &cell);
+    bool owned_after;
+  };
+  const bool barrier = ProcessBarrierAvailable();
+  const Step steps[] = {
+      {"first value", [](cpvar &cell) { cell.SetFirst("5"); }, false},
+      {"a write before the registry", [](cpvar &cell) { cell.seti(4); }, false},
+      {"enlisted", [](cpvar &cell) { cell.Enlist(); }, false},
+      {"replay", [](cpvar &cell) { cell.Restore("text"); }, false},
+      {"record announced", [](cpvar &cell) { cell.AnnounceRecord(ChangeKind::kUpdated); }, false},
+      {"text pinned", [](cpvar &cell) { cell.strval(); }, false},
+      {"first write", [](cpvar &cell) { cell.seti(6); }, barrier},
+      {"a write elsewhere", [](cpvar &cell) { std::thread([&] { cell.setd(1.5); }).join(); },
+       false},
+  };
+  cpvar cell(dirty_, changes_);
+  for (const Step &step : steps) {
+    step.act(cell);
+    EXPECT_EQ(cell.LockOwned(), step.owned_after) << step.what;
+  }
+  EXPECT_EQ(Text(cell), "1.50000000");
 }
 
 // Of many callers waiting at once for the value a variable holds, exactly

@@ -63,8 +63,10 @@ class CAPABILITY("sequence lock") SequenceLock {
   };
 
   // Whether the thread that takes the lock may come to own it: value
-  // writes claim it, the registry's own holds do not.
-  enum class Claim { kClaim, kLeave };
+  // writes claim it, the registry's own holds do not. A lock that no other
+  // thread can reach yet (a cell the registry has not published) is taken
+  // alone, with plain stores, and claims nothing.
+  enum class Claim { kClaim, kLeave, kAlone };
 
   // The owner's take is inline, the rest out of line. A hold taken by the
   // exchange is sequentially consistent, so that a writer's later looks at
@@ -73,6 +75,10 @@ class CAPABILITY("sequence lock") SequenceLock {
   // writer lets a reader that waits for the lock go first (see
   // SequenceRead).
   Hold Lock(Claim claim) ACQUIRE() {
+    if (claim == Claim::kAlone) {
+      sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return Hold{};
+    }
     if (owner_.load(std::memory_order_relaxed) == ThreadToken() && EnterAsOwner())
       return Hold{true, false, 0};
     return LockSlowly(claim, /*before_readers=*/false);

@@ -78,13 +78,17 @@ TEST(SequenceLockTest, TheFirstWriterOwnsUntilASecondWriterComes) {
   }
 }
 
-// A registry hold on an unclaimed lock claims nothing.
-TEST(SequenceLockTest, ARegistryHoldClaimsNothing) {
-  Guarded guarded;
-  guarded.Hold(SequenceLock::Claim::kLeave);
-  EXPECT_FALSE(guarded.lock.owned());
-  OnOtherThread(guarded, SequenceLock::Claim::kClaim);
-  EXPECT_EQ(guarded.lock.owned(), ProcessBarrierAvailable());
+// A registry hold on an unclaimed lock, or one taken alone, claims nothing.
+TEST(SequenceLockTest, RegistryHoldsClaimNothing) {
+  for (SequenceLock::Claim claim : {SequenceLock::Claim::kLeave, SequenceLock::Claim::kAlone}) {
+    Guarded guarded;
+    guarded.Hold(claim);
+    EXPECT_FALSE(guarded.lock.owned());
+    EXPECT_TRUE(guarded.ReadWhole());
+    OnOtherThread(guarded, SequenceLock::Claim::kClaim);
+    EXPECT_EQ(guarded.lock.owned(), ProcessBarrierAvailable());
+    EXPECT_EQ(guarded.count.load(), 2u);
+  }
 }
 
 // An owner writing without pause while registry holds pause it, readers
