@@ -3,6 +3,7 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@ namespace {
 // While the thread is as far ahead as it may go, it looks again this
 // often: the filler needs several milliseconds to catch up with a lead.
 constexpr auto kWaitAhead = std::chrono::milliseconds(1);
+// The lowest priority a thread may give itself.
+constexpr int kNiceness = 19;
 
 bool MayUseTwoCores() {
   cpu_set_t cpus;
@@ -52,11 +55,18 @@ MemoryPrefault::~MemoryPrefault() {
   if (thread_.joinable()) thread_.join();
 }
 
+// The thread yields to every other thread of the process (the log's writer
+// above all, which shares the second core with it): what it has not brought
+// in when the filler gets there, the filler brings in itself, and the thread
+// goes on from where the filler is.
 void MemoryPrefault::Run() {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNiceness);
   size_t populated = 0;
   std::unique_lock<std::mutex> hold(mutex_);
   while (!stop_ && populated < items_) {
-    const size_t ahead = std::min(items_, filled_.load(std::memory_order_relaxed) + lead_items_);
+    const size_t filled = filled_.load(std::memory_order_relaxed);
+    populated = std::max(populated, std::min(filled, items_));
+    const size_t ahead = std::min(items_, filled + lead_items_);
     if (populated >= ahead) {
       stopping_.wait_for(hold, kWaitAhead);
       continue;
