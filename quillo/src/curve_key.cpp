@@ -9,8 +9,6 @@
 
 namespace quillo {
 
-void WipeMemory(void *data, size_t size) { explicit_bzero(data, size); }
-
 CurveKey &CurveKey::operator=(const CurveKey &other) {
   bytes_ = other.bytes_;
   set_ = other.set_;

@@ -7,6 +7,8 @@
 #ifndef QUILLO_CURVE_KEY_H_
 #define QUILLO_CURVE_KEY_H_
 
+#include <string.h>
+
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -57,8 +59,13 @@ class CurveKeyText {
   std::array<char, CurveKey::kTextSize + 1> text_{};
 };
 
-// Overwrites memory in a way the compiler may not drop as a dead store.
-void WipeMemory(void *data, size_t size);
+// Overwrites memory in a way the compiler may not drop as a dead store: the
+// empty asm says that the zeros are read. Inline, because the message boxes
+// wipe a little stream for every part.
+inline void WipeMemory(void *data, size_t size) {
+  memset(data, 0, size);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+}
 
 }  // namespace quillo
 

@@ -83,7 +83,15 @@ class FirstBlocks {
   void Xor(const unsigned char *from, unsigned char *to, size_t size) const {
     const size_t here = std::min(size, size_ - kPoly1305KeyBytes);
     const unsigned char *stream = bytes_ + kPoly1305KeyBytes;
-    for (size_t i = 0; i < here; ++i) to[i] = from[i] ^ stream[i];
+    size_t i = 0;
+    for (; i + 8 <= here; i += 8) {  // a word at a time, then the bytes left
+      uint64_t word, key;
+      memcpy(&word, from + i, 8);
+      memcpy(&key, stream + i, 8);
+      word ^= key;
+      memcpy(to + i, &word, 8);
+    }
+    for (; i < here; ++i) to[i] = from[i] ^ stream[i];
     XorStream(short_nonce_, size_ / kBlockBytes, subkey_, from + here, to + here, size - here);
   }
 

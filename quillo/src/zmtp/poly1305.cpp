@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "curve_key.h"
+
 namespace quillo::zmtp {
 namespace {
 
@@ -95,9 +97,7 @@ class Accumulator {
     Store64(static_cast<uint64_t>(sum >> 64), tag + 8);
   }
 
-  ~Accumulator() {
-    sodium_memzero(this, sizeof *this);  // r and s are as secret as the key
-  }
+  ~Accumulator() { WipeMemory(this, sizeof *this); }  // r and s are as secret as the key
 
  private:
   uint64_t r0_, r1_, r2_;
@@ -129,9 +129,12 @@ bool Poly1305Verify(const unsigned char *key, const unsigned char *text, size_t 
                     const unsigned char *tag) {
   unsigned char computed[kPoly1305TagBytes];
   Poly1305(key, text, size, computed);
-  const bool same = crypto_verify_16(computed, tag) == 0;
-  sodium_memzero(computed, sizeof computed);
-  return same;
+  // In constant time: every byte is looked at, whatever the first difference.
+  unsigned difference = 0;
+  for (size_t i = 0; i < kPoly1305TagBytes; ++i) difference |= computed[i] ^ tag[i];
+  __asm__("" : "+r"(difference));  // keeps the compiler from stopping at a difference
+  WipeMemory(computed, sizeof computed);
+  return difference == 0;
 }
 
 }  // namespace quillo::zmtp
