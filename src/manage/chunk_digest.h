@@ -1,67 +1,47 @@
-// chunk_digest.h: the buffers the reader takes the variable file's records
-// into, and the journal's digest of them taken on a thread of its own.
+// chunk_digest.h: the room a start-up reads the variable file's records
+// into, and the journal's digest of their bytes as they lie there.
 //
-// Every byte of the file goes into the journal's digest (journal/journal.h):
-// one serial chain of multiplications, some 55 ms for 10^6 records, as long
-// as all the rest of reading the bytes. The reader fills a chunk with
-// records, hands it over, and enters its records while the digest's thread
-// takes in the chunk's bytes; neither writes a chunk once it is handed
-// over, and the reader fills it again only once it is digested, so a few
-// chunks suffice however large the file. For a small file no thread is
-// started: a chunk is digested as it is handed over.
+// The journal names the variable file by a digest of its bytes
+// (journal/journal_format.h), one serial chain of multiplications over
+// every word. The reader reads a chunk of records, enters them and hands
+// the chunk over, and its bytes are digested at once, while they are still
+// in the cache. On the reader's own core the chain costs
+// little: it runs while the reader waits for memory. A thread of its own
+// for the digest was tried and cost more CPU in all, for no gain in time:
+// on two cores the other one is busy with the log's writer and with
+// bringing memory into use.
 #ifndef VAR_MANAGE_CHUNK_DIGEST_H_
 #define VAR_MANAGE_CHUNK_DIGEST_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "journal/journal_format.h"
 #include "var.h"
 
 class ChunkDigest {
  public:
-  // Chunks for a file's records, digested on a thread of their own for a
-  // large file; the digest has taken in the bytes before them and takes in
+  // The digest has taken in the bytes before the records, and takes in
   // every byte handed over, in order.
-  ChunkDigest(FileDigest *digest, bool large);
-  // Stops the thread, digested or not, and waits for it.
-  ~ChunkDigest();
+  explicit ChunkDigest(FileDigest *digest);
   ChunkDigest(const ChunkDigest &) = delete;
   ChunkDigest &operator=(const ChunkDigest &) = delete;
 
-  // False when there was no memory for the chunks.
-  bool usable() const { return chunks_ != nullptr; }
-  // Records a chunk holds.
-  int32_t chunk_records() const { return chunk_records_; }
-  // The next chunk to fill; waits while every chunk is still to be
-  // digested.
-  var_info *Next();
-  // The chunk Next gave holds this many bytes for the digest, from its
-  // start; from now on it is only read.
-  void Hand(size_t bytes);
-  // Waits until every chunk handed over is digested.
-  void Finish();
+  // False when there was no memory for the chunk.
+  bool usable() const { return chunk_ != nullptr; }
+  // Records the chunk holds: the records the reader takes at a time.
+  static constexpr int32_t chunk_records() { return kChunkRecords; }
+  // The chunk to fill.
+  var_info *chunk() const { return chunk_.get(); }
+  // The chunk holds this many bytes for the digest, from its start.
+  void Hand(size_t bytes) { digest_->Add(chunk_.get(), bytes); }
 
  private:
-  static constexpr int32_t kChunks = 4;
-
-  void Run();
+  static constexpr int32_t kChunkRecords = 32;
 
   FileDigest *const digest_;
-  const int32_t chunk_records_;
-  const std::unique_ptr<var_info[]> chunks_;
-  std::mutex mutex_;
-  std::condition_variable handed_over_;  // a chunk was handed over, or stopping
-  std::condition_variable digested_;     // a chunk was digested
-  size_t bytes_[kChunks] = {};           // of each chunk handed over
-  uint64_t handed_ = 0;                  // chunks handed over; guarded by mutex_
-  uint64_t done_ = 0;                    // chunks digested; guarded by mutex_
-  bool stop_ = false;                    // guarded by mutex_
-  std::thread thread_;
+  const std::unique_ptr<var_info[]> chunk_;
 };
 
 #endif  // VAR_MANAGE_CHUNK_DIGEST_H_

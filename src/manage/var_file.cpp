@@ -52,9 +52,8 @@ constexpr size_t kWhereSize = 64;
 constexpr int32_t kSaveBatch = 4096;
 // Records read ahead of their entry at start-up.
 constexpr int32_t kReadRun = 32;
-// Records from which a file is read with threads beside: one brings the
-// room for the records into use, one digests them. For a few thousand a
-// thread is not worth it.
+// Records from which a file is read with a thread beside that brings the
+// room for the records into use. For a few thousand it is not worth it.
 constexpr size_t kLargeFileRecords = 16 * 1024;
 
 // A path as the log shows it: as halvex opens it, each '\' read as '/', so
@@ -343,13 +342,13 @@ int32_t CVarManage::ReadVariableFile() {
   const bool large = reserved >= kLargeFileRecords;
   std::optional<MemoryPrefault> prefault;
   if (large) prefault.emplace(reserved, ReservedRoom());
-  // Records are read a chunk at a time, and the chunk digested on another
-  // thread while they are entered; they are entered a run at a time, so
+  // Records are read a chunk at a time and entered a run at a time, so
   // that the indices can fetch the slots and buckets of a whole run while
-  // the records before are entered. Each record is still taken in, noted
-  // and reported in file order, and a read that fails is reported after the
-  // records before it are in.
-  ChunkDigest chunks(&digest, large);
+  // the records before are entered; the chunk is digested once its records
+  // are in, while its bytes are still in the cache. Each record is still
+  // taken in, noted and reported in file order, and a read that fails is
+  // reported after the records before it are in.
+  ChunkDigest chunks(&digest);
   if (!chunks.usable()) {
     file.Abandon();
     return VAR_ERR_FILE;
@@ -362,7 +361,7 @@ int32_t CVarManage::ReadVariableFile() {
   for (int32_t i = 0; i < count;) {
     // A chunk is filled a run at a time, and each run entered while its
     // records are still in the cache; the chunk goes to the digest whole.
-    var_info *chunk = chunks.Next();
+    var_info *chunk = chunks.chunk();
     size_t chunk_bytes = 0;
     int32_t ended = 1;       // what the read that found no record answered
     bool cut_short = false;  // a record the file held only part of ends the chunk
@@ -428,7 +427,6 @@ int32_t CVarManage::ReadVariableFile() {
     readDamage.Note(file_path, "it holds more than its count of %d records, from byte %lld", count,
                     static_cast<long long>(offset));
   } else {
-    chunks.Finish();
     readWhole_ = digest.Finish();
   }
   file.Abandon();
