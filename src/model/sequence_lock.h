@@ -68,7 +68,7 @@ class CAPABILITY("sequence lock") SequenceLock {
   // alone, with plain stores, and claims nothing.
   enum class Claim { kClaim, kLeave, kAlone };
 
-  // The owner's take is inline, the rest out of line. A hold taken by the
+  // The owner's take comes first, the rest is LockSlowly. A hold taken by the
   // exchange is sequentially consistent, so that a writer's later looks at
   // the change signal (change_signal.h) and at the dirty mark (Unlock) are
   // ordered against readers; an owner's take is ordered by SeeOwners(). A

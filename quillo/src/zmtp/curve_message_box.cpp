@@ -107,14 +107,15 @@ class FirstBlocks {
 
 CurveMessageBox::~CurveMessageBox() {
   WipeMemory(subkey_.data(), subkey_.size());
-  WipeMemory(ahead_.data(), ahead_.size());
+  if (ahead_ != nullptr) WipeMemory(ahead_->data(), ahead_->size());
 }
 
 void CurveMessageBox::Init(const unsigned char *shared, std::string_view prefix, Salsa20Path path) {
   crypto_core_hsalsa20(subkey_.data(), reinterpret_cast<const unsigned char *>(prefix.data()),
                        shared, nullptr);
   path_ = path;
-  WipeMemory(ahead_.data(), ahead_.size());
+  if (Salsa20PathHasLanes(path_) && ahead_ == nullptr) ahead_ = std::make_unique<AheadBlocks>();
+  if (ahead_ != nullptr) WipeMemory(ahead_->data(), ahead_->size());
   ahead_left_ = 0;
   asked_ = false;
 }
@@ -122,13 +123,13 @@ void CurveMessageBox::Init(const unsigned char *shared, std::string_view prefix,
 void CurveMessageBox::MakeAhead(uint64_t first_nonce) {
   uint64_t nonces[kAheadNonces];
   for (size_t i = 0; i < kAheadNonces; ++i) nonces[i] = first_nonce + i;
-  MakeSalsa20Blocks(path_, subkey_.data(), nonces, kAheadNonces, kAheadBlocks, ahead_.data());
+  MakeSalsa20Blocks(path_, subkey_.data(), nonces, kAheadNonces, kAheadBlocks, ahead_->data());
   ahead_first_ = first_nonce;
   ahead_left_ = (uint32_t{1} << kAheadNonces) - 1;
 }
 
 unsigned char *CurveMessageBox::TakeAhead(uint64_t nonce) {
-  if (!Salsa20PathHasLanes(path_)) return nullptr;
+  if (ahead_ == nullptr || !Salsa20PathHasLanes(path_)) return nullptr;
   const bool follows = !asked_ || nonce == last_asked_ + 1;
   last_asked_ = nonce;
   asked_ = true;
@@ -139,7 +140,7 @@ unsigned char *CurveMessageBox::TakeAhead(uint64_t nonce) {
     slot = 0;
   }
   ahead_left_ &= ~(uint32_t{1} << slot);
-  return ahead_.data() + slot * kAheadBytes;
+  return ahead_->data() + slot * kAheadBytes;
 }
 
 void CurveMessageBox::Seal(const unsigned char *short_nonce, unsigned char *text, size_t size,

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "zmtp/salsa20_blocks.h"
@@ -34,7 +35,7 @@ class CurveMessageBox {
   static constexpr size_t kMacBytes = 16;
   // What is made ahead: the first kAheadBlocks blocks (the Poly1305 key and
   // the first 96 bytes of text) of each of the next kAheadNonces nonces,
-  // 1 KiB of stream a box, 2 KiB a connection.
+  // 1 KiB of stream a box (2 KiB a connection), allocated by Init.
   static constexpr size_t kAheadNonces = 8;
   static constexpr size_t kAheadBlocks = 2;
   static_assert(kAheadNonces * kAheadBlocks <= kSalsa20MaxBlocks);
@@ -60,6 +61,7 @@ class CurveMessageBox {
 
  private:
   static constexpr size_t kAheadBytes = kAheadBlocks * kSalsa20BlockBytes;
+  using AheadBlocks = std::array<unsigned char, kAheadNonces * kAheadBytes>;
 
   // The first kAheadBlocks blocks of the stream of `nonce` when they were
   // made ahead (or are made now, in a new batch, because `nonce` follows
@@ -69,10 +71,10 @@ class CurveMessageBox {
 
   std::array<unsigned char, kKeyBytes> subkey_{};  // HSalsa20 of the shared key and the prefix
   Salsa20Path path_ = Salsa20Path::kPortable;
-  std::array<unsigned char, kAheadNonces * kAheadBytes> ahead_{};  // as secret as the key
-  uint64_t ahead_first_ = 0;  // the nonce of ahead_'s first blocks
-  uint32_t ahead_left_ = 0;   // bit i: the blocks of ahead_first_ + i are still there
-  uint64_t last_asked_ = 0;   // the nonce TakeAhead was last asked for
+  std::unique_ptr<AheadBlocks> ahead_;  // as secret as the key; none on the portable path
+  uint64_t ahead_first_ = 0;            // the nonce of ahead_'s first blocks
+  uint32_t ahead_left_ = 0;             // bit i: the blocks of ahead_first_ + i are still there
+  uint64_t last_asked_ = 0;             // the nonce TakeAhead was last asked for
   bool asked_ = false;
 };
 
