@@ -324,6 +324,22 @@ bool ChangeFeed::Since(uint64_t position, size_t max, std::vector<var_event> *ou
   });
 }
 
+// A position the feed holds is at or above the floor, so every number
+// after it is an event that its writer is filling or has filled.
+bool ChangeFeed::SinceFirstWhole(uint64_t position, size_t max, std::vector<var_event> *out) {
+  if (Holds(position) > position) AwaitWhole(position + 1);
+  return Since(position, max, out);
+}
+
+// Waits until the event numbered seq is whole, or gone already.
+void ChangeFeed::AwaitWhole(uint64_t seq) const {
+  const Slot &slot = ring_[Index(seq)];
+  for (SpinBackoff pause;; pause()) {
+    const uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
+    if (stamp == Filled(seq) || stamp > Filling(seq)) return;
+  }
+}
+
 bool ChangeFeed::Between(uint64_t position, uint64_t end, std::vector<var_event> *out) {
   const uint64_t last = Holds(position);
   const bool held = last != 0 && end >= position && end <= last;
@@ -382,7 +398,7 @@ int64_t ChangeFeed::Collect(uint64_t position, uint64_t last, bool wait, var_eve
 
 // A follower that keeps up finds the next event within moments; looking a
 // few times before sleeping spares the writer a wake-up call per event. A number handed out is an
-// event within a few stores, which is waited for, so that the caller finds it.
+// event within a few stores, which SinceFirstWhole waits for, so that the caller finds it.
 bool ChangeFeed::WaitBeyond(uint64_t position, std::chrono::milliseconds timeout) {
   for (int look = 0; look < kLooksBeforeSleep; ++look) {
     if (Gathered(position)) return true;

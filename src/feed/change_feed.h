@@ -98,6 +98,10 @@ class ChangeFeed final : public ChangeListener {
   // The same into an array of max events, their count in *count; what the
   // array holds after a false answer is unspecified.
   bool Since(uint64_t position, size_t max, var_event *out, size_t *count);
+  // As Since, but when the event after position has its number, waits for
+  // its writer to finish filling it: a follower that was told that an event
+  // came (WaitBeyond) finds at least that one, instead of an empty answer.
+  bool SinceFirstWhole(uint64_t position, size_t max, std::vector<var_event> *out);
   // Appends every event in (position, end], waiting for writers still
   // filling theirs (end is a number already handed out). False as Since.
   bool Between(uint64_t position, uint64_t end, std::vector<var_event> *out);
@@ -146,6 +150,7 @@ class ChangeFeed final : public ChangeListener {
   size_t Index(uint64_t seq) const { return seq & (ring_size_ - 1); }
   void Claim(Slot &slot, uint64_t seq);
   void AwaitTurn(const Slot &slot, uint64_t before);
+  void AwaitWhole(uint64_t seq) const;
   void StoreText(size_t index, const char *text);
   SlotRead Load(uint64_t seq, var_event *event) const;
   int64_t Collect(uint64_t position, uint64_t last, bool wait, var_event *out);

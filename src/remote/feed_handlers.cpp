@@ -181,7 +181,11 @@ int ServeChanges(void *context, bool waits) {
             feed->WaitBeyond(after, wait);
           }
         }
-        const bool held = feed->Since(after, std::min(max, kMaxEvents), &events);
+        // A subscriber that may wait gets the event it waited for, even when
+        // its writer is still filling it.
+        const size_t most = std::min(max, kMaxEvents);
+        const bool held =
+            waits ? feed->SinceFirstWhole(after, most, &events) : feed->Since(after, most, &events);
         result = held ? int32_t{VAR_OK} : int32_t{VAR_ERR_MISSED};
       }
       position = feed->Position();

@@ -84,8 +84,8 @@ class Holder {
     if (ChangeFeed *feed = ChangeFeed::Current()) {
       epoch = feed->epoch();
       const size_t most = std::min(static_cast<size_t>(std::max(request.max, 1)), kMaxEvents);
-      result =
-          feed->Since(request.after, most, &events) ? int32_t{VAR_OK} : int32_t{VAR_ERR_MISSED};
+      result = feed->SinceFirstWhole(request.after, most, &events) ? int32_t{VAR_OK}
+                                                                   : int32_t{VAR_ERR_MISSED};
       position = feed->Position();
     }
     PushChangesReply(call, result, epoch, position, events);
