@@ -26,6 +26,7 @@
 // same machine; scripts/bench runs several processes and takes medians. The
 // output is one JSON line: times in seconds, memory in bytes.
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -217,6 +218,10 @@ int Startup(int variables, int repeat) {
   bool all_read = true;
   std::vector<double> startup_s, startup_cpu_s, startup_process_cpu_s, baseline_read_s;
   for (int r = 0; r < repeat; ++r) {
+    // Each run starts with the disk at rest: the save of the run before
+    // (var_deinit writes the file back) would otherwise still be going to
+    // disk while this one is timed.
+    sync();
     baseline_read_s.push_back(SecondsOf([&] { all_read &= ReadWhole(kVariableFile, bytes); }));
     Spent spent;
     if (r == 0) {
