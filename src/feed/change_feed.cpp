@@ -15,6 +15,7 @@
 #include "platform/prefetch.h"
 #include "platform/process_barrier.h"
 #include "platform/spin_backoff.h"
+#include "platform/zero_bytes.h"
 
 std::atomic<ChangeFeed *> ChangeFeed::current_{nullptr};
 
@@ -54,16 +55,6 @@ int32_t KindOf(ChangeKind kind) {
 constexpr uint64_t kSlotsAhead = 32;
 // The slots a follower asks for ahead of the one it copies.
 constexpr uint64_t kReadAhead = 8;
-
-// The high bit of each zero byte of a word, and maybe of bytes above the
-// first zero byte; never below it.
-uint64_t ZeroBytes(uint64_t word) {
-  constexpr uint64_t kLowBits = 0x0101010101010101ull;
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  return (word - kLowBits) & ~word & kHighBits;
-}
-
-bool HoldsTerminator(uint64_t word) { return ZeroBytes(word) != 0; }
 
 // The length of a text of whole words whose last word holds its
 // terminator (little-endian: the first byte is the word's lowest).

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "halvex.h"
+#include "platform/zero_bytes.h"
 
 namespace {
 
@@ -68,8 +69,6 @@ NameIndex::Name::Name(const char *text) {
 // (a byte above a zero may be marked too, by the borrow); the bytes from it
 // on, and every word after it, are cleared.
 void NameIndex::Name::SetFromField(const char (&field)[VAR_NAME_SIZE]) {
-  constexpr uint64_t kLowBits = 0x0101010101010101ull;
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
   memcpy(words, field, sizeof words);
   size_t length = VAR_NAME_SIZE;
   for (size_t i = 0; i < kNameWords; ++i) {
@@ -77,7 +76,7 @@ void NameIndex::Name::SetFromField(const char (&field)[VAR_NAME_SIZE]) {
       words[i] = 0;
       continue;
     }
-    const uint64_t zeros = (words[i] - kLowBits) & ~words[i] & kHighBits;
+    const uint64_t zeros = ZeroBytes(words[i]);
     if (zeros == 0) continue;
     const unsigned kept = static_cast<unsigned>(std::countr_zero(zeros)) / 8;
     length = i * sizeof(uint64_t) + kept;

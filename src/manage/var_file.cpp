@@ -35,6 +35,7 @@
 #include "platform/file_size.h"
 #include "platform/mutex.h"
 #include "platform/portable_path.h"
+#include "platform/zero_bytes.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the variable file's integers are written as they lie in memory");
@@ -76,12 +77,10 @@ bool TextEnded(const char *field, size_t size) { return memchr(field, '\0', size
 template <size_t kSize>
 bool FieldEnded(const char (&field)[kSize]) {
   static_assert(kSize % sizeof(uint64_t) == 0, "a text field is whole words");
-  constexpr uint64_t kLowBits = 0x0101010101010101ull;
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
   for (size_t at = 0; at < kSize; at += sizeof(uint64_t)) {
     uint64_t word;
     memcpy(&word, field + at, sizeof word);
-    if (((word - kLowBits) & ~word & kHighBits) != 0) return true;  // a zero byte
+    if (HoldsTerminator(word)) return true;
   }
   return false;
 }

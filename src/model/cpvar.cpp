@@ -15,6 +15,7 @@
 #include "halvex.h"
 #include "model/value_text.h"
 #include "platform/process_barrier.h"
+#include "platform/zero_bytes.h"
 
 // The record crosses the library's boundary and lies in the variable file
 // byte for byte, so its layout is fixed.
@@ -44,13 +45,6 @@ uint32_t FirstBlockWords(size_t length) {
   uint32_t words = 1;
   while (words * kWordSize <= length) words *= 2;
   return words;
-}
-
-// True when one of the word's bytes is zero.
-bool HoldsTerminator(uint64_t word) {
-  constexpr uint64_t kLowBits = 0x0101010101010101ull;
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  return ((word - kLowBits) & ~word & kHighBits) != 0;
 }
 
 // Formats a value as gets() gives it.
