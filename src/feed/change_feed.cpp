@@ -193,7 +193,8 @@ ChangeFeed::SlotRead ChangeFeed::Load(uint64_t seq, var_event *event) const {
   const size_t index = Index(seq);
   const Slot &slot = ring_[index];
   const uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
-  if (stamp != Filled(seq)) return stamp > Filling(seq) ? SlotRead::kGone : SlotRead::kComing;
+  const SlotRead stamped = Stamped(stamp, seq);
+  if (stamped != SlotRead::kWhole) return stamped;
   const uint64_t head = slot.head.load(std::memory_order_acquire);
   uint64_t name[kNameWords];
   size_t name_words = 0;
@@ -325,9 +326,8 @@ bool ChangeFeed::SinceFirstWhole(uint64_t position, size_t max, std::vector<var_
 // Waits until the event numbered seq is whole, or gone already.
 void ChangeFeed::AwaitWhole(uint64_t seq) const {
   const Slot &slot = ring_[Index(seq)];
-  for (SpinBackoff pause;; pause()) {
-    const uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
-    if (stamp == Filled(seq) || stamp > Filling(seq)) return;
+  for (SpinBackoff pause;
+       Stamped(slot.stamp.load(std::memory_order_acquire), seq) == SlotRead::kComing; pause()) {
   }
 }
 

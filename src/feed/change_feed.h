@@ -145,6 +145,11 @@ class ChangeFeed final : public ChangeListener {
   static uint64_t Filled(uint64_t seq) { return seq * 2; }
   static uint64_t Filling(uint64_t seq) { return seq * 2 + 1; }
   enum class SlotRead { kWhole, kComing, kGone };
+  // What a slot's stamp says of the event numbered seq.
+  static SlotRead Stamped(uint64_t stamp, uint64_t seq) {
+    if (stamp == Filled(seq)) return SlotRead::kWhole;
+    return stamp > Filling(seq) ? SlotRead::kGone : SlotRead::kComing;
+  }
 
   uint64_t Holds(uint64_t position) const;
   size_t Index(uint64_t seq) const { return seq & (ring_size_ - 1); }
