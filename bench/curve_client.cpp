@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr size_t kShortNonce = 8;
+constexpr size_t kShortNonce = quillo::zmtp::CurveMessageBox::kShortNonceBytes;
 constexpr size_t kLongNonce = 16;
 constexpr size_t kMac = crypto_box_MACBYTES;
 constexpr size_t kKey = crypto_box_PUBLICKEYBYTES;
@@ -19,16 +19,6 @@ constexpr std::string_view kWelcome = "\x07WELCOME";
 constexpr std::string_view kReady = "\x05READY";
 constexpr std::string_view kMessage = "\x07MESSAGE";
 constexpr uint8_t kMore = 0x01;
-
-void PutBigEndian(uint64_t value, unsigned char *out) {
-  for (int i = 7; i >= 0; --i, value >>= 8) out[i] = static_cast<unsigned char>(value);
-}
-
-uint64_t GetBigEndian(const unsigned char *in) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = value << 8 | in[i];
-  return value;
-}
 
 // A 24-byte nonce: a 16-byte prefix and a short nonce, or an 8-byte prefix
 // and a long one.
@@ -64,7 +54,7 @@ CurveClient::~CurveClient() {
 void CurveClient::NextNonce(const char (&prefix)[17], unsigned char nonce[crypto_box_NONCEBYTES],
                             std::string *wire) {
   unsigned char count[kShortNonce];
-  PutBigEndian(++sent_nonce_, count);
+  quillo::zmtp::PutShortNonce(++sent_nonce_, count);
   MakeNonce({prefix, 16}, count, nonce);
   AppendBytes(count, sizeof count, wire);
 }
@@ -139,7 +129,7 @@ bool CurveClient::TakeReady(std::string_view body) {
     return false;
   unsigned char nonce[crypto_box_NONCEBYTES];
   MakeNonce("CurveZMQREADY---", Bytes(body) + kReady.size(), nonce);
-  received_nonce_ = GetBigEndian(Bytes(body) + kReady.size());
+  received_nonce_ = quillo::zmtp::ReadShortNonce(Bytes(body) + kReady.size());
   const size_t box_at = kReady.size() + kShortNonce;
   plain_.resize(body.size() - box_at - kMac);
   return crypto_box_open_easy_afternm(reinterpret_cast<unsigned char *>(plain_.data()),
@@ -150,7 +140,7 @@ bool CurveClient::TakeReady(std::string_view body) {
 void CurveClient::Seal(bool more, std::string_view part, std::string *body) {
   body->assign(kMessage);
   unsigned char count[kShortNonce];
-  PutBigEndian(++sent_nonce_, count);
+  quillo::zmtp::PutShortNonce(++sent_nonce_, count);
   AppendBytes(count, sizeof count, body);
   const size_t mac_at = body->size();
   body->append(kMac, '\0');
@@ -164,13 +154,14 @@ bool CurveClient::Open(std::string_view body, std::string_view *part, bool *more
   const size_t mac_at = kMessage.size() + kShortNonce;
   if (body.size() < mac_at + kMac + 1 || body.substr(0, kMessage.size()) != kMessage) return false;
   const unsigned char *count = Bytes(body) + kMessage.size();
-  if (GetBigEndian(count) <= received_nonce_) return false;  // replayed or out of order
+  if (quillo::zmtp::ReadShortNonce(count) <= received_nonce_)
+    return false;  // replayed or out of order
   const size_t box_at = mac_at + kMac;
   plain_.resize(body.size() - box_at);
   if (!opening_.Open(count, Bytes(body) + box_at, plain_.size(), Bytes(body) + mac_at,
                      reinterpret_cast<unsigned char *>(plain_.data())))
     return false;
-  received_nonce_ = GetBigEndian(count);
+  received_nonce_ = quillo::zmtp::ReadShortNonce(count);
   *more = (static_cast<uint8_t>(plain_[0]) & kMore) != 0;
   *part = std::string_view(plain_).substr(1);
   return true;

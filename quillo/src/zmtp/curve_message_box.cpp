@@ -28,12 +28,6 @@ static_assert(crypto_core_hsalsa20_INPUTBYTES == CurveMessageBox::kNoncePrefixBy
 // here, 0.5 ns a byte for the stream on long runs).
 constexpr size_t kLongStreamBytes = 256;
 
-uint64_t ReadBigEndian(const unsigned char *at) {
-  uint64_t value;
-  memcpy(&value, at, sizeof value);
-  return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? __builtin_bswap64(value) : value;
-}
-
 // Block `counter` of the Salsa20 stream: the block function of the nonce
 // and the counter (little-endian), as crypto_stream_salsa20 computes it.
 void StreamBlock(const unsigned char *short_nonce, uint64_t counter, const unsigned char *subkey,
@@ -145,7 +139,7 @@ unsigned char *CurveMessageBox::TakeAhead(uint64_t nonce) {
 
 void CurveMessageBox::Seal(const unsigned char *short_nonce, unsigned char *text, size_t size,
                            unsigned char *mac) {
-  const FirstBlocks stream(short_nonce, subkey_.data(), TakeAhead(ReadBigEndian(short_nonce)),
+  const FirstBlocks stream(short_nonce, subkey_.data(), TakeAhead(ReadShortNonce(short_nonce)),
                            kAheadBytes);
   stream.Xor(text, text, size);
   Poly1305(stream.poly_key(), text, size, mac);
@@ -153,7 +147,7 @@ void CurveMessageBox::Seal(const unsigned char *short_nonce, unsigned char *text
 
 bool CurveMessageBox::Open(const unsigned char *short_nonce, const unsigned char *box, size_t size,
                            const unsigned char *mac, unsigned char *text) {
-  const FirstBlocks stream(short_nonce, subkey_.data(), TakeAhead(ReadBigEndian(short_nonce)),
+  const FirstBlocks stream(short_nonce, subkey_.data(), TakeAhead(ReadShortNonce(short_nonce)),
                            kAheadBytes);
   if (!Poly1305Verify(stream.poly_key(), box, size, mac)) return false;
   stream.Xor(box, text, size);

@@ -78,6 +78,17 @@ class CurveMessageBox {
   bool asked_ = false;
 };
 
+// The 8 bytes that end a nonce, a counter in network byte order.
+inline void PutShortNonce(uint64_t value, unsigned char *at) {
+  for (size_t i = 0; i < CurveMessageBox::kShortNonceBytes; ++i)
+    at[i] = static_cast<unsigned char>(value >> (56 - 8 * i));
+}
+inline uint64_t ReadShortNonce(const unsigned char *at) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < CurveMessageBox::kShortNonceBytes; ++i) value = (value << 8) | at[i];
+  return value;
+}
+
 }  // namespace quillo::zmtp
 
 #endif  // QUILLO_ZMTP_CURVE_MESSAGE_BOX_H_

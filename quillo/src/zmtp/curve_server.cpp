@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kKeyBytes = crypto_box_PUBLICKEYBYTES;
 constexpr size_t kMacBytes = crypto_box_MACBYTES;
-constexpr size_t kShortNonceBytes = 8;
+constexpr size_t kShortNonceBytes = CurveMessageBox::kShortNonceBytes;
 constexpr size_t kLongNonceBytes = 16;
 
 // A command's name, with the byte of its size in front, as it opens the body.
@@ -94,17 +94,6 @@ Nonce MakeNonce(std::string_view prefix, const unsigned char *rest) {
   memcpy(nonce.data(), prefix.data(), prefix.size());
   memcpy(nonce.data() + prefix.size(), rest, nonce.size() - prefix.size());
   return nonce;
-}
-
-void PutShortNonce(uint64_t value, unsigned char *at) {
-  for (size_t i = 0; i < kShortNonceBytes; ++i)
-    at[i] = static_cast<unsigned char>(value >> (56 - 8 * i));
-}
-
-uint64_t ReadShortNonce(const unsigned char *at) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < kShortNonceBytes; ++i) value = (value << 8) | at[i];
-  return value;
 }
 
 const unsigned char *Bytes(std::string_view body) {
